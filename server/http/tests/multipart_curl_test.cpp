@@ -1,0 +1,222 @@
+// Bodies written by a real client (curl) over a socket on 127.0.0.1, read
+// back with the multipart reader.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http/multipart.hpp"
+
+extern char** environ;
+
+namespace quillet::server::http {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-multipart-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process that is killed and reaped if the test leaves early.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit status, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    const pid_t pid = std::exchange(pid_, -1);
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+Fd listen_on_loopback(unsigned short& port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 1) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Fd();
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool wait_readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 20'000) == 1;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value of a header in a request head, by case-insensitive name.
+std::optional<std::string> header_value(std::string_view head, std::string_view name) {
+  const std::string lowered = lower(head);
+  const std::string key = "\r\n" + lower(name) + ":";
+  const auto at = lowered.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + key.size();
+  std::string value(head.substr(start, head.find("\r\n", start) - start));
+  value.erase(0, value.find_first_not_of(' '));
+  return value;
+}
+
+struct Caught {
+  std::string head;
+  std::string body;
+};
+
+// Accepts one request, reads its head and Content-Length body, answers 200.
+std::optional<Caught> catch_request(int listener) {
+  if (!wait_readable(listener)) return std::nullopt;
+  Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.get() < 0) return std::nullopt;
+  std::string data;
+  std::optional<std::size_t> head_end;
+  std::size_t length = 0;
+  char buffer[65536];
+  while (!head_end || data.size() < *head_end + length) {
+    if (!wait_readable(connection.get())) return std::nullopt;
+    const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (!head_end && data.find("\r\n\r\n") != std::string::npos) {
+      head_end = data.find("\r\n\r\n") + 4;
+      const auto value = header_value(std::string_view(data).substr(0, *head_end), "content-length");
+      if (!value) return std::nullopt;
+      length = std::stoul(*value);
+    }
+  }
+  constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(connection.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+  return Caught{data.substr(0, *head_end), data.substr(*head_end, length)};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(MultipartFromCurl, ReadsFilesAndFieldsInOrder) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string text = "alpha\r\n--\r\nlast line\r\n";
+  std::string binary;
+  for (int round = 0; round < 64; ++round) {
+    for (int byte = 0; byte < 256; ++byte) binary += static_cast<char>(byte);
+  }
+  write_file(dir.path() / "a.txt", text);
+  write_file(dir.path() / "b.jpg", binary);
+  write_file(dir.path() / "c.bin", "");
+
+  unsigned short port = 0;
+  const Fd listener = listen_on_loopback(port);
+  ASSERT_GE(listener.get(), 0);
+  Child curl(
+      {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-H", "Expect:", "-F",
+       "files=@" + (dir.path() / "a.txt").string() + ";type=text/plain", "-F", "note=hello world", "-F",
+       "files=@" + (dir.path() / "b.jpg").string() + ";type=image/jpeg", "-F",
+       "files=@" + (dir.path() / "c.bin").string() + ";filename=dir/sub/x.txt;type=application/octet-stream",
+       "http://127.0.0.1:" + std::to_string(port) + "/upload"});
+  ASSERT_TRUE(curl.started());
+  const auto caught = catch_request(listener.get());
+  ASSERT_TRUE(caught.has_value());
+  EXPECT_EQ(curl.wait(), 0);
+
+  const auto boundary = multipart_boundary(header_value(caught->head, "content-type"));
+  ASSERT_TRUE(boundary.has_value()) << caught->head;
+  MultipartReader reader(caught->body, false, *boundary);
+
+  struct Expected {
+    std::optional<std::string> name;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+    std::string content;
+  };
+  const Expected expected[] = {
+      {"files", "a.txt", "text/plain", text},
+      {"note", std::nullopt, std::nullopt, "hello world"},
+      {"files", "b.jpg", "image/jpeg", binary},
+      {"files", "dir/sub/x.txt", "application/octet-stream", ""},
+  };
+  for (const Expected& want : expected) {
+    auto part = reader.next_part();
+    ASSERT_TRUE(part.has_value() && part->has_value()) << "before " << want.name.value_or("?");
+    EXPECT_EQ((*part)->name, want.name);
+    EXPECT_EQ((*part)->filename, want.filename);
+    EXPECT_EQ((*part)->content_type, want.content_type);
+    auto content = reader.read_content();
+    ASSERT_TRUE(content.has_value());
+    EXPECT_TRUE(*content == want.content) << want.filename.value_or("field");
+  }
+  EXPECT_EQ(reader.next_part(), std::nullopt);
+  EXPECT_EQ(upload_file_name("dir/sub/x.txt"), "x.txt");
+}
+
+}  // namespace
+}  // namespace quillet::server::http
