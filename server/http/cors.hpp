@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+
+namespace quillet::server::http {
+
+// The local administration routes live under this path. Browsers may not
+// reach them: a request that carries "origin" is refused, and the CORS layer
+// grants nothing there.
+inline constexpr std::string_view kAdminPrefix = "/api/v1/_admin";
+inline constexpr std::string_view kAdminLocalOnly = "admin endpoints are local-only";
+
+bool is_admin_path(std::string_view path);
+
+// OPTIONS with "access-control-request-method".
+bool is_cors_preflight(const Request& request);
+// The permissive answer to a preflight: 200, empty body, any origin, method
+// and header.
+Response cors_preflight_response();
+// What every other response gains: any origin, all headers exposed, and vary.
+void add_cors_headers(Response& response);
+
+}  // namespace quillet::server::http

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http/headers.hpp"
+
+namespace quillet::server::http {
+
+// Every request body is buffered up to this many bytes; what lies beyond is
+// not kept, and the request says so.
+inline constexpr std::size_t kBodyLimit = 2'097'152;
+
+enum class BodyState {
+  Complete,   // `body` holds the whole body
+  OverLimit,  // the body was longer than kBodyLimit; `body` holds its first kBodyLimit bytes
+  ReadError,  // the body could not be read to its end; `body_error` says why
+};
+
+struct Request {
+  std::string method;  // as sent: "get" is not "GET"
+  std::string target;  // path and query, as sent
+  Headers headers;
+  std::string body;
+  BodyState body_state = BodyState::Complete;
+  std::string body_error;
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // The TCP peer of the connection; requests that arrive through the relay carry none.
+  std::optional<boost::asio::ip::tcp::endpoint> peer;
+
+  // The path of the target, still percent-encoded. An absolute-form target
+  // ("http://host/a?b") gives its path ("/a").
+  std::string_view path() const;
+  // The text after the first "?", or nullopt when there is none.
+  std::optional<std::string_view> query() const;
+};
+
+}  // namespace quillet::server::http
