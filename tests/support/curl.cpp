@@ -1,0 +1,104 @@
+#include "tests/support/curl.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/subprocess.hpp"
+
+namespace quillet::test_support {
+
+namespace {
+
+// A temporary file, removed when dropped.
+class TempFile {
+ public:
+  TempFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-curl-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = pattern;
+    }
+  }
+  ~TempFile() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove(path_, ignored);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The header lines of the last response in a "-D" dump (an interim 100
+// Continue comes first when there was one).
+std::vector<std::pair<std::string, std::string>> last_headers(const std::string& dump) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::istringstream lines(dump);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("HTTP/")) {
+      headers.clear();
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    value = first == std::string::npos ? std::string() : value.substr(first);
+    headers.emplace_back(lower(line.substr(0, colon)), std::move(value));
+  }
+  return headers;
+}
+
+}  // namespace
+
+std::optional<std::string> CurlAnswer::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<CurlAnswer, std::string> curl(const std::vector<std::string>& args) {
+  TempFile body;
+  TempFile head;
+  if (body.path().empty() || head.path().empty()) return std::unexpected("cannot make temporary files");
+  std::vector<std::string> argv{
+      "curl", "-sS",         "--max-time", "20", "-o", body.path().string(), "-D", head.path().string(),
+      "-w",   "%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_process(argv);
+  if (!run) return std::unexpected(std::move(run.error()));
+
+  CurlAnswer answer;
+  answer.exit_code = run->exit_code;
+  std::from_chars(run->out.data(), run->out.data() + run->out.size(), answer.status);
+  answer.headers = last_headers(head.contents());
+  answer.body = body.contents();
+  return answer;
+}
+
+}  // namespace quillet::test_support

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The real curl as an independent HTTP client in tests.
+namespace quillet::test_support {
+
+struct CurlAnswer {
+  int exit_code = 0;  // curl's own: 0 for a transfer that completed
+  int status = 0;     // the HTTP status of the last response, 0 when none
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, the last response only
+  std::string body;
+
+  // The value of the first header called `name` (lower case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Runs `curl -sS --max-time 20` with `args` (a URL and any options); the body
+// and the headers are collected through files, so `args` must not use -o,
+// -D or -w.
+std::expected<CurlAnswer, std::string> curl(const std::vector<std::string>& args);
+
+}  // namespace quillet::test_support

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Child processes for tests: programs under test and independent peers
+// (curl), started with an argument vector, never through a shell.
+namespace quillet::test_support {
+
+// A file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended: its exit status, or 128 + the signal that ended it.
+using ExitCode = int;
+
+// A running child whose stdout is a pipe to this process. Dropping it kills
+// the child (SIGKILL) if it still runs and reaps it.
+class ChildProcess {
+ public:
+  // `argv[0]` is looked up on PATH when it holds no "/". The child's stderr
+  // goes to `stderr_file` when given (truncated), else to this process's.
+  static std::expected<ChildProcess, std::string> spawn(
+      const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stderr_file = {});
+
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)) {}
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Reads one line of stdout (without its "\n"); an error at end of file or
+  // after `timeout`.
+  std::expected<std::string, std::string> read_line(std::chrono::milliseconds timeout);
+  // Reads stdout to its end; an error after `timeout`.
+  std::expected<std::string, std::string> read_all(std::chrono::milliseconds timeout);
+  void signal(int number) const;
+  // Waits for the child's end; an error after `timeout` (the child runs on).
+  std::expected<ExitCode, std::string> wait(std::chrono::milliseconds timeout);
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd out) : pid_(pid), stdout_(std::move(out)) {}
+  pid_t pid_ = -1;
+  UniqueFd stdout_;
+  std::string pending_;  // read past the last line handed out
+};
+
+struct ProcessOutput {
+  ExitCode exit_code = 0;
+  std::string out;
+};
+
+// Runs `argv` to its end and gives its stdout.
+std::expected<ProcessOutput, std::string> run_process(
+    const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace quillet::test_support
