@@ -1,0 +1,330 @@
+// Pairing sessions, pairing requests, clients and tokens of ServerState.
+// Map work happens under the maps lock; the "paired" event is recorded (and
+// the state saved) only after that lock is released.
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "core/codes.hpp"
+#include "core/rfc3339.hpp"
+#include "core/uuid.hpp"
+#include "server/server_state.hpp"
+
+namespace quillet::server {
+
+namespace {
+
+constexpr std::string_view kPairedKind = "paired";
+constexpr std::string_view kPairedDetail = "paired this device";
+
+// Whole seconds from `from` to `to`, truncated toward zero.
+std::int64_t whole_seconds_between(core::UnixTime from, core::UnixTime to) {
+  std::int64_t seconds = to.seconds - from.seconds;
+  const std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
+  if (seconds > 0 && nanos < 0) --seconds;
+  if (seconds < 0 && nanos > 0) ++seconds;
+  return seconds;
+}
+
+}  // namespace
+
+void ServerState::insert_client_locked(const std::string& share_id, std::string_view client_name,
+                                       std::string paired_at, const std::string& client_id,
+                                       const std::string& token) {
+  const Share* target = share(share_id);
+  const Permission permission =
+      (target == nullptr || target->read_only) ? Permission::ReadOnly : Permission::Full;
+  maps_.clients.insert_or_assign(
+      client_id, Client{client_id, std::string(client_name), std::move(paired_at), permission});
+  maps_.tokens.insert_or_assign(token, share_id);
+  maps_.client_shares.insert_or_assign(client_id, share_id);
+  maps_.token_client.insert_or_assign(token, client_id);
+  connected_devices_.store(maps_.clients.size());
+}
+
+std::string ServerState::unique_code_locked() const {
+  std::set<std::string_view> held;
+  for (const auto& [id, request] : maps_.pending) {
+    if (request.status == PendingStatus::Pending) held.insert(request.code);
+  }
+  // Codes of waiting requests are unique, so an approval by code can never
+  // pick another device's request. At most kWaitingRequestsPerShare per
+  // share are held, a small part of the 100,000 codes.
+  for (;;) {
+    std::string code = core::five_digit_code();
+    if (!held.contains(code)) return code;
+  }
+}
+
+PendingRequest* ServerState::waiting_request_locked(std::string_view code) {
+  for (auto& [id, request] : maps_.pending) {
+    if (request.status == PendingStatus::Pending && request.code == code) return &request;
+  }
+  return nullptr;
+}
+
+void ServerState::record_paired(std::string_view client_name, std::string_view share_id) {
+  record_activity(kPairedKind, client_name, share_id, kPairedDetail);
+}
+
+std::optional<std::string> ServerState::start_pairing(std::string_view share_id) {
+  if (share(share_id) == nullptr) return std::nullopt;
+  std::string pairing_id = core::new_uuid_v4();
+  std::lock_guard lock(maps_mutex_);
+  maps_.pairing_sessions.insert_or_assign(pairing_id, PairingSession{std::string(share_id), 0});
+  return pairing_id;
+}
+
+std::expected<PairingGrant, PairingError> ServerState::confirm_pairing(std::string_view share_id,
+                                                                       std::string_view pairing_id,
+                                                                       std::string_view pin,
+                                                                       std::string_view client_name,
+                                                                       std::string paired_at) {
+  const Share* target = share(share_id);
+  if (target == nullptr) return std::unexpected(PairingError::UnknownShare);
+
+  if (info_.pairing_required) {
+    // Every wrong PIN of a share counts, whatever pairing id came with it,
+    // so guessing cannot dodge the budget with made-up sessions.
+    if (pin_attempts_.blocked(share_id)) return std::unexpected(PairingError::TooManyAttempts);
+    const bool accepted =
+        core::constant_time_eq(pin, info_.master_pin) ||
+        (target->password && !target->password->empty() && core::constant_time_eq(pin, *target->password));
+    if (!accepted) {
+      pin_attempts_.record_failure(share_id);
+      std::lock_guard lock(maps_mutex_);
+      auto it = maps_.pairing_sessions.find(pairing_id);
+      if (it != maps_.pairing_sessions.end() && it->second.share_id == share_id &&
+          ++it->second.wrong_attempts >= kSessionWrongPins) {
+        maps_.pairing_sessions.erase(it);
+      }
+      return std::unexpected(PairingError::InvalidPin);
+    }
+  }
+
+  std::string client_id = core::new_uuid_v4();
+  std::string token = core::random_token();
+  {
+    std::lock_guard lock(maps_mutex_);
+    auto it = maps_.pairing_sessions.find(pairing_id);
+    // A session of another share stays in place for its own share.
+    if (it == maps_.pairing_sessions.end() || it->second.share_id != share_id) {
+      return std::unexpected(PairingError::UnknownPairingId);
+    }
+    // Removing the session and adding the client in one hold: one session
+    // yields at most one client.
+    maps_.pairing_sessions.erase(it);
+    insert_client_locked(target->id, client_name, std::move(paired_at), client_id, token);
+  }
+  record_paired(client_name, share_id);
+  return PairingGrant{std::move(token), std::move(client_id)};
+}
+
+std::string ServerState::create_client(std::string_view share_id, std::string_view client_name,
+                                       std::string paired_at) {
+  std::string client_id = core::new_uuid_v4();
+  std::string token = core::random_token();
+  {
+    std::lock_guard lock(maps_mutex_);
+    insert_client_locked(std::string(share_id), client_name, std::move(paired_at), client_id, token);
+  }
+  record_paired(client_name, share_id);
+  return token;
+}
+
+std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::string_view share_id,
+                                                                        std::string_view client_name,
+                                                                        std::string paired_at) {
+  if (share(share_id) == nullptr) return std::unexpected(PairingError::UnknownShare);
+  PendingRequest request{core::new_uuid_v4(),      {},           std::string(share_id),
+                         std::string(client_name), std::nullopt, PendingStatus::Pending};
+
+  if (!info_.pairing_required) {
+    // Approved at once: the client and the approved request appear together.
+    std::string client_id = core::new_uuid_v4();
+    std::string token = core::random_token();
+    PairingTicket ticket;
+    {
+      std::lock_guard lock(maps_mutex_);
+      request.code = unique_code_locked();
+      insert_client_locked(request.share_id, client_name, std::move(paired_at), client_id, token);
+      request.token = std::move(token);
+      request.status = PendingStatus::Approved;
+      ticket = PairingTicket{request.request_id, request.code};
+      maps_.pending.insert_or_assign(request.request_id, std::move(request));
+    }
+    record_paired(client_name, share_id);
+    return ticket;
+  }
+
+  std::lock_guard lock(maps_mutex_);
+  const auto waiting = std::count_if(maps_.pending.begin(), maps_.pending.end(), [&](const auto& entry) {
+    return entry.second.status == PendingStatus::Pending && entry.second.share_id == share_id;
+  });
+  if (static_cast<std::size_t>(waiting) >= kWaitingRequestsPerShare) {
+    return std::unexpected(PairingError::TooManyPendingRequests);
+  }
+  request.code = unique_code_locked();
+  PairingTicket ticket{request.request_id, request.code};
+  maps_.pending.insert_or_assign(request.request_id, std::move(request));
+  return ticket;
+}
+
+std::optional<PollResult> ServerState::poll_request(std::string_view request_id) const {
+  std::lock_guard lock(maps_mutex_);
+  auto it = maps_.pending.find(request_id);
+  if (it == maps_.pending.end()) return std::nullopt;
+  return PollResult{it->second.status, it->second.token};
+}
+
+bool ServerState::approve_request(std::string_view code, std::string paired_at) {
+  std::string client_id = core::new_uuid_v4();
+  std::string token = core::random_token();
+  std::string share_id;
+  std::string client_name;
+  {
+    std::lock_guard lock(maps_mutex_);
+    PendingRequest* request = waiting_request_locked(code);
+    if (request == nullptr) return false;
+    // The request stops waiting in the same hold that creates its client,
+    // so two approvals of one code cannot both create one.
+    share_id = request->share_id;
+    client_name = request->client_name;
+    insert_client_locked(share_id, client_name, std::move(paired_at), client_id, token);
+    request->status = PendingStatus::Approved;
+    request->token = std::move(token);
+  }
+  record_paired(client_name, share_id);
+  return true;
+}
+
+bool ServerState::deny_request(std::string_view code) {
+  std::lock_guard lock(maps_mutex_);
+  PendingRequest* request = waiting_request_locked(code);
+  if (request == nullptr) return false;
+  request->status = PendingStatus::Denied;
+  return true;
+}
+
+std::vector<PendingCode> ServerState::pending_codes() const {
+  std::lock_guard lock(maps_mutex_);
+  std::vector<PendingCode> codes;
+  for (const auto& [id, request] : maps_.pending) {
+    if (request.status == PendingStatus::Pending) codes.push_back({request.code, request.client_name});
+  }
+  return codes;
+}
+
+std::vector<PendingRequestInfo> ServerState::pending_requests() const {
+  std::lock_guard lock(maps_mutex_);
+  std::vector<PendingRequestInfo> infos;
+  for (const auto& [id, request] : maps_.pending) {
+    if (request.status != PendingStatus::Pending) continue;
+    const Share* target = share(request.share_id);
+    infos.push_back({request.code, request.client_name, request.share_id,
+                     target ? target->name : std::string{}, target ? target->read_only : true});
+  }
+  return infos;
+}
+
+bool ServerState::token_valid_for(std::string_view token, std::string_view share_id) const {
+  std::lock_guard lock(maps_mutex_);
+  auto it = maps_.tokens.find(token);
+  return it != maps_.tokens.end() && it->second == share_id;
+}
+
+std::optional<std::string> ServerState::client_name_for_token(std::string_view token) const {
+  std::lock_guard lock(maps_mutex_);
+  auto owner = maps_.token_client.find(token);
+  if (owner == maps_.token_client.end()) return std::nullopt;
+  auto client = maps_.clients.find(owner->second);
+  if (client == maps_.clients.end()) return std::nullopt;
+  return client->second.client_name;
+}
+
+std::vector<PairedDevice> ServerState::clients() const {
+  std::lock_guard lock(maps_mutex_);
+  std::vector<PairedDevice> devices;
+  devices.reserve(maps_.clients.size());
+  for (const auto& [id, client] : maps_.clients) {
+    std::string share_name;
+    if (auto link = maps_.client_shares.find(id); link != maps_.client_shares.end()) {
+      if (const Share* target = share(link->second)) share_name = target->name;
+    }
+    devices.push_back({client.client_name, std::move(share_name), client.paired_at,
+                       client.permission == Permission::ReadOnly});
+  }
+  return devices;
+}
+
+std::vector<Device> ServerState::devices() const {
+  const std::vector<ActivityEvent> events = recent_activity();
+  const core::UnixTime now = core::to_unix_time(clock_->utc_now());
+  std::vector<Device> result;
+  for (auto& paired : clients()) {
+    Device device{std::move(paired.name), std::move(paired.share), {}, false, paired.read_only};
+    auto newest = std::find_if(events.begin(), events.end(),
+                               [&](const ActivityEvent& event) { return event.device == device.name; });
+    if (newest == events.end()) {
+      device.last_seen = std::move(paired.paired_at);
+    } else {
+      device.last_seen = newest->at;
+      if (auto at = core::parse_rfc3339(newest->at)) {
+        device.online = whole_seconds_between(*at, now) < kOnlineSeconds;
+      }
+    }
+    result.push_back(std::move(device));
+  }
+  return result;
+}
+
+std::vector<std::string> ServerState::share_device_names(std::string_view share_id) const {
+  std::lock_guard lock(maps_mutex_);
+  std::vector<std::string> names;
+  for (const auto& [client_id, linked_share] : maps_.client_shares) {
+    if (linked_share != share_id) continue;
+    if (auto client = maps_.clients.find(client_id); client != maps_.clients.end()) {
+      names.push_back(client->second.client_name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> ServerState::revoke_share(std::string_view share_id) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(maps_mutex_);
+    std::vector<std::string> client_ids;
+    for (const auto& [client_id, linked_share] : maps_.client_shares) {
+      if (linked_share == share_id) client_ids.push_back(client_id);
+    }
+    const std::set<std::string_view> revoked_clients(client_ids.begin(), client_ids.end());
+    std::vector<std::string> tokens;
+    for (const auto& [token, linked_share] : maps_.tokens) {
+      if (linked_share == share_id) tokens.push_back(token);
+    }
+    for (const auto& [token, client_id] : maps_.token_client) {
+      if (revoked_clients.contains(client_id)) tokens.push_back(token);
+    }
+    for (const auto& client_id : client_ids) {
+      if (auto client = maps_.clients.find(client_id); client != maps_.clients.end()) {
+        names.push_back(client->second.client_name);
+        maps_.clients.erase(client);
+      }
+      maps_.client_shares.erase(client_id);
+    }
+    for (const auto& token : tokens) {
+      maps_.tokens.erase(token);
+      maps_.token_client.erase(token);
+    }
+    std::erase_if(maps_.pairing_sessions,
+                  [&](const auto& entry) { return entry.second.share_id == share_id; });
+    std::erase_if(maps_.pending, [&](const auto& entry) { return entry.second.share_id == share_id; });
+    connected_devices_.store(maps_.clients.size());
+  }
+  persist();
+  return names;
+}
+
+}  // namespace quillet::server
