@@ -1,0 +1,456 @@
+#include "server/handlers/upload.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/api_error.hpp"
+#include "server/handlers/router_state.hpp"
+#include "server/handlers/tests/share_tree_test_support.hpp"
+#include "server/http/multipart.hpp"
+
+namespace quillet::server::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::api;
+using testing::bearer;
+using testing::kClientName;
+using testing::kReadOnlyShare;
+using testing::kWritableShare;
+using testing::names_in;
+using testing::read_file;
+using testing::ShareTreeHost;
+using testing::write_file;
+
+constexpr std::string_view kBoundary = "----quillet-test-boundary";
+const std::string kMultipartError(http::kMultipartErrorText);
+
+struct Part {
+  std::string field;
+  std::optional<std::string> filename;
+  std::string content;
+};
+
+std::string multipart_body(const std::vector<Part>& parts, std::string_view boundary = kBoundary) {
+  std::string body;
+  for (const Part& part : parts) {
+    body += "--" + std::string(boundary) + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + part.field + "\"";
+    if (part.filename) body += "; filename=\"" + *part.filename + "\"";
+    body += "\r\n";
+    if (part.filename) body += "Content-Type: application/octet-stream\r\n";
+    body += "\r\n" + part.content + "\r\n";
+  }
+  body += "--" + std::string(boundary) + "--\r\n";
+  return body;
+}
+
+http::Request upload_request(std::string_view share_id, std::string query, std::string body,
+                             std::optional<std::string> token) {
+  http::Headers headers = token ? bearer(*token) : http::Headers{};
+  headers.add("content-type", "multipart/form-data; boundary=" + std::string(kBoundary));
+  return http::testing::make_request("POST", api(share_id, "/files/upload") + query, std::move(headers),
+                                     std::move(body));
+}
+
+std::string error_body(std::string_view message) { return nlohmann::json{{"error", message}}.dump(); }
+
+std::string uploaded_body(const std::vector<std::string>& names) {
+  return nlohmann::json{{"uploaded", names}}.dump();
+}
+
+TEST(Upload, StoresEveryFilePartInOrderAndSkipsPlainFields) {
+  ShareTreeHost host;
+  http::testing::LogCapture log;
+  const auto answer =
+      host.call(upload_request(kWritableShare, "",
+                               multipart_body({{"files", "a.txt", "alpha\r\n--not a boundary\r\n"},
+                                               {"note", std::nullopt, "just a field"},
+                                               {"files", "b.jpg", std::string("\xff\xd8\0jpeg", 7)}}),
+                               host.token()));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, uploaded_body({"a.txt", "b.jpg"}));
+  EXPECT_EQ(read_file(host.docs() / "a.txt"), "alpha\r\n--not a boundary\r\n");
+  EXPECT_EQ(read_file(host.docs() / "b.jpg"), std::string("\xff\xd8\0jpeg", 7));
+  EXPECT_EQ(names_in(host.docs()), (std::vector<std::string>{"a.txt", "b.jpg"}));
+
+  const auto events = host.uploads();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].detail, "a.txt");
+  EXPECT_EQ(events[1].detail, "b.jpg");
+  for (const auto& event : events) {
+    EXPECT_EQ(event.device, kClientName);
+    EXPECT_EQ(event.share, "Docs");  // recorded under the share's name
+  }
+
+  const auto logged = log.events(core::log::Level::Info, kHandlersLogTarget);
+  std::vector<std::vector<std::string>> uploaded;
+  for (const auto& event : logged) {
+    if (event.message != "file uploaded") continue;
+    uploaded.push_back({*event.field("file"), *event.field("bytes"), *event.field("share")});
+  }
+  EXPECT_EQ(uploaded, (std::vector<std::vector<std::string>>{{"a.txt", "25", std::string(kWritableShare)},
+                                                             {"b.jpg", "7", std::string(kWritableShare)}}));
+}
+
+struct NameCase {
+  std::string filename;
+  std::optional<std::string> stored;  // nullopt: refused "invalid filename"
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << '"' << c.filename << '"'; }
+
+class UploadNames : public ::testing::TestWithParam<NameCase> {};
+
+// A first part is always stored before the part under test is looked at.
+TEST_P(UploadNames, StoresTheLastComponentInTheTargetFolder) {
+  const NameCase& c = GetParam();
+  ShareTreeHost host;
+  fs::create_directory(host.docs() / "in");
+  const auto answer = host.call(
+      upload_request(kWritableShare, "?path=%2Fin%2F",
+                     multipart_body({{"f", "first.txt", "1"}, {"f", c.filename, "payload"}}), host.token()));
+  EXPECT_EQ(read_file(host.docs() / "in" / "first.txt"), "1");
+  if (c.stored) {
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, uploaded_body({"first.txt", *c.stored}));
+    EXPECT_EQ(read_file(host.docs() / "in" / *c.stored), "payload");
+    std::vector<std::string> expected{"first.txt", *c.stored};
+    std::ranges::sort(expected);
+    EXPECT_EQ(names_in(host.docs() / "in"), expected);
+  } else {
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, error_body("invalid filename"));
+    EXPECT_EQ(names_in(host.docs() / "in"), std::vector<std::string>{"first.txt"});
+    EXPECT_EQ(host.uploads().size(), 1u);
+  }
+  EXPECT_EQ(names_in(host.docs()), std::vector<std::string>{"in"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, UploadNames,
+                         ::testing::Values(NameCase{"dir/sub/x.txt", "x.txt"},
+                                           NameCase{"a\\b\\c.txt", "c.txt"},
+                                           NameCase{"C:\\Users\\me\\y.txt", "y.txt"}, NameCase{"a/.", "a"},
+                                           NameCase{"../../escape.txt", "escape.txt"},
+                                           NameCase{"caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
+                                           NameCase{"..", std::nullopt}, NameCase{".", std::nullopt},
+                                           NameCase{"", std::nullopt}, NameCase{"/", std::nullopt},
+                                           NameCase{"C:", std::nullopt}, NameCase{"x/..", std::nullopt}));
+
+struct TargetCase {
+  std::string name;
+  std::string query;
+  std::uint16_t status;
+  std::string body;
+  std::string stored_in;  // relative to the share, when stored
+};
+
+void PrintTo(const TargetCase& c, std::ostream* out) { *out << c.name; }
+
+class UploadTargets : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(UploadTargets, ResolvesTheFolderOfTheQuery) {
+  const TargetCase& c = GetParam();
+  ShareTreeHost host;
+  fs::create_directories(host.docs() / "Photos" / "2024");
+  write_file(host.docs() / "plain.txt", "not a folder");
+  const auto answer = host.call(
+      upload_request(kWritableShare, c.query, multipart_body({{"f", "new.png", "png"}}), host.token()));
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+  if (!c.stored_in.empty()) {
+    EXPECT_EQ(read_file(host.docs() / c.stored_in / "new.png"), "png");
+  }
+  EXPECT_EQ(host.uploads().size(), c.stored_in.empty() ? 0u : 1u);
+  EXPECT_FALSE(fs::exists(host.outside() / "new.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upload, UploadTargets,
+    ::testing::Values(
+        TargetCase{"absent", "", 200, R"({"uploaded":["new.png"]})", "."},
+        TargetCase{"empty", "?path=", 200, R"({"uploaded":["new.png"]})", "."},
+        TargetCase{"slash", "?path=%2F", 200, R"({"uploaded":["new.png"]})", "."},
+        TargetCase{"nested with backslashes", "?path=%5CPhotos%5C2024%5C", 200, R"({"uploaded":["new.png"]})",
+                   "Photos/2024"},
+        TargetCase{"dot dot inside", "?path=Photos/2024/..", 200, R"({"uploaded":["new.png"]})", "Photos"},
+        TargetCase{"a file", "?path=plain.txt", 400, R"({"error":"upload target is not a directory"})", ""},
+        TargetCase{"missing", "?path=Nope", 404, R"({"error":"not found"})", ""},
+        TargetCase{"leaves the share", "?path=..", 403, R"({"error":"path escapes the shared folder"})",
+                   ""}));
+
+TEST(Upload, ReplacesAnExistingFileAndKeepsItsPermissions) {
+  ShareTreeHost host;
+  write_file(host.docs() / "notes.txt", "old content that is longer than the new one");
+  ASSERT_EQ(::chmod((host.docs() / "notes.txt").c_str(), 0640), 0);
+  const auto answer = host.call(
+      upload_request(kWritableShare, "", multipart_body({{"f", "notes.txt", "new"}}), host.token()));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(read_file(host.docs() / "notes.txt"), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat((host.docs() / "notes.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(host.docs()), std::vector<std::string>{"notes.txt"});
+}
+
+TEST(Upload, TheSameNameTwiceIsListedTwiceAndTheLastContentWins) {
+  ShareTreeHost host;
+  const auto answer = host.call(upload_request(
+      kWritableShare, "", multipart_body({{"f", "twice.txt", "one"}, {"g", "sub/twice.txt", "two"}}),
+      host.token()));
+  EXPECT_EQ(answer.body, uploaded_body({"twice.txt", "twice.txt"}));
+  EXPECT_EQ(read_file(host.docs() / "twice.txt"), "two");
+  EXPECT_EQ(host.uploads().size(), 2u);
+}
+
+struct LinkCase {
+  std::string name;
+  std::string link_target;  // relative to the folder above the share, or absolute
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+class UploadOntoLinks : public ::testing::TestWithParam<LinkCase> {};
+
+// Whatever the link points to, the upload neither writes through it nor
+// replaces it.
+TEST_P(UploadOntoLinks, RefusesALinkStandingAtTheTargetName) {
+  const LinkCase& c = GetParam();
+  ShareTreeHost host;
+  write_file(host.docs() / "inside.txt", "inside");
+  write_file(host.outside() / "outside.txt", "outside");
+  fs::create_symlink(c.link_target, host.docs() / "clip.mp4");
+  const auto answer = host.call(
+      upload_request(kWritableShare, "", multipart_body({{"f", "ok.txt", "fine"}, {"f", "clip.mp4", "evil"}}),
+                     host.token()));
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.body, error_body("path escapes the shared folder"));
+  EXPECT_TRUE(fs::is_symlink(host.docs() / "clip.mp4"));
+  EXPECT_EQ(fs::read_symlink(host.docs() / "clip.mp4"), c.link_target);
+  EXPECT_EQ(read_file(host.docs() / "inside.txt"), "inside");
+  EXPECT_EQ(read_file(host.outside() / "outside.txt"), "outside");
+  EXPECT_FALSE(fs::exists(host.outside() / "missing.txt"));
+  EXPECT_EQ(read_file(host.docs() / "ok.txt"), "fine");  // stored before the refusal
+  EXPECT_EQ(names_in(host.docs()), (std::vector<std::string>{"clip.mp4", "inside.txt", "ok.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, UploadOntoLinks,
+                         ::testing::Values(LinkCase{"dangling", "../missing.txt"},
+                                           LinkCase{"to a file outside", "../outside.txt"},
+                                           LinkCase{"to a file inside", "inside.txt"}));
+
+TEST(StoreUpload, RefusesALinkEvenWhereThePathWasNotChecked) {
+  testing_support::TempFolder temp;
+  const fs::path folder = fs::canonical(temp.path());
+  fs::create_directory(folder / "share");
+  fs::create_symlink(folder / "elsewhere.txt", folder / "share" / "x.txt");
+  const auto stored = store_upload(folder / "share" / "x.txt", "bytes");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().kind(), core::CoreError::Kind::PathEscape);
+  EXPECT_FALSE(fs::exists(folder / "elsewhere.txt"));
+  EXPECT_EQ(names_in(folder / "share"), std::vector<std::string>{"x.txt"});
+}
+
+TEST(Upload, AWriteThatFailsIsAnInternalErrorAndLeavesNoTemporaryFile) {
+  ShareTreeHost host;
+  fs::create_directory(host.docs() / "taken");
+  write_file(host.docs() / "taken" / "kept.txt", "kept");
+  http::testing::LogCapture log;
+  const auto answer = host.call(upload_request(
+      kWritableShare, "", multipart_body({{"f", "a.txt", "a"}, {"f", "taken", "b"}}), host.token()));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, error_body("internal error"));
+  EXPECT_EQ(names_in(host.docs()), (std::vector<std::string>{"a.txt", "taken"}));
+  EXPECT_EQ(names_in(host.docs() / "taken"), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(log.events(core::log::Level::Error, kErrorLogTarget).size(), 1u);
+  EXPECT_EQ(host.uploads().size(), 1u);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::optional<std::string> content_type;
+  std::string body;
+  std::uint16_t status;
+  std::string answer;
+  std::string answer_type;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class UploadRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(UploadRefusals, AnswersAndStoresNothing) {
+  const RefusalCase& c = GetParam();
+  ShareTreeHost host;
+  http::Headers headers = bearer(host.token());
+  if (c.content_type) headers.add("content-type", *c.content_type);
+  const auto answer = host.call("POST", api(kWritableShare, "/files/upload"), headers, c.body);
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.answer);
+  const std::string* type = answer.headers.find("content-type");
+  EXPECT_EQ(type ? *type : "", c.answer_type);
+  EXPECT_TRUE(names_in(host.docs()).empty());
+  EXPECT_TRUE(host.uploads().empty());
+}
+
+const std::string kFormData = "multipart/form-data; boundary=" + std::string(kBoundary);
+const std::string kPlainText = "text/plain; charset=utf-8";
+const std::string kInvalidBoundary(http::kInvalidBoundaryText);
+
+INSTANTIATE_TEST_SUITE_P(
+    Upload, UploadRefusals,
+    ::testing::Values(
+        RefusalCase{"no content type", std::nullopt, multipart_body({{"f", "a.txt", "a"}}), 400,
+                    kInvalidBoundary, kPlainText},
+        RefusalCase{"not multipart", "application/json", "{}", 400, kInvalidBoundary, kPlainText},
+        RefusalCase{"no boundary", "multipart/form-data", multipart_body({{"f", "a.txt", "a"}}), 400,
+                    kInvalidBoundary, kPlainText},
+        RefusalCase{"empty boundary", "multipart/form-data; boundary=\"\"",
+                    multipart_body({{"f", "a.txt", "a"}}), 400, kInvalidBoundary, kPlainText},
+        RefusalCase{"another boundary in the body", kFormData, multipart_body({{"f", "a.txt", "a"}}, "other"),
+                    400, error_body("malformed upload: " + kMultipartError), "application/json"},
+        RefusalCase{"no closing delimiter", kFormData,
+                    "--" + std::string(kBoundary) +
+                        "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nno end",
+                    400, error_body("upload read error: " + kMultipartError), "application/json"},
+        RefusalCase{"broken part header", kFormData,
+                    "--" + std::string(kBoundary) + "\r\nnot a header\r\n\r\nx\r\n--" +
+                        std::string(kBoundary) + "--\r\n",
+                    400, error_body("malformed upload: " + kMultipartError), "application/json"},
+        RefusalCase{"only plain fields", kFormData,
+                    multipart_body({{"a", std::nullopt, "1"}, {"b", std::nullopt, "2"}}), 400,
+                    error_body("no files in upload"), "application/json"},
+        RefusalCase{"empty multipart", kFormData, "--" + std::string(kBoundary) + "--\r\n", 400,
+                    error_body("no files in upload"), "application/json"}));
+
+// The transport keeps the first kBodyLimit bytes of a longer body and says
+// so; the files completed before the cut stay.
+class UploadOverTheCap : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UploadOverTheCap, KeepsTheFilesBeforeTheCutAndNoTemporaryFile) {
+  const bool cut_in_headers = GetParam();
+  const std::string big(http::kBodyLimit, 'z');
+  std::string first = "small";
+  const std::string probe = multipart_body({{"f", "first.txt", ""}, {"second", "big.bin", big}});
+  if (cut_in_headers) {
+    // Land the cut inside the second part's Content-Disposition line.
+    const std::size_t header_at = probe.find("name=\"second\"");
+    first.assign(http::kBodyLimit - header_at - 3, 'a');
+  }
+  std::string body = multipart_body({{"f", "first.txt", first}, {"second", "big.bin", big}});
+  ASSERT_GT(body.size(), http::kBodyLimit);
+  body.resize(http::kBodyLimit);
+
+  ShareTreeHost host;
+  http::Request request = upload_request(kWritableShare, "", std::move(body), host.token());
+  request.body_state = http::BodyState::OverLimit;
+  const auto answer = host.call(std::move(request));
+  EXPECT_EQ(answer.status, 400);
+  const std::string prefix = cut_in_headers ? "malformed upload: " : "upload read error: ";
+  EXPECT_EQ(answer.body, error_body(prefix + kMultipartError));
+  EXPECT_EQ(read_file(host.docs() / "first.txt"), first);
+  EXPECT_EQ(names_in(host.docs()), std::vector<std::string>{"first.txt"});
+  ASSERT_EQ(host.uploads().size(), 1u);
+  EXPECT_EQ(host.uploads()[0].detail, "first.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, UploadOverTheCap, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("CutInPartHeaders") : std::string("CutInPartContent");
+});
+
+TEST(Upload, ABodyThatBrokeOffIsNotReadAsComplete) {
+  ShareTreeHost host;
+  http::Request request =
+      upload_request(kWritableShare, "", multipart_body({{"f", "whole.txt", "whole"}}), host.token());
+  request.body_state = http::BodyState::ReadError;
+  request.body_error = "connection reset";
+  const auto answer = host.call(std::move(request));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, error_body("malformed upload: " + kMultipartError));
+  EXPECT_EQ(read_file(host.docs() / "whole.txt"), "whole");
+}
+
+struct GateCase {
+  std::string name;
+  bool pairing_required;
+  std::string share;
+  std::optional<std::string> token;  // "docs" or "sealed" for the host's tokens
+  std::uint16_t status;
+  std::string body;
+  std::string device;  // of the recorded event when stored
+};
+
+void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
+
+class UploadGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(UploadGate, ChecksTheShareForWriting) {
+  const GateCase& c = GetParam();
+  ShareTreeHost host(c.pairing_required);
+  std::optional<std::string> token = c.token;
+  if (token == "docs") token = host.token();
+  if (token == "sealed") token = host.sealed_token();
+  const auto answer = host.call(upload_request(c.share, "", multipart_body({{"f", "a.txt", "a"}}), token));
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+  EXPECT_TRUE(names_in(host.sealed()).empty());
+  if (c.status == 200) {
+    ASSERT_EQ(host.uploads().size(), 1u);
+    EXPECT_EQ(host.uploads()[0].device, c.device);
+  } else {
+    EXPECT_TRUE(names_in(host.docs()).empty());
+    EXPECT_TRUE(host.uploads().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upload, UploadGate,
+    ::testing::Values(GateCase{"paired client", true, std::string(kWritableShare), "docs", 200,
+                               uploaded_body({"a.txt"}), std::string(kClientName)},
+                      GateCase{"no token", true, std::string(kWritableShare), std::nullopt, 401,
+                               error_body("missing bearer token"), ""},
+                      GateCase{"token of another share", true, std::string(kWritableShare), "sealed", 401,
+                               error_body("not paired with this share"), ""},
+                      GateCase{"read-only share", true, std::string(kReadOnlyShare), "sealed", 403,
+                               error_body("permission denied for this operation"), ""},
+                      GateCase{"unknown share", true, "55555555-5555-4555-8555-555555555555", "docs", 404,
+                               error_body("share not found"), ""},
+                      GateCase{"no token needed", false, std::string(kWritableShare), std::nullopt, 200,
+                               uploaded_body({"a.txt"}), "A device"},
+                      GateCase{"unknown token, none needed", false, std::string(kWritableShare), "f00", 200,
+                               uploaded_body({"a.txt"}), "A device"},
+                      GateCase{"known token, none needed", false, std::string(kWritableShare), "docs", 200,
+                               uploaded_body({"a.txt"}), std::string(kClientName)}));
+
+TEST(Upload, TheTokenIsNotTakenFromTheQuery) {
+  ShareTreeHost host;
+  const auto answer = host.call(upload_request(kWritableShare, "?token=" + host.token(),
+                                               multipart_body({{"f", "a.txt", "a"}}), std::nullopt));
+  EXPECT_EQ(answer.status, 401);
+}
+
+TEST(Upload, AQueryThatCannotBeReadIsRefusedBeforeTheContentType) {
+  ShareTreeHost host;
+  const auto answer =
+      host.call("POST", api(kWritableShare, "/files/upload?path=a&path=b"), bearer(host.token()));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_TRUE(answer.body.starts_with("Failed to deserialize query string: ")) << answer.body;
+}
+
+TEST(UploadRelativePath, JoinsTheTrimmedFolderAndTheName) {
+  EXPECT_EQ(upload_relative_path("", "a.txt"), "/a.txt");
+  EXPECT_EQ(upload_relative_path("/\\/", "a.txt"), "/a.txt");
+  EXPECT_EQ(upload_relative_path("\\Photos\\2024\\", "a.txt"), "/Photos\\2024/a.txt");
+  EXPECT_EQ(upload_relative_path("/x//", "a.txt"), "/x/a.txt");
+}
+
+}  // namespace
+}  // namespace quillet::server::handlers
