@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "server/http/asio.hpp"
+#include "server/http/response.hpp"
+
+// Streaming a file as a response body, one piece at a time, with every open
+// and read on the blocking pool.
+namespace quillet::server::handlers {
+
+namespace asio = boost::asio;
+
+// An open file descriptor; closed when destroyed.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for reading (links followed, close-on-exec) on the blocking pool.
+asio::awaitable<std::expected<FileDescriptor, std::error_code>> open_for_reading(std::filesystem::path path);
+
+// Fills the front of `buffer` from the file at `offset` and tells how many
+// bytes it read; 0 means the end of the file. Runs on the blocking pool.
+using PieceReader =
+    std::function<std::expected<std::size_t, std::error_code>(std::uint64_t offset, std::span<char> buffer)>;
+
+// A reader that preads `fd` (retrying interrupted calls) and closes it when
+// the last copy of the reader goes.
+PieceReader pread_reader(FileDescriptor fd);
+
+// A body of the bytes from `offset`: exactly `length` of them, or, without a
+// length, up to the end of the file. Each pull reads one piece of at most
+// kPieceSize bytes, only when the connection asks for it, so no more than one
+// piece is ever held. A failed read, or a file that ends before `length`,
+// ends the stream with an error: the transport then ends the response as a
+// failed transfer, never as a complete body.
+class FileStream final : public http::BodyStream {
+ public:
+  static constexpr std::size_t kPieceSize = 4096;
+
+  FileStream(PieceReader reader, std::uint64_t offset, std::optional<std::uint64_t> length);
+  asio::awaitable<http::Pull> next() override;
+
+ private:
+  // Shared with a read in flight, which may outlive the stream.
+  std::shared_ptr<const PieceReader> reader_;
+  std::uint64_t offset_;
+  std::optional<std::uint64_t> remaining_;
+  bool done_ = false;
+};
+
+// The usual case: a FileStream over an open file.
+http::StreamBody file_stream(FileDescriptor fd, std::uint64_t offset = 0,
+                             std::optional<std::uint64_t> length = std::nullopt);
+
+}  // namespace quillet::server::handlers

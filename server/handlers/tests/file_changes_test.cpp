@@ -1,0 +1,377 @@
+#include "server/handlers/file_changes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "server/handlers/tests/file_routes_support.hpp"
+
+namespace quillet::server::handlers {
+namespace {
+
+using namespace testing;
+
+const std::string kDelete = share_target(kMoviesId, "/files");
+const std::string kRename = share_target(kMoviesId, "/files/rename");
+const std::string kFolders = share_target(kMoviesId, "/folders");
+
+std::string json_body(const nlohmann::json& value) { return value.dump(); }
+std::string error_body(std::string_view message) { return json_body({{"error", message}}); }
+
+http::Headers with_pin(http::Headers headers = {}) {
+  headers.add("x-master-pin", std::string(kPin));
+  return headers;
+}
+
+struct DeleteGateCase {
+  std::string name;
+  bool pairing_required;
+  std::string share_id;
+  bool token;  // a token of a client of that share
+  std::optional<std::string> pin;
+  std::uint16_t status;
+  std::string body;
+};
+
+void PrintTo(const DeleteGateCase& c, std::ostream* out) { *out << c.name; }
+
+class DeleteChecks : public ::testing::TestWithParam<DeleteGateCase> {};
+
+// Both the gate and the host PIN must pass; the read-only flag is not asked.
+TEST_P(DeleteChecks, NeedTheGateAsAReadAndTheHostPin) {
+  const DeleteGateCase& c = GetParam();
+  FileHost host(c.pairing_required);
+  const TempTree& tree = c.share_id == kMoviesId ? host.movies() : host.music();
+  tree.write("old.txt", "bye");
+  http::Headers headers;
+  if (c.token) headers = FileHost::bearer(host.pair(c.share_id, "Phone"));
+  if (c.pin) headers.add("x-master-pin", *c.pin);
+  const auto answer =
+      host.json("DELETE", share_target(c.share_id, "/files"), R"({"path":"old.txt"})", headers);
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+  EXPECT_EQ(fs::exists(tree.path("old.txt")), c.status != 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileChanges, DeleteChecks,
+    ::testing::Values(DeleteGateCase{"token_without_pin", true, std::string(kMoviesId), true, std::nullopt,
+                                     403, error_body("this action requires the owner master PIN")},
+                      DeleteGateCase{"token_with_wrong_pin", true, std::string(kMoviesId), true, "654321",
+                                     403, error_body("this action requires the owner master PIN")},
+                      DeleteGateCase{"pin_without_token", true, std::string(kMoviesId), false,
+                                     std::string(kPin), 401, error_body("missing bearer token")},
+                      DeleteGateCase{"pin_without_token_pairing_off", false, std::string(kMoviesId), false,
+                                     std::string(kPin), 200, json_body({{"deleted", "/old.txt"}})},
+                      DeleteGateCase{"pin_and_token_on_a_read_only_share", true, std::string(kMusicId), true,
+                                     std::string(kPin), 200, json_body({{"deleted", "/old.txt"}})},
+                      DeleteGateCase{"pin_and_token", true, std::string(kMoviesId), true, " 123456\t", 200,
+                                     json_body({{"deleted", "/old.txt"}})}),
+    [](const auto& info) { return info.param.name; });
+
+// Guessing the host PIN through delete spends the owner budget like any
+// owner route: then even the right PIN is turned away for a while.
+TEST(DeleteFile, WrongPinsRunIntoTheAttemptLimit) {
+  FileHost host(false);
+  host.movies().write("old.txt", "bye");
+  std::uint16_t status = 0;
+  int wrong = 0;
+  while (status != 429 && wrong < 20) {
+    status = host.json("DELETE", kDelete, R"({"path":"old.txt"})", {{"x-master-pin", "000000"}}).status;
+    if (status != 429) {
+      EXPECT_EQ(status, 403);
+    }
+    ++wrong;
+  }
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(host.json("DELETE", kDelete, R"({"path":"old.txt"})", with_pin()).status, 429);
+  EXPECT_TRUE(fs::exists(host.movies().path("old.txt")));
+}
+
+TEST(DeleteFile, NeverTheShareRoot) {
+  FileHost host(false);
+  host.movies().write("keep.txt", "x");
+  for (const char* path : {"", "/", "\\", "a/.."}) {
+    SCOPED_TRACE(path);
+    const auto answer = host.json("DELETE", kDelete, json_body({{"path", path}}), with_pin());
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, error_body("refusing to delete the shared root"));
+  }
+  EXPECT_TRUE(fs::exists(host.movies().path("keep.txt")));
+  EXPECT_TRUE(host.activity().empty());
+}
+
+// A folder goes with everything in it; the answer echoes the request's path,
+// the event names the entry and "Owner", whatever token came along.
+TEST(DeleteFile, RemovesATreeAndRecordsTheOwner) {
+  FileHost host(true);
+  http::testing::LogCapture log;
+  host.movies().write("Photos/Old/a.jpg", "1");
+  host.movies().write("Photos/Old/deeper/b.jpg", "2");
+  host.movies().write("Photos/keep.jpg", "3");
+  const auto token = FileHost::bearer(host.pair(kMoviesId, "Phone"));
+
+  const auto file = host.json("DELETE", kDelete, R"({"path":"Photos\\Old\\a.jpg"})", with_pin(token));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, json_body({{"deleted", "/Photos/Old/a.jpg"}}));
+  const auto tree = host.json("DELETE", kDelete, R"({"path":"/Photos/Old/"})", with_pin(token));
+  EXPECT_EQ(tree.status, 200);
+  EXPECT_EQ(tree.body, json_body({{"deleted", "/Photos/Old"}}));
+
+  EXPECT_FALSE(fs::exists(host.movies().path("Photos/Old")));
+  EXPECT_TRUE(fs::exists(host.movies().path("Photos/keep.jpg")));
+  const auto events = host.activity();
+  ASSERT_EQ(events.size(), 3u);  // the pairing, then the two deletes
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(events[i].kind, "delete");
+    EXPECT_EQ(events[i].device, "Owner");
+    EXPECT_EQ(events[i].share, "Movies");
+  }
+  EXPECT_EQ(events[1].detail, "a.jpg");
+  EXPECT_EQ(events[2].detail, "Old");
+  const auto logged = log.events(core::log::Level::Info, "quillet_server::handlers");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].message, "deleted");
+  EXPECT_EQ(*logged[1].field("path"), "/Photos/Old");
+  EXPECT_EQ(*logged[1].field("share"), kMoviesId);
+}
+
+// A link to a folder is a folder to the test, but only the link goes.
+TEST(DeleteFile, ALinkToAFolderLosesOnlyTheLink) {
+  FileHost host(false);
+  host.movies().write("real/precious.txt", "keep me");
+  host.movies().link(host.movies().path("real"), "shortcut");
+  const auto answer = host.json("DELETE", kDelete, R"({"path":"shortcut"})", with_pin());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host.movies().path("shortcut"))));
+  EXPECT_EQ(host.movies().read("real/precious.txt"), "keep me");
+}
+
+TEST(DeleteFile, RefusesWhatIsNotInTheShare) {
+  FileHost host(false);
+  host.music().write("theirs.txt", "x");
+  host.movies().link(host.music().root(), "outside");
+  EXPECT_EQ(host.json("DELETE", kDelete, R"({"path":"missing.txt"})", with_pin()).body,
+            error_body("not found"));
+  EXPECT_EQ(host.json("DELETE", kDelete, R"({"path":"outside/theirs.txt"})", with_pin()).body,
+            error_body("path escapes the shared folder"));
+  EXPECT_EQ(host.json("DELETE", kDelete, R"({"path":"../x"})", with_pin()).body,
+            error_body("path escapes the shared folder"));
+  EXPECT_TRUE(fs::exists(host.music().path("theirs.txt")));
+  // A body without "path" is refused before any check.
+  const auto unread = host.json("DELETE", kDelete, R"({"file":"x"})");
+  EXPECT_EQ(unread.status, 422);
+  EXPECT_EQ(*unread.headers.find("content-type"), "text/plain; charset=utf-8");
+}
+
+// An entry that vanished between the resolution and the removal must fail
+// the delete (500), not count as deleted.
+TEST(DeleteFile, AnEntryGoneBeforeTheRemovalIsAFailure) {
+  TempTree tree;
+  tree.write("tree/a/b.txt", "x");
+  tree.write("file.txt", "y");
+  EXPECT_TRUE(remove_entry(tree.path("tree"), true).has_value());
+  EXPECT_TRUE(remove_entry(tree.path("file.txt"), false).has_value());
+  EXPECT_FALSE(fs::exists(tree.path("tree")));
+  for (const bool folder : {true, false}) {
+    const auto gone = remove_entry(tree.path(folder ? "tree" : "file.txt"), folder);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().kind(), core::CoreError::Kind::Io);
+    EXPECT_EQ(gone.error().code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+struct RenameCase {
+  std::string name;
+  std::string from;
+  std::string to;
+  std::uint16_t status;
+  std::string body;
+  // After the call: files and their contents, and paths that must not exist.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> absent;
+};
+
+void PrintTo(const RenameCase& c, std::ostream* out) { *out << c.name; }
+
+class Renames : public ::testing::TestWithParam<RenameCase> {};
+
+TEST_P(Renames, MoveInsideTheShareOrRefuse) {
+  const RenameCase& c = GetParam();
+  FileHost host(false);
+  const TempTree& tree = host.movies();
+  tree.write("a.txt", "from a");
+  tree.write("b.txt", "from b");
+  tree.write("dir/x.txt", "x in dir");
+  tree.folder("other");
+  tree.link(tree.path("b.txt"), "link-to-b");
+  tree.link(host.music().path("ghost"), "dangling");
+  host.movies().link(host.music().root(), "outside");
+
+  const auto answer = host.json("PATCH", kRename, json_body({{"from", c.from}, {"to", c.to}}));
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+  for (const auto& [path, content] : c.files) EXPECT_EQ(tree.read(path), content) << path;
+  for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(tree.path(path)))) << path;
+  EXPECT_FALSE(fs::exists(host.music().path("ghost")));
+  EXPECT_TRUE(host.activity().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileChanges, Renames,
+    ::testing::Values(
+        RenameCase{"replaces_a_file",
+                   "a.txt",
+                   "b.txt",
+                   200,
+                   json_body({{"from", "/a.txt"}, {"to", "/b.txt"}}),
+                   {{"b.txt", "from a"}},
+                   {"a.txt"}},
+        RenameCase{"into_an_existing_folder",
+                   "dir\\x.txt",
+                   "other/x.txt",
+                   200,
+                   json_body({{"from", "/dir/x.txt"}, {"to", "/other/x.txt"}}),
+                   {{"other/x.txt", "x in dir"}},
+                   {"dir/x.txt"}},
+        RenameCase{"into_a_missing_folder",
+                   "dir/x.txt",
+                   "nowhere/x.txt",
+                   500,
+                   error_body("internal error"),
+                   {{"dir/x.txt", "x in dir"}},
+                   {"nowhere"}},
+        RenameCase{"to_the_root",
+                   "a.txt",
+                   "",
+                   400,
+                   error_body("cannot rename the root folder"),
+                   {{"a.txt", "from a"}},
+                   {}},
+        RenameCase{"from_the_root",
+                   "/",
+                   "elsewhere",
+                   400,
+                   error_body("cannot rename the root folder"),
+                   {},
+                   {"elsewhere"}},
+        RenameCase{"from_nothing", "missing.txt", "c.txt", 404, error_body("not found"), {}, {"c.txt"}},
+        RenameCase{"to_outside",
+                   "a.txt",
+                   "../a.txt",
+                   403,
+                   error_body("path escapes the shared folder"),
+                   {{"a.txt", "from a"}},
+                   {}},
+        RenameCase{"through_a_link_out",
+                   "a.txt",
+                   "outside/a.txt",
+                   403,
+                   error_body("path escapes the shared folder"),
+                   {{"a.txt", "from a"}},
+                   {}},
+        // Writes never go through a link standing at the target's name.
+        RenameCase{"onto_a_dangling_link",
+                   "a.txt",
+                   "dangling",
+                   403,
+                   error_body("path escapes the shared folder"),
+                   {{"a.txt", "from a"}},
+                   {}},
+        RenameCase{"onto_a_link_inside",
+                   "a.txt",
+                   "link-to-b",
+                   403,
+                   error_body("path escapes the shared folder"),
+                   {{"a.txt", "from a"}, {"b.txt", "from b"}},
+                   {}}),
+    [](const auto& info) { return info.param.name; });
+
+struct FolderCase {
+  std::string name;
+  std::string path;
+  std::uint16_t status;
+  std::string body;
+  std::vector<std::string> folders;  // must be real folders afterwards
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+
+class NewFolders : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(NewFolders, AreMadeWithTheirParentsOrRefused) {
+  const FolderCase& c = GetParam();
+  FileHost host(false);
+  const TempTree& tree = host.movies();
+  tree.folder("exists");
+  tree.write("file.txt", "x");
+  tree.folder("target");
+  tree.link(tree.path("target"), "link-to-folder");
+  tree.link(host.music().path("ghost"), "dangling");
+  tree.link(host.music().root(), "outside");
+
+  const auto answer = host.json("POST", kFolders, json_body({{"path", c.path}}));
+  EXPECT_EQ(answer.status, c.status);
+  EXPECT_EQ(answer.body, c.body);
+  for (const auto& folder : c.folders) {
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.path(folder)))) << folder;
+  }
+  // Nothing appeared outside the share, nor behind the links.
+  EXPECT_FALSE(fs::exists(host.music().path("ghost")));
+  EXPECT_TRUE(fs::is_empty(host.music().root()));
+  const bool behind_link = !c.folders.empty() && c.folders[0].starts_with("target");
+  EXPECT_EQ(fs::is_empty(tree.path("target")), !behind_link);
+  EXPECT_EQ(tree.read("file.txt"), "x");
+  EXPECT_TRUE(host.activity().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileChanges, NewFolders,
+    ::testing::Values(
+        FolderCase{
+            "with_its_parents", "a\\b/c", 201, json_body({{"created", "/a/b/c"}}), {"a", "a/b", "a/b/c"}},
+        FolderCase{"that_exists", "exists/", 201, json_body({{"created", "/exists"}}), {"exists"}},
+        FolderCase{"where_a_file_is", "file.txt", 500, error_body("internal error"), {}},
+        FolderCase{"below_a_file", "file.txt/sub", 500, error_body("internal error"), {}},
+        FolderCase{"the_root", "", 400, error_body("cannot create the root folder"), {}},
+        FolderCase{"the_root_written_as_a_slash", "/", 400, error_body("cannot create the root folder"), {}},
+        FolderCase{"outside", "../new", 403, error_body("path escapes the shared folder"), {}},
+        FolderCase{
+            "through_a_link_out", "outside/new", 403, error_body("path escapes the shared folder"), {}},
+        FolderCase{"at_a_dangling_link", "dangling", 403, error_body("path escapes the shared folder"), {}},
+        FolderCase{
+            "at_a_link_to_a_folder", "link-to-folder", 403, error_body("path escapes the shared folder"), {}},
+        FolderCase{
+            "below_a_dangling_link", "dangling/sub", 403, error_body("path escapes the shared folder"), {}},
+        FolderCase{"below_a_link_inside",
+                   "link-to-folder/sub",
+                   201,
+                   json_body({{"created", "/link-to-folder/sub"}}),
+                   {"target/sub"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FileChanges, RenameAndNewFolderNeedAWritableShare) {
+  FileHost host(true);
+  host.music().write("song.txt", "la");
+  const auto token = FileHost::bearer(host.pair(kMusicId, "Phone"));
+  const auto rename = host.json("PATCH", share_target(kMusicId, "/files/rename"),
+                                R"({"from":"song.txt","to":"tune.txt"})", token);
+  EXPECT_EQ(rename.status, 403);
+  EXPECT_EQ(rename.body, error_body("permission denied for this operation"));
+  const auto folder = host.json("POST", share_target(kMusicId, "/folders"), R"({"path":"new"})", token);
+  EXPECT_EQ(folder.status, 403);
+  EXPECT_EQ(folder.body, error_body("permission denied for this operation"));
+  EXPECT_TRUE(fs::exists(host.music().path("song.txt")));
+  EXPECT_FALSE(fs::exists(host.music().path("new")));
+  // A rename given as an array of the two paths reads like the object.
+  const auto array =
+      host.json("PATCH", kRename, R"(["a","b"])", FileHost::bearer(host.pair(kMoviesId, "Tab")));
+  EXPECT_EQ(array.status, 404);
+  EXPECT_EQ(array.body, error_body("not found"));
+}
+
+}  // namespace
+}  // namespace quillet::server::handlers

@@ -1,0 +1,209 @@
+#include "server/handlers/file_stream.hpp"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/handlers/tests/file_routes_support.hpp"
+
+namespace quillet::server::handlers {
+namespace {
+
+using namespace testing;
+
+// Every piece a stream gives, and how it ended.
+struct Drained {
+  std::vector<std::string> pieces;
+  std::optional<std::string> error;
+
+  std::string bytes() const {
+    std::string all;
+    for (const auto& piece : pieces) all += piece;
+    return all;
+  }
+};
+
+asio::awaitable<Drained> drain(http::StreamBody stream) {
+  Drained drained;
+  for (;;) {
+    http::Pull pull = co_await stream->next();
+    if (!pull) {
+      drained.error = pull.error();
+      co_return drained;
+    }
+    if (!*pull) co_return drained;
+    drained.pieces.push_back(std::move(**pull));
+  }
+}
+
+FileDescriptor open_file(const fs::path& path) {
+  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+struct SliceCase {
+  std::string name;
+  std::size_t file_size;
+  std::uint64_t offset;
+  std::optional<std::uint64_t> length;
+};
+
+void PrintTo(const SliceCase& c, std::ostream* out) { *out << c.name; }
+
+class FileStreamSlices : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(FileStreamSlices, GivesTheBytesInFullPiecesOfAtMost4096) {
+  const SliceCase& c = GetParam();
+  TempTree tree;
+  const std::string content = patterned(c.file_size);
+  const auto file = tree.write("data.bin", content);
+  const Drained drained = http::testing::run(drain(file_stream(open_file(file), c.offset, c.length)));
+  ASSERT_FALSE(drained.error.has_value()) << *drained.error;
+  const std::size_t start = std::min<std::size_t>(c.offset, content.size());
+  EXPECT_EQ(drained.bytes(), content.substr(start, c.length.value_or(std::string::npos)));
+  for (std::size_t i = 0; i < drained.pieces.size(); ++i) {
+    // Only the last piece may be short, and none is empty.
+    EXPECT_FALSE(drained.pieces[i].empty());
+    if (i + 1 < drained.pieces.size()) {
+      EXPECT_EQ(drained.pieces[i].size(), FileStream::kPieceSize) << i;
+    }
+    EXPECT_LE(drained.pieces[i].size(), FileStream::kPieceSize);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileStream, FileStreamSlices,
+    ::testing::Values(SliceCase{"empty_file", 0, 0, std::nullopt}, SliceCase{"one_byte", 1, 0, std::nullopt},
+                      SliceCase{"exactly_one_piece", 4096, 0, std::nullopt},
+                      SliceCase{"one_piece_and_a_byte", 4097, 0, std::nullopt},
+                      SliceCase{"many_pieces", 100'000, 0, std::nullopt},
+                      SliceCase{"from_an_offset_to_the_end", 10'000, 5'000, std::nullopt},
+                      SliceCase{"offset_past_the_end", 10, 20, std::nullopt},
+                      SliceCase{"a_range_inside", 20'000, 3, 9'000},
+                      SliceCase{"a_range_of_nothing", 20'000, 3, 0},
+                      SliceCase{"a_range_to_the_last_byte", 8'192, 4'096, 4'096}),
+    [](const auto& info) { return info.param.name; });
+
+// A reader that counts its calls and can be told to fail at one of them.
+struct ScriptedReader {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  int fail_at = -1;  // the call that fails, counted from 0
+
+  PieceReader reader() const {
+    return [calls = calls, fail_at = fail_at](
+               std::uint64_t offset, std::span<char> buffer) -> std::expected<std::size_t, std::error_code> {
+      if ((*calls)++ == fail_at) return std::unexpected(std::error_code(EIO, std::generic_category()));
+      std::fill(buffer.begin(), buffer.end(), static_cast<char>('a' + offset / FileStream::kPieceSize));
+      return buffer.size();
+    };
+  }
+};
+
+// Nothing is read ahead: each pull reads one piece, and only then.
+TEST(FileStream, ReadsOnlyWhenAPieceIsPulled) {
+  ScriptedReader script;
+  FileStream stream(script.reader(), 0, 3 * FileStream::kPieceSize);
+  EXPECT_EQ(*script.calls, 0);
+  http::testing::run([](FileStream& stream, ScriptedReader& script) -> asio::awaitable<void> {
+    for (int pulled = 1; pulled <= 3; ++pulled) {
+      auto pull = co_await stream.next();
+      EXPECT_TRUE(pull.has_value() && pull->has_value());
+      EXPECT_EQ(*script.calls, pulled);
+    }
+    auto end = co_await stream.next();
+    EXPECT_TRUE(end.has_value() && !end->has_value());
+    EXPECT_EQ(*script.calls, 3);  // the length is reached: no further read
+  }(stream, script));
+}
+
+struct FailureCase {
+  std::string name;
+  int fail_at;
+  std::optional<std::uint64_t> length;
+  std::size_t pieces_before;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class FileStreamFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FileStreamFailures, EndWithAnErrorAfterThePiecesThatWereRead) {
+  const FailureCase& c = GetParam();
+  ScriptedReader script;
+  script.fail_at = c.fail_at;
+  const Drained drained =
+      http::testing::run(drain(std::make_unique<FileStream>(script.reader(), 0, c.length)));
+  EXPECT_EQ(drained.pieces.size(), c.pieces_before);
+  ASSERT_TRUE(drained.error.has_value());
+  EXPECT_NE(drained.error->find("Input/output error"), std::string::npos) << *drained.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileStream, FileStreamFailures,
+                         ::testing::Values(FailureCase{"first_read_to_the_end", 0, std::nullopt, 0},
+                                           FailureCase{"midway_to_the_end", 2, std::nullopt, 2},
+                                           FailureCase{"midway_of_a_range", 1, 5 * FileStream::kPieceSize,
+                                                       1}),
+                         [](const auto& info) { return info.param.name; });
+
+// Real files that fail: a descriptor of a folder, and a file shorter than
+// the range that was promised.
+TEST(FileStream, RealReadFailuresEndTheStreamWithAnError) {
+  TempTree tree;
+  const auto folder = tree.folder("not-a-file");
+  const Drained from_folder = http::testing::run(drain(file_stream(open_file(folder))));
+  EXPECT_TRUE(from_folder.pieces.empty());
+  ASSERT_TRUE(from_folder.error.has_value());
+  EXPECT_NE(from_folder.error->find("Is a directory"), std::string::npos) << *from_folder.error;
+
+  const auto file = tree.write("short.bin", patterned(5000));
+  const Drained short_file = http::testing::run(drain(file_stream(open_file(file), 0, 9000)));
+  EXPECT_EQ(short_file.bytes(), patterned(5000));
+  EXPECT_TRUE(short_file.error.has_value());
+}
+
+TEST(FileStream, OpeningAMissingFileFails) {
+  TempTree tree;
+  const auto opened = http::testing::run(open_for_reading(tree.path("missing")));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), std::errc::no_such_file_or_directory);
+}
+
+// On the wire a failed read must look like a broken transfer: curl sees the
+// pieces read so far and then no final chunk.
+TEST(FileStream, AFailedReadIsABrokenTransferOnTheWire) {
+  TempTree tree;
+  const std::string content = patterned(50'000);
+  const auto file = tree.write("whole.bin", content);
+  http::RouterBuilder builder;
+  builder
+      .get("/whole",
+           [file](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+             auto opened = co_await open_for_reading(file);
+             co_return http::Response::stream(200, {}, file_stream(std::move(*opened)));
+           })
+      .get("/broken", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+        ScriptedReader script;
+        script.fail_at = 2;
+        co_return http::Response::stream(200, {},
+                                         std::make_unique<FileStream>(script.reader(), 0, std::nullopt));
+      });
+  LanServer server(builder.build());
+
+  const auto whole = curl({server.url("/whole")});
+  EXPECT_EQ(whole.exit_code, 0);
+  EXPECT_TRUE(whole.output == content) << whole.output.size();
+
+  const auto broken = curl({server.url("/broken")});
+  EXPECT_TRUE(broken.exit_code == 18 || broken.exit_code == 56) << broken.exit_code;
+  EXPECT_EQ(broken.output,
+            std::string(FileStream::kPieceSize, 'a') + std::string(FileStream::kPieceSize, 'b'));
+}
+
+}  // namespace
+}  // namespace quillet::server::handlers

@@ -1,0 +1,360 @@
+#include "server/handlers/files.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "server/handlers/tests/file_routes_support.hpp"
+
+namespace quillet::server::handlers {
+namespace {
+
+using namespace testing;
+
+struct TextCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(FilesText, DisplayPath) {
+  const std::vector<TextCase> cases{{"", "/"},
+                                    {"/", "/"},
+                                    {"\\", "/"},
+                                    {"//\\/", "/"},
+                                    {"\\Music\\Live\\", "/Music/Live"},
+                                    {"a/./b", "/a/./b"},
+                                    {"a//b/", "/a//b"},
+                                    {"Photos\\Old\\a.jpg", "/Photos/Old/a.jpg"},
+                                    {"x\\/y", "/x//y"}};
+  for (const auto& c : cases) EXPECT_EQ(display_path(c.input), c.expected) << c.input;
+}
+
+TEST(FilesText, LastComponentOfADisplayPath) {
+  const std::vector<TextCase> cases{
+      {"/Photos/Old/a.jpg", "a.jpg"}, {"/Photos", "Photos"}, {"/", "/"}, {"/a/.", "a"}, {"/a//b", "b"},
+      {"/a/b/..", "/a/b/.."},         {"/..", "/.."}};
+  for (const auto& c : cases) EXPECT_EQ(display_last_component(c.input), c.expected) << c.input;
+}
+
+TEST(FilesText, HeaderFilenameLosesQuotesAndControlCharacters) {
+  const std::vector<TextCase> cases{{"plain.txt", "plain.txt"},
+                                    {"a\"b\r\nc.txt", "abc.txt"},
+                                    {"tab\there", "tabhere"},
+                                    {std::string("nul\0bell\a", 9), "nulbell"},
+                                    {"del\x7f.txt", "del.txt"},
+                                    {"\xC3\xBCnic\xC3\xB6"
+                                     "de 'quoted'",
+                                     "\xC3\xBCnic\xC3\xB6"
+                                     "de 'quoted'"}};
+  for (const auto& c : cases) EXPECT_EQ(clean_header_filename(c.input), c.expected) << c.input;
+}
+
+TEST(FilesText, DownloadNameIsTheLastComponent) {
+  EXPECT_EQ(download_name("/srv/share/a/report.pdf"), "report.pdf");
+  EXPECT_EQ(download_name("/srv/share/bad\xFFname"), "bad\xEF\xBF\xBDname");
+  EXPECT_EQ(download_name("/"), "download");
+}
+
+void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds = 0) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+constexpr std::time_t k20240305T070809 = 1709622489;
+
+// The "download" events of the log, oldest first (pairings record events too).
+std::vector<ActivityEvent> downloads(const FileHost& host) {
+  std::vector<ActivityEvent> found;
+  for (auto& event : host.activity()) {
+    if (event.kind == "download") found.push_back(std::move(event));
+  }
+  return found;
+}
+
+TEST(ListFiles, FoldersFirstThenByLowerCaseNameWithTimesAndSizes) {
+  FileHost host(false);
+  const TempTree& tree = host.movies();
+  tree.folder("b");
+  tree.folder("a2");
+  tree.write("A.txt", "hello");
+  tree.write("Zed.txt");
+  tree.write("\xC3\xA4.txt", "123");
+  tree.link("b", "link-to-b");
+  for (const char* name : {"b", "a2", "Zed.txt", "\xC3\xA4.txt", "link-to-b"})
+    set_mtime(tree.path(name), 1735787045);
+  set_mtime(tree.path("A.txt"), k20240305T070809, 250'000'000);
+
+  const auto answer = host.call("GET", path_target(kMoviesId, "/files", ""));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(*answer.headers.find("content-type"), "application/json");
+  EXPECT_EQ(answer.body,
+            R"({"items":[)"
+            R"({"modifiedAt":"2025-01-02T03:04:05Z","name":"a2","size":0,"type":"folder"},)"
+            R"({"modifiedAt":"2025-01-02T03:04:05Z","name":"b","size":0,"type":"folder"},)"
+            R"({"modifiedAt":"2024-03-05T07:08:09.25Z","name":"A.txt","size":5,"type":"file"},)"
+            R"({"modifiedAt":"2025-01-02T03:04:05Z","name":"link-to-b","size":1,"type":"file"},)"
+            R"({"modifiedAt":"2025-01-02T03:04:05Z","name":"Zed.txt","size":0,"type":"file"},)"
+            R"({"modifiedAt":"2025-01-02T03:04:05Z","name":"ä.txt","size":3,"type":"file"}],"path":"/"})");
+  // Listing writes no log event and records nothing.
+  EXPECT_TRUE(host.activity().empty());
+}
+
+struct ListCase {
+  std::string name;
+  std::optional<std::string> path;  // nullopt: no query at all
+  std::uint16_t status;
+  std::string expected;  // the "path" of the answer, or the error text
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
+class ListPaths : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListPaths, AnswerWithTheDisplayPathOrARefusal) {
+  const ListCase& c = GetParam();
+  FileHost host(false);
+  host.movies().write("Music/Live/one.mp3", "x");
+  host.movies().write("a/b/two.txt", "y");
+  host.movies().write("file.txt", "z");
+  host.movies().link(host.music().root(), "outside");
+  const std::string target =
+      c.path ? path_target(kMoviesId, "/files", *c.path) : share_target(kMoviesId, "/files");
+  const auto answer = host.call("GET", target);
+  ASSERT_EQ(answer.status, c.status) << answer.body;
+  const auto body = nlohmann::json::parse(answer.body);
+  if (c.status == 200) {
+    EXPECT_EQ(body["path"], c.expected);
+  } else {
+    EXPECT_EQ(body, nlohmann::json({{"error", c.expected}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListFiles, ListPaths,
+    ::testing::Values(ListCase{"no_query", std::nullopt, 200, "/"}, ListCase{"empty", "", 200, "/"},
+                      ListCase{"slash", "/", 200, "/"}, ListCase{"backslash", "\\", 200, "/"},
+                      ListCase{"backslashes_all_round", "\\Music\\Live\\", 200, "/Music/Live"},
+                      ListCase{"dot_stays", "a/./b", 200, "/a/./b"},
+                      ListCase{"a_file", "file.txt", 400, "path is not a directory"},
+                      ListCase{"missing", "nothing/here", 404, "not found"},
+                      ListCase{"dot_dot_out", "../x", 403, "path escapes the shared folder"},
+                      ListCase{"link_out", "outside", 403, "path escapes the shared folder"}),
+    [](const auto& info) { return info.param.name; });
+
+// The gate runs before anything touches the file system; a read-only share
+// lists and downloads, through the tunnel as well when it is remote.
+TEST(FileRoutes, PassTheShareGateAsAReadOnly) {
+  FileHost host(true);
+  host.music().write("song.txt", "la la");
+  const std::string music_token = host.pair(kMusicId, "Phone");
+  const std::string movies_token = host.pair(kMoviesId, "Tablet");
+  struct Case {
+    std::string name;
+    std::string target;
+    http::Headers headers;
+    Exposure exposure;
+    std::uint16_t status;
+    std::string body;  // checked when not empty
+  };
+  const std::vector<Case> cases{
+      {"list_without_token",
+       share_target(kMusicId, "/files"),
+       {},
+       Exposure::Lan,
+       401,
+       R"({"error":"missing bearer token"})"},
+      {"list_with_other_share_token", share_target(kMusicId, "/files"), FileHost::bearer(movies_token),
+       Exposure::Lan, 401, R"({"error":"not paired with this share"})"},
+      {"list_unknown_share", share_target("nope", "/files"), FileHost::bearer(music_token), Exposure::Lan,
+       404, R"({"error":"share not found"})"},
+      {"list_local_through_tunnel", share_target(kMoviesId, "/files"), FileHost::bearer(movies_token),
+       Exposure::Tunnel, 404, R"({"error":"share not found"})"},
+      {"download_local_through_tunnel", path_target(kMoviesId, "/files/download", "x"),
+       FileHost::bearer(movies_token), Exposure::Tunnel, 404, R"({"error":"share not found"})"},
+      {"list_read_only_through_tunnel", share_target(kMusicId, "/files"), FileHost::bearer(music_token),
+       Exposure::Tunnel, 200, ""},
+      {"download_read_only_through_tunnel", path_target(kMusicId, "/files/download", "song.txt"),
+       FileHost::bearer(music_token), Exposure::Tunnel, 200, "la la"},
+      {"download_path_unreadable_query", share_target(kMusicId, "/files/download?path=a&path=b"),
+       FileHost::bearer(music_token), Exposure::Lan, 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = host.call("GET", c.target, c.headers, "", c.exposure);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+  }
+  // Only the one download that passed counts.
+  ASSERT_EQ(downloads(host).size(), 1u);
+  EXPECT_EQ(downloads(host)[0].device, "Phone");
+}
+
+struct DownloadCase {
+  std::string name;
+  std::string file;
+  std::size_t size;
+  std::string content_type;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* out) { *out << c.name; }
+
+class Downloads : public ::testing::TestWithParam<DownloadCase> {};
+
+TEST_P(Downloads, StreamTheBytesAsAnAttachmentAfterRecordingTheEvent) {
+  const DownloadCase& c = GetParam();
+  FileHost host(false);
+  http::testing::LogCapture log;
+  const std::string content = patterned(c.size);
+  host.movies().write("sub/" + c.file, content);
+
+  const auto answer = host.call("GET", path_target(kMoviesId, "/files/download", "\\sub\\" + c.file));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_TRUE(answer.streamed);
+  EXPECT_TRUE(answer.stream_error.empty()) << answer.stream_error;
+  EXPECT_TRUE(answer.body == content) << answer.body.size() << " bytes";
+  EXPECT_EQ(*answer.headers.find("content-type"), c.content_type);
+  EXPECT_EQ(*answer.headers.find("content-disposition"), "attachment; filename=\"" + c.file + "\"");
+  EXPECT_FALSE(answer.headers.contains("content-length"));
+
+  const auto events = host.activity();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "download");
+  EXPECT_EQ(events[0].device, "A device");
+  EXPECT_EQ(events[0].share, "Movies");
+  EXPECT_EQ(events[0].detail, c.file);
+  const auto logged = log.events(core::log::Level::Info, "quillet_server::handlers");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, "file downloaded");
+  EXPECT_EQ(*logged[0].field("file"), c.file);
+  EXPECT_EQ(*logged[0].field("share"), kMoviesId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileRoutes, Downloads,
+    ::testing::Values(DownloadCase{"empty_file", "empty.txt", 0, "text/plain"},
+                      DownloadCase{"pieces_and_a_tail", "clip.mp4", 3 * 4096 + 5, "video/mp4"},
+                      DownloadCase{"a_megabyte", "data.bin", 1 << 20, "application/octet-stream"},
+                      DownloadCase{"no_extension", "README", 10, "application/octet-stream"},
+                      DownloadCase{"unknown_extension", "x.qqqzz", 10, "application/octet-stream"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FileRoutes, DownloadRefusalsRecordNothing) {
+  FileHost host(false);
+  host.movies().write("folder/inside.txt", "x");
+  host.movies().link(host.music().root(), "outside");
+  const std::vector<std::tuple<std::string, std::uint16_t, std::string>> cases{
+      {path_target(kMoviesId, "/files/download", "folder"), 400, "path is not a file"},
+      {path_target(kMoviesId, "/files/download", "/"), 400, "path is not a file"},
+      {share_target(kMoviesId, "/files/download"), 400, "path is not a file"},
+      {path_target(kMoviesId, "/files/download", "no/such.txt"), 404, "not found"},
+      {path_target(kMoviesId, "/files/download", "outside/x"), 403, "path escapes the shared folder"}};
+  for (const auto& [target, status, message] : cases) {
+    SCOPED_TRACE(target);
+    const auto answer = host.call("GET", target);
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.body, nlohmann::json({{"error", message}}).dump());
+  }
+  EXPECT_TRUE(host.activity().empty());
+}
+
+// Without a free descriptor the open fails: 404, and the download does not count.
+TEST(FileRoutes, AFileThatCannotBeOpenedIsNotFoundAndNotRecorded) {
+  FileHost host(false);
+  host.movies().write("there.txt", "x");
+  // Everything the request needs besides the file is made before the limit.
+  ASSERT_EQ(host.call("GET", path_target(kMoviesId, "/files/download", "there.txt")).status, 200);
+  http::testing::LogCapture log;
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io,
+                                    host.lan().handle(http::testing::make_request(
+                                        "GET", path_target(kMoviesId, "/files/download", "there.txt"))),
+                                    boost::asio::use_future);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  io.run();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  http::Response response = done.get();
+  EXPECT_EQ(response.status, 404);
+  ASSERT_TRUE(std::holds_alternative<std::string>(response.body));
+  EXPECT_EQ(std::get<std::string>(response.body), R"({"error":"not found"})");
+  EXPECT_EQ(host.activity().size(), 1u);  // the first download only
+  EXPECT_TRUE(log.events(core::log::Level::Info, "quillet_server::handlers").empty());
+}
+
+TEST(FileRoutes, HeadRecordsTheDownloadAndSendsNoBody) {
+  FileHost host(true);
+  host.movies().write("movie.mp4", patterned(10'000));
+  const std::string token = host.pair(kMoviesId, "Living room TV");
+  const auto answer =
+      host.call("HEAD", path_target(kMoviesId, "/files/download", "movie.mp4"), FileHost::bearer(token));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body.empty());
+  EXPECT_EQ(*answer.headers.find("content-disposition"), "attachment; filename=\"movie.mp4\"");
+  const auto events = downloads(host);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].device, "Living room TV");
+  EXPECT_EQ(events[0].detail, "movie.mp4");
+}
+
+// The device is the token's client even when the host asks for no token;
+// a token that names no client is "A device".
+TEST(FileRoutes, TheDeviceIsTheClientOfTheTokenWhateverTheGateDid) {
+  FileHost host(false);
+  host.movies().write("a.txt", "x");
+  const std::string token = host.pair(kMoviesId, "Pixel");
+  host.call("GET", path_target(kMoviesId, "/files/download", "a.txt"), FileHost::bearer(token));
+  host.call("GET", path_target(kMoviesId, "/files/download", "a.txt"), FileHost::bearer("made-up"));
+  const auto events = downloads(host);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].device, "Pixel");
+  EXPECT_EQ(events[1].device, "A device");
+}
+
+TEST(FileRoutes, TheDispositionDropsWhatAHeaderCannotCarryWhileTheEventKeepsIt) {
+  FileHost host(false);
+  http::testing::LogCapture log;
+  const std::string name = "say \"hi\"\r\nX-Injected: 1\t.txt";
+  host.movies().write(name, "hi");
+  const auto answer = host.call("GET", path_target(kMoviesId, "/files/download", name));
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(*answer.headers.find("content-disposition"), "attachment; filename=\"say hiX-Injected: 1.txt\"");
+  EXPECT_EQ(answer.body, "hi");
+  ASSERT_EQ(host.activity().size(), 1u);
+  EXPECT_EQ(host.activity()[0].detail, name);
+  const auto logged = log.events(core::log::Level::Info, "quillet_server::handlers");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].field("file"), name);
+}
+
+// The listing and the delete share one path; "allow" names them in order.
+TEST(FileRoutes, TheFilesPathAllowsGetHeadAndDelete) {
+  FileHost host(false);
+  const auto answer = host.call("PUT", share_target(kMoviesId, "/files"));
+  EXPECT_EQ(answer.status, 405);
+  EXPECT_EQ(*answer.headers.find("allow"), "GET,HEAD,DELETE");
+}
+
+}  // namespace
+}  // namespace quillet::server::handlers
