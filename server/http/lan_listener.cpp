@@ -12,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -71,7 +73,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)), router_(std::move(router)), set_(std::move(set)) {}
 
   asio::awaitable<void> run();
-  // Thread-safe: runs on the connection's strand.
+  // Thread-safe. Every answer from now on says "close"; an idle connection
+  // is closed now, on its strand.
   void close_when_idle();
 
  private:
@@ -94,8 +97,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Router router_;
   std::shared_ptr<ConnectionSet> set_;
   std::optional<tcp::endpoint> peer_;
-  bool idle_ = false;
-  bool closing_ = false;
+  bool idle_ = false;  // only touched on the strand
+  // Set by the shutdown's thread itself, so that an answer written after the
+  // shutdown began never offers keep-alive, whatever the strand is running.
+  std::atomic<bool> closing_{false};
 };
 
 void ConnectionSet::add(const std::shared_ptr<Connection>& connection) {
@@ -136,8 +141,8 @@ void ConnectionSet::drain() {
 }
 
 void Connection::close_when_idle() {
+  closing_ = true;
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    self->closing_ = true;
     if (self->idle_) {
       error_code ignored;
       self->socket_.cancel(ignored);
@@ -166,11 +171,17 @@ asio::awaitable<void> Connection::run() {
     for (;;) {
       if (closing_) break;
       if (buffer_.size() == 0) {
-        // Idle between requests: a shutdown closes the connection now.
+        // Idle between requests: a shutdown cancels this read and the
+        // connection closes. Idle ends with the next request's first bytes,
+        // not with readiness: epoll may call the socket readable with nothing
+        // to read, and a connection gone back to waiting for a head would then
+        // be busy in the shutdown's eyes for as long as the client keeps it.
         idle_ = true;
-        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+        auto [read_error, n] =
+            co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)), kAwait);
         idle_ = false;
-        if (wait_error || closing_) break;
+        buffer_.commit(n);
+        if (read_error || closing_) break;
       }
       std::optional<Received> received = co_await receive();
       if (!received) break;
@@ -449,10 +460,10 @@ asio::awaitable<std::expected<void, std::error_code>> serve_on_strand(Router rou
   error_code ignored;
   acceptor.close(ignored);
   connections->drain();
-  if (cancelled != asio::cancellation_type::none) {
+  // A cancellation while draining stops the wait at once, as one before it.
+  if (cancelled != asio::cancellation_type::none || !co_await connections->wait_drained()) {
     co_return std::unexpected(std::error_code(error_code(asio::error::operation_aborted)));
   }
-  co_await connections->wait_drained();
   co_return std::expected<void, std::error_code>();
 }
 

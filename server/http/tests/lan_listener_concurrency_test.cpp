@@ -46,8 +46,10 @@ class ThreadPool {
 };
 
 // Several clients, each on a keep-alive connection of its own, against a
-// listener on several threads; then a shutdown while they sit idle.
-TEST(LanListenerConcurrency, ManyKeepAliveClientsThenShutdown) {
+// listener on `server`; then a shutdown while they sit idle, which must end
+// the listener. Idle keep-alive connections are the ones a shutdown closes
+// itself, so a connection it misses keeps the listener from ever finishing.
+void serve_clients_then_shut_down(ThreadPool& server) {
   constexpr int kClients = 12;
   constexpr int kRequests = 15;
   std::uint16_t port = 0;
@@ -61,7 +63,6 @@ TEST(LanListenerConcurrency, ManyKeepAliveClientsThenShutdown) {
         200, "text/plain", *params.raw("n") + "@" + std::to_string(request.peer ? request.peer->port() : 0));
   });
 
-  ThreadPool server(4);
   testing::LogCapture log;
   auto [sender, signal] = make_shutdown_channel();
   auto served =
@@ -73,10 +74,11 @@ TEST(LanListenerConcurrency, ManyKeepAliveClientsThenShutdown) {
     std::this_thread::sleep_for(10ms);
   }
 
-  ThreadPool clients(3);
   std::atomic<int> good{0};
   OneShot all_done;
   std::atomic<int> finished{0};
+  // Declared after what its coroutines use, so its threads stop first.
+  ThreadPool clients(3);
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   for (int c = 0; c < kClients; ++c) {
     auto socket = std::make_shared<tcp::socket>(asio::make_strand(clients.io()));
@@ -105,9 +107,26 @@ TEST(LanListenerConcurrency, ManyKeepAliveClientsThenShutdown) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(good.load(), kClients * kRequests);
 
+  // The clients keep their sockets open: only the shutdown can end these
+  // connections.
   sender.send();
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served.get().has_value());
+}
+
+TEST(LanListenerConcurrency, ManyKeepAliveClientsThenShutdown) {
+  ThreadPool server(4);
+  serve_clients_then_shut_down(server);
+}
+
+// Listener after listener on one pool: a connection that a shutdown fails to
+// see as idle shows up in few lifetimes rather than one in many runs.
+TEST(LanListenerConcurrency, EveryShutdownEndsItsListener) {
+  ThreadPool server(4);
+  for (int round = 0; round < 10 && !HasFatalFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    serve_clients_then_shut_down(server);
+  }
 }
 
 // Waiters on many executors, fired from a thread of no executor at all.

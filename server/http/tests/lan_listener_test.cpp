@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "server/http/extract.hpp"
@@ -71,10 +73,38 @@ std::string lower(std::string text) {
   return text;
 }
 
+// A gate a handler waits at on its own thread, without giving the thread
+// back to its executor.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Opens the gate when the test leaves, whether or not it got that far.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
 // What the test handlers share with the test.
 struct Probe {
   OneShot slow_entered;
   OneShot slow_release;
+  OneShot held_entered;
+  Gate held_release;
   std::atomic<int> pieces_pulled{0};
 };
 
@@ -140,9 +170,16 @@ Router test_router(std::shared_ptr<Probe> probe) {
                                           co_return std::optional<std::string>(std::string(1 << 20, 'x'));
                                         }));
            })
-      .get("/slow", [probe](Request, RouteParams) -> asio::awaitable<Response> {
-        probe->slow_entered.fire();
-        co_await probe->slow_release.wait();
+      .get("/slow",
+           [probe](Request, RouteParams) -> asio::awaitable<Response> {
+             probe->slow_entered.fire();
+             co_await probe->slow_release.wait();
+             co_return Response::with_body(200, "text/plain", "done");
+           })
+      .get("/held", [probe](Request, RouteParams) -> asio::awaitable<Response> {
+        // Holds its thread: the connection's strand stays busy throughout.
+        probe->held_entered.fire();
+        probe->held_release.wait();
         co_return Response::with_body(200, "text/plain", "done");
       });
   return builder.build();
@@ -588,6 +625,74 @@ TEST(LanListener, CancellingStopsAtOnceAndLeavesConnectionsToFinish) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body(), "done");
   EXPECT_FALSE(answer->keep_alive());
+}
+
+// A cancellation while the shutdown waits for a request in flight ends the
+// listener at once too; the request still gets its answer.
+TEST(LanListener, CancellingWhileDrainingStopsAtOnce) {
+  auto probe = std::make_shared<Probe>();
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(probe));
+  ASSERT_TRUE(listener.wait_until_up());
+  Client client;
+  tcp::socket busy(client.io());
+  ASSERT_EQ(client.connect(busy, port), boost::system::error_code());
+  ASSERT_TRUE(client.send(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.run(probe->slow_entered.wait()).value_or(false));
+
+  listener.shutdown();
+  EXPECT_FALSE(listener.result_within(300ms).has_value());  // draining
+  listener.cancel();
+  const auto result = listener.result_within(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), std::error_code(boost::system::error_code(asio::error::operation_aborted)));
+
+  probe->slow_release.fire();
+  const auto answer = client.read_response(busy);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "done");
+  EXPECT_FALSE(answer->keep_alive());
+}
+
+// An answer written after a shutdown or a cancellation reached its connection
+// says "close", even when its handler never gave the strand back meanwhile.
+TEST(LanListener, AnAnswerAfterTheShutdownBeganSaysClose) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "shut down");
+    auto probe = std::make_shared<Probe>();
+    const std::uint16_t port = free_port();
+    Listener listener(loopback(port), test_router(probe));
+    OpenAtEnd release{probe->held_release};
+    ASSERT_TRUE(listener.wait_until_up());
+    Client client;
+    tcp::socket held(client.io());
+    ASSERT_EQ(client.connect(held, port), boost::system::error_code());
+    ASSERT_TRUE(client.send(held, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.run(probe->held_entered.wait()).value_or(false));
+    // Accepted after the held one, so the shutdown reaches it later.
+    tcp::socket idle(client.io());
+    ASSERT_EQ(client.connect(idle, port), boost::system::error_code());
+    ASSERT_TRUE(client.send(idle, "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.read_response(idle).has_value());
+
+    if (cancel) {
+      listener.cancel();
+    } else {
+      listener.shutdown();
+    }
+    ASSERT_TRUE(client.closed_by_peer(idle));
+
+    probe->held_release.open();
+    const auto answer = client.read_response(held);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body(), "done");
+    EXPECT_FALSE(answer->keep_alive());
+    EXPECT_TRUE(client.closed_by_peer(held));
+    const auto result = listener.result_within(5s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->has_value(), !cancel);
+  }
 }
 
 }  // namespace
