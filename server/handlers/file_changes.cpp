@@ -119,7 +119,12 @@ asio::awaitable<http::Response> delete_file(RouterState router, std::string shar
   if (auto pin = require_owner_pin(*router.state, headers); !pin) co_return pin.error().response();
   auto resolved = core::resolve_existing_in_share(share->root, body.path);
   if (!resolved) co_return ApiError::from_core(std::move(resolved.error())).response();
-  if (*resolved == share->root)
+  // Compared as the real folder too: a link inside the share that leads back
+  // up ("up/share" with up -> ..) names the root under another path.
+  std::error_code canonical_error;
+  const fs::path canonical = fs::canonical(*resolved, canonical_error);
+  if (canonical_error) co_return ApiError::from_core(core::CoreError::not_found()).response();
+  if (*resolved == share->root || canonical == share->root)
     co_return ApiError::forbidden("refusing to delete the shared root").response();
 
   std::error_code ec;

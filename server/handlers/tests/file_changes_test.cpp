@@ -104,6 +104,20 @@ TEST(DeleteFile, NeverTheShareRoot) {
   EXPECT_TRUE(host.activity().empty());
 }
 
+// A link inside the share that leads back up names the root by another path;
+// deleting through it must not empty the share.
+TEST(DeleteFile, NeverTheShareRootThroughALinkBackUp) {
+  FileHost host(false);
+  host.movies().write("keep.txt", "x");
+  const fs::path root = fs::canonical(host.movies().path("keep.txt")).parent_path();
+  fs::create_directory_symlink("..", root / "up");
+  const std::string path = "up/" + root.filename().string();
+  const auto answer = host.json("DELETE", kDelete, json_body({{"path", path}}), with_pin());
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.body, error_body("refusing to delete the shared root"));
+  EXPECT_TRUE(fs::exists(root / "keep.txt"));
+}
+
 // A folder goes with everything in it; the answer echoes the request's path,
 // the event names the entry and "Owner", whatever token came along.
 TEST(DeleteFile, RemovesATreeAndRecordsTheOwner) {
