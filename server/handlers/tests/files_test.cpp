@@ -256,10 +256,14 @@ TEST(FileRoutes, DownloadRefusalsRecordNothing) {
   FileHost host(false);
   host.movies().write("folder/inside.txt", "x");
   host.movies().link(host.music().root(), "outside");
+  // A named pipe is refused before anything opens it: an open would wait
+  // for a writer.
+  ASSERT_EQ(::mkfifo((host.movies().root() / "pipe").c_str(), 0600), 0);
   const std::vector<std::tuple<std::string, std::uint16_t, std::string>> cases{
       {path_target(kMoviesId, "/files/download", "folder"), 400, "path is not a file"},
       {path_target(kMoviesId, "/files/download", "/"), 400, "path is not a file"},
       {share_target(kMoviesId, "/files/download"), 400, "path is not a file"},
+      {path_target(kMoviesId, "/files/download", "pipe"), 400, "path is not a file"},
       {path_target(kMoviesId, "/files/download", "no/such.txt"), 404, "not found"},
       {path_target(kMoviesId, "/files/download", "outside/x"), 403, "path escapes the shared folder"}};
   for (const auto& [target, status, message] : cases) {
@@ -273,6 +277,11 @@ TEST(FileRoutes, DownloadRefusalsRecordNothing) {
 
 // Without a free descriptor the open fails: 404, and the download does not count.
 TEST(FileRoutes, AFileThatCannotBeOpenedIsNotFoundAndNotRecorded) {
+#ifdef QUILLET_SANITIZED
+  // The sanitizers check memory through pipes of their own; without free
+  // descriptors they report faults that are not there.
+  GTEST_SKIP() << "needs a process that can run out of file descriptors";
+#endif
   FileHost host(false);
   host.movies().write("there.txt", "x");
   // Everything the request needs besides the file is made before the limit.
