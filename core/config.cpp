@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/file_descriptor.hpp"
 #include "core/legacy_config.hpp"
 #include "core/random.hpp"
 #include "core/sqlite.hpp"
@@ -34,20 +35,6 @@ constexpr mode_t kFileMode = 0600;
 constexpr std::array<std::string_view, 3> kJournalSuffixes = {"-journal", "-wal", "-shm"};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::expected<void, CoreError> set_mode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(CoreError::io(last_error()));

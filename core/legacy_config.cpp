@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
 #include "core/legacy_config_errors.hpp"
 #include "core/text.hpp"
 
@@ -301,20 +302,6 @@ Read<Config> read_config(const toml::table& root) {
   if (!have_device_id) return std::unexpected(missing_field(root, "device_id"));
   return config;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 

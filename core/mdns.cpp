@@ -24,6 +24,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/file_descriptor.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -98,30 +99,6 @@ class ServerConfig {
   AvahiServerConfig config_;
 };
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct InterfaceAddress {
   unsigned ifindex = 0;
   std::uint32_t address = 0;  // network byte order
@@ -156,8 +133,8 @@ std::optional<std::vector<InterfaceAddress>> ipv4_interface_addresses() {
 }
 
 // A netlink socket that wakes us when links or IPv4 addresses change.
-UniqueFd open_interface_monitor() {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+FileDescriptor open_interface_monitor() {
+  FileDescriptor fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   if (!fd) return fd;
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
@@ -265,7 +242,7 @@ struct MdnsAdvertisement::Responder {
   GroupPtr address_group;
   GroupPtr service_group;
   AvahiWatch* interface_watch = nullptr;
-  UniqueFd interface_monitor;
+  FileDescriptor interface_monitor;
   std::vector<InterfaceAddress> published;
 
   Responder() = default;

@@ -11,18 +11,6 @@
 
 namespace quillet::server::handlers {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 asio::awaitable<std::expected<FileDescriptor, std::error_code>> open_for_reading(std::filesystem::path path) {
   auto open = [path = std::move(path)]() -> std::expected<FileDescriptor, std::error_code> {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_descriptor.hpp"
 #include "server/http/asio.hpp"
 #include "server/http/response.hpp"
 
@@ -19,24 +20,7 @@
 namespace quillet::server::handlers {
 
 namespace asio = boost::asio;
-
-// An open file descriptor; closed when destroyed.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using core::FileDescriptor;
 
 // Opens `path` for reading (links followed, close-on-exec) on the blocking pool.
 asio::awaitable<std::expected<FileDescriptor, std::error_code>> open_for_reading(std::filesystem::path path);

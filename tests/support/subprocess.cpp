@@ -36,26 +36,13 @@ struct SpawnSetup {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<ChildProcess, std::string> ChildProcess::spawn(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stderr_file) {
   if (argv.empty()) return std::unexpected("no program given");
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
+  core::FileDescriptor read_end(pipe_fds[0]);
+  core::FileDescriptor write_end(pipe_fds[1]);
 
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);

@@ -10,27 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
+
 // Child processes for tests: programs under test and independent peers
 // (curl), started with an argument vector, never through a shell.
 namespace quillet::test_support {
-
-// A file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // How a child ended: its exit status, or 128 + the signal that ended it.
 using ExitCode = int;
@@ -62,9 +46,9 @@ class ChildProcess {
   std::expected<ExitCode, std::string> wait(std::chrono::milliseconds timeout);
 
  private:
-  ChildProcess(pid_t pid, UniqueFd out) : pid_(pid), stdout_(std::move(out)) {}
+  ChildProcess(pid_t pid, core::FileDescriptor out) : pid_(pid), stdout_(std::move(out)) {}
   pid_t pid_ = -1;
-  UniqueFd stdout_;
+  core::FileDescriptor stdout_;
   std::string pending_;  // read past the last line handed out
 };
 
