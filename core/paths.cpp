@@ -60,23 +60,37 @@ bool is_within(const fs::path& inner, const fs::path& root) {
 // Finds the nearest ancestor of `joined` (itself included) that exists and
 // checks that, with every link resolved, it lies inside `root`. What lies
 // below that ancestor does not exist and so cannot redirect anything.
+//
+// Other programs may create or remove names while this runs: a name that
+// appears between the two looks is looked at again, and one that vanishes
+// before it is resolved starts the search over, so neither reads as an escape.
 std::expected<void, CoreError> check_contained(const fs::path& root, const fs::path& joined) {
-  fs::path probe = joined;
-  for (;;) {
-    struct stat info {};
-    if (::stat(probe.c_str(), &info) == 0) break;
-    // The name itself exists but its target does not (or loops): a dangling
-    // link. Creating a file or folder through it would write wherever it
-    // points, so refuse it rather than treating it as absent.
-    if (::lstat(probe.c_str(), &info) == 0) return escape();
-    fs::path parent = probe.parent_path();
-    if (parent.empty() || parent == probe) return escape();
-    probe = std::move(parent);
+  // Bounds the looking again, should names keep coming and going.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    fs::path probe = joined;
+    for (;;) {
+      struct stat info {};
+      if (::stat(probe.c_str(), &info) == 0) break;
+      if (::lstat(probe.c_str(), &info) == 0) {
+        // Created just now: look again.
+        if (!S_ISLNK(info.st_mode) && ++attempt < kAttempts) continue;
+        // The name is a link whose target does not exist (or loops).
+        // Creating a file or folder through it would write wherever it
+        // points, so refuse it rather than treating it as absent.
+        return escape();
+      }
+      fs::path parent = probe.parent_path();
+      if (parent.empty() || parent == probe) return escape();
+      probe = std::move(parent);
+    }
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(probe, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec || !is_within(canonical, root)) return escape();
+    return {};
   }
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(probe, ec);
-  if (ec || !is_within(canonical, root)) return escape();
-  return {};
+  return escape();
 }
 
 }  // namespace

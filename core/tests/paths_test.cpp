@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -235,6 +237,26 @@ TEST_F(ResolveTest, SharedFolderThatIsGoneRefusesEverything) {
       EXPECT_EQ(outcome(root, resolve_existing_in_share(root, relative)), "PathEscape");
     }
   }
+}
+
+// Folders that another program makes and removes while paths beneath them
+// are resolved are never mistaken for a way out of the share.
+TEST_F(ResolveTest, FoldersComingAndGoingMeanwhileAreNoEscape) {
+  const fs::path busy = root_ / "busy";
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      ::mkdir(busy.c_str(), 0755);
+      ::rmdir(busy.c_str());
+    }
+  });
+  int escapes = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (!resolve_in_share(root_, "busy/new.txt")) ++escapes;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(escapes, 0);
 }
 
 // ---------------------------------------------------------------------------
