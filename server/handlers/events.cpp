@@ -31,6 +31,8 @@ class ActivityStream final : public http::BodyStream {
         keep_alive_(keep_alive),
         deadline_(Clock::now() + keep_alive) {}
 
+  bool open_ended() const override { return true; }
+
   asio::awaitable<http::Pull> next() override {
     for (;;) {
       std::optional<RecvResult> received = receiver_.try_recv();

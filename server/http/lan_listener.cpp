@@ -15,12 +15,15 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "core/log.hpp"
@@ -70,7 +73,10 @@ class ConnectionSet {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Router router, std::shared_ptr<ConnectionSet> set)
-      : socket_(std::move(socket)), router_(std::move(router)), set_(std::move(set)) {}
+      : socket_(std::move(socket)),
+        stop_waiting_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()),
+        router_(std::move(router)),
+        set_(std::move(set)) {}
 
   asio::awaitable<void> run();
   // Thread-safe. Every answer from now on says "close"; an idle connection
@@ -88,11 +94,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_body(bhttp::request_parser<bhttp::buffer_body>& parser, Received& received);
   asio::awaitable<bool> send(Response& response, bool head_request, unsigned version, bool keep_alive);
   asio::awaitable<bool> send_stream(bhttp::response<bhttp::empty_body>& head, BodyStream& stream);
+  enum class WaitEnd { Stopping, PeerGone };
+  asio::awaitable<std::variant<Pull, WaitEnd>> next_open_ended(BodyStream& stream, bool& watch_peer);
+  bool peer_gone();
   asio::awaitable<void> send_plain_error(std::string_view status_line);
   asio::awaitable<void> linger();
   void close();
 
   tcp::socket socket_;  // its executor is the connection's strand
+  // Expires (at the start of time) when the shutdown reaches the connection:
+  // that ends an open-ended body's wait for its next piece.
+  asio::steady_timer stop_waiting_;
   beast::flat_buffer buffer_;
   Router router_;
   std::shared_ptr<ConnectionSet> set_;
@@ -147,6 +159,7 @@ void Connection::close_when_idle() {
       error_code ignored;
       self->socket_.cancel(ignored);
     }
+    self->stop_waiting_.expires_at(std::chrono::steady_clock::time_point::min());
   });
 }
 
@@ -324,8 +337,22 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
     co_return false;
 
   std::uint64_t remaining = length.value_or(0);
+  const bool open_ended = stream.open_ended();
+  bool watch_peer = true;
   for (;;) {
-    Pull pull = co_await stream.next();
+    Pull pull;
+    if (open_ended) {
+      auto waited = co_await next_open_ended(stream, watch_peer);
+      if (const auto* end = std::get_if<WaitEnd>(&waited)) {
+        if (*end == WaitEnd::PeerGone || length) co_return false;
+        // The server stops: the body ends where it is, as a whole one.
+        co_await asio::async_write(socket_, bhttp::make_chunk_last(), kAwait);
+        co_return false;
+      }
+      pull = std::move(std::get<Pull>(waited));
+    } else {
+      pull = co_await stream.next();
+    }
     if (!pull) co_return false;
     if (!*pull) break;
     const std::string& piece = **pull;
@@ -347,6 +374,37 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
   if (length) co_return remaining == 0;
   auto [ec, ignored] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), kAwait);
   co_return !ec;
+}
+
+// The next piece of an open-ended body, or what came first: the shutdown
+// reaching the connection, or the peer closing it. Bytes the peer sends
+// meanwhile (a request pipelined behind the stream) wait for the stream's
+// end, and the socket is not watched again for this body.
+asio::awaitable<std::variant<Pull, Connection::WaitEnd>> Connection::next_open_ended(BodyStream& stream,
+                                                                                     bool& watch_peer) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    if (closing_) co_return WaitEnd::Stopping;
+    if (!watch_peer) {
+      auto outcome = co_await (stream.next() || stop_waiting_.async_wait(kAwait));
+      if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+      co_return WaitEnd::Stopping;
+    }
+    auto outcome = co_await (stream.next() || stop_waiting_.async_wait(kAwait) ||
+                             socket_.async_wait(tcp::socket::wait_read, kAwait));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (outcome.index() == 1) co_return WaitEnd::Stopping;
+    if (peer_gone()) co_return WaitEnd::PeerGone;
+    watch_peer = false;
+  }
+}
+
+// True when the socket reads as closed or broken; bytes waiting stay unread.
+bool Connection::peer_gone() {
+  char byte = 0;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 asio::awaitable<void> Connection::send_plain_error(std::string_view status_line) {

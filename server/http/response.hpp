@@ -24,6 +24,10 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual asio::awaitable<Pull> next() = 0;
+  // True for a body that may wait a long time between pieces for something
+  // to happen (live events): its transport then ends it when the peer
+  // leaves or the server stops, rather than waiting for the next piece.
+  virtual bool open_ended() const { return false; }
 };
 
 using StreamBody = std::unique_ptr<BodyStream>;

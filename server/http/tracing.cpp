@@ -33,6 +33,8 @@ class TracedStream final : public BodyStream {
   TracedStream(StreamBody inner, std::vector<log::Field> fields, Clock::time_point start)
       : inner_(std::move(inner)), fields_(std::move(fields)), start_(start) {}
 
+  bool open_ended() const override { return inner_->open_ended(); }
+
   asio::awaitable<Pull> next() override {
     Pull pull = co_await inner_->next();
     if (!pull) {

@@ -5,6 +5,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -106,6 +108,31 @@ struct Probe {
   OneShot held_entered;
   Gate held_release;
   std::atomic<int> pieces_pulled{0};
+  OneShot live_opened;
+  OneShot live_ended;
+};
+
+// A live body: one piece, then nothing for an hour. Tells the probe when the
+// listener pulls it first and when it lets it go.
+class LiveStream final : public BodyStream {
+ public:
+  explicit LiveStream(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+  ~LiveStream() override { probe_->live_ended.fire(); }
+  bool open_ended() const override { return true; }
+  asio::awaitable<Pull> next() override {
+    probe_->live_opened.fire();
+    if (!said_hello_) {
+      said_hello_ = true;
+      co_return std::optional<std::string>("hello");
+    }
+    asio::steady_timer quiet(co_await asio::this_coro::executor, 1h);
+    co_await quiet.async_wait(kAwait);
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+  bool said_hello_ = false;
 };
 
 StreamBody pieces(std::vector<std::string> list, std::optional<std::string> error = std::nullopt) {
@@ -169,6 +196,11 @@ Router test_router(std::shared_ptr<Probe> probe) {
                                           ++probe->pieces_pulled;
                                           co_return std::optional<std::string>(std::string(1 << 20, 'x'));
                                         }));
+           })
+      .get("/live",
+           [probe](Request, RouteParams) -> asio::awaitable<Response> {
+             co_return Response::stream(200, {{"content-type", "text/event-stream"}},
+                                        std::make_unique<LiveStream>(probe));
            })
       .get("/slow",
            [probe](Request, RouteParams) -> asio::awaitable<Response> {
@@ -599,6 +631,63 @@ TEST(LanListener, ShutsDownGracefully) {
   const auto result = listener.result_within(5s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
+}
+
+// A live body waits for events that may never come: a shutdown ends it as a
+// complete body instead of waiting for it.
+TEST(LanListener, AShutdownEndsLiveBodies) {
+  auto probe = std::make_shared<Probe>();
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(probe));
+  ASSERT_TRUE(listener.wait_until_up());
+  Client client;
+  tcp::socket live(client.io());
+  ASSERT_EQ(client.connect(live, port), boost::system::error_code());
+  ASSERT_TRUE(client.send(live, "GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.run(probe->live_opened.wait()).value_or(false));
+
+  listener.shutdown();
+  const auto answer = client.read_response(live);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 200);
+  EXPECT_EQ(answer->body(), "hello");
+  EXPECT_TRUE(client.closed_by_peer(live));
+  const auto result = listener.result_within(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+}
+
+// A client that leaves a live body is noticed when it leaves, not at the
+// next piece, which may be a long time coming.
+TEST(LanListener, APeerLeavingEndsItsLiveBody) {
+  auto probe = std::make_shared<Probe>();
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(probe));
+  ASSERT_TRUE(listener.wait_until_up());
+  Client client;
+  tcp::socket live(client.io());
+  ASSERT_EQ(client.connect(live, port), boost::system::error_code());
+  ASSERT_TRUE(client.send(live, "GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.run(probe->live_opened.wait()).value_or(false));
+  live.close();
+  EXPECT_TRUE(client.run(probe->live_ended.wait()).value_or(false));
+}
+
+// Bytes sent behind a live body's request do not end it.
+TEST(LanListener, BytesPipelinedBehindALiveBodyWait) {
+  auto probe = std::make_shared<Probe>();
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(probe));
+  ASSERT_TRUE(listener.wait_until_up());
+  Client client;
+  tcp::socket live(client.io());
+  ASSERT_EQ(client.connect(live, port), boost::system::error_code());
+  ASSERT_TRUE(
+      client.send(live, "GET /live HTTP/1.1\r\nHost: x\r\n\r\nGET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.run(probe->live_opened.wait()).value_or(false));
+  EXPECT_FALSE(client.run(probe->live_ended.wait(), 300ms).has_value());
+  listener.shutdown();
+  EXPECT_TRUE(client.run(probe->live_ended.wait()).value_or(false));
 }
 
 // Cancelling the listener's coroutine ends it at once; a request in flight
