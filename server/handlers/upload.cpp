@@ -75,6 +75,9 @@ std::expected<void, core::CoreError> write_all(int fd, std::string_view bytes) {
 class TemporaryEntry {
  public:
   TemporaryEntry(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  TemporaryEntry(TemporaryEntry&& other) noexcept
+      : folder_(other.folder_), name_(std::move(other.name_)), kept_(std::exchange(other.kept_, true)) {}
+  TemporaryEntry& operator=(TemporaryEntry&&) = delete;
   TemporaryEntry(const TemporaryEntry&) = delete;
   TemporaryEntry& operator=(const TemporaryEntry&) = delete;
   ~TemporaryEntry() {
@@ -88,6 +91,50 @@ class TemporaryEntry {
   std::string name_;
   bool kept_ = false;
 };
+
+// An upload's file while it is written: open, and named only once it is
+// about to take its final name.
+struct PendingFile {
+  FileDescriptor fd;
+  std::optional<TemporaryEntry> named;
+};
+
+// Where the file system offers one, an unnamed file in the folder: should
+// the process die while it is written, nothing is left behind. Elsewhere a
+// file under a temporary name.
+std::expected<PendingFile, core::CoreError> create_pending(int folder) {
+  const int unnamed = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (unnamed >= 0) return PendingFile{FileDescriptor(unnamed), std::nullopt};
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno_error(errno));
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string candidate = temporary_name();
+    const int fd =
+        ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      PendingFile pending{FileDescriptor(fd), std::nullopt};
+      pending.named.emplace(folder, std::move(candidate));
+      return pending;
+    }
+    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+  }
+  return std::unexpected(errno_error(EEXIST));
+}
+
+// Gives an unnamed file its temporary name, so that a rename can put it in
+// place of a file already there in one step.
+std::expected<void, core::CoreError> name_pending(int folder, PendingFile& pending) {
+  if (pending.named) return {};
+  const std::string self = "/proc/self/fd/" + std::to_string(pending.fd.get());
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string candidate = temporary_name();
+    if (::linkat(AT_FDCWD, self.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      pending.named.emplace(folder, std::move(candidate));
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+  }
+  return std::unexpected(errno_error(EEXIST));
+}
 
 // The client name behind the request's bearer token, whether or not the
 // gate needed the token.
@@ -122,21 +169,9 @@ std::expected<void, core::CoreError> store_upload(const fs::path& file, std::str
   if (folder_fd < 0) return std::unexpected(errno_error(errno));
   const FileDescriptor folder(folder_fd);
 
-  FileDescriptor out;
-  std::optional<TemporaryEntry> temporary;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && !out.valid(); ++attempt) {
-    std::string candidate = temporary_name();
-    const int fd =
-        ::openat(folder.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      out = FileDescriptor(fd);
-      temporary.emplace(folder.get(), std::move(candidate));
-    } else if (errno != EEXIST) {
-      return std::unexpected(errno_error(errno));
-    }
-  }
-  if (!out.valid()) return std::unexpected(errno_error(EEXIST));
-
+  auto pending = create_pending(folder.get());
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  const FileDescriptor& out = pending->fd;
   if (auto written = write_all(out.get(), content); !written) return written;
   if (::fsync(out.get()) != 0) return std::unexpected(errno_error(errno));
 
@@ -149,10 +184,11 @@ std::expected<void, core::CoreError> store_upload(const fs::path& file, std::str
       return std::unexpected(errno_error(errno));
     }
   }
-  if (::renameat(folder.get(), temporary->name().c_str(), folder.get(), name.c_str()) != 0) {
+  if (auto named = name_pending(folder.get(), *pending); !named) return named;
+  if (::renameat(folder.get(), pending->named->name().c_str(), folder.get(), name.c_str()) != 0) {
     return std::unexpected(errno_error(errno));
   }
-  temporary->keep();
+  pending->named->keep();
   return {};
 }
 
