@@ -73,6 +73,16 @@ std::optional<std::string> ServerState::start_pairing(std::string_view share_id)
   std::string pairing_id = core::new_uuid_v4();
   std::lock_guard lock(maps_mutex_);
   maps_.pairing_sessions.insert_or_assign(pairing_id, PairingSession{std::string(share_id), 0});
+  auto& order = maps_.session_order;
+  order.push_back(pairing_id);
+  while (maps_.pairing_sessions.size() > kOpenPairingSessions) {
+    maps_.pairing_sessions.erase(order.front());
+    order.pop_front();
+  }
+  // Ids of sessions that ended meanwhile go once they outnumber the open ones.
+  if (order.size() > 2 * kOpenPairingSessions) {
+    std::erase_if(order, [&](const std::string& id) { return !maps_.pairing_sessions.contains(id); });
+  }
   return pairing_id;
 }
 

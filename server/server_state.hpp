@@ -111,6 +111,9 @@ class ServerState {
   static constexpr std::chrono::seconds kWrongPinWindow{60};
   // Waiting pairing requests per share.
   static constexpr std::size_t kWaitingRequestsPerShare = 20;
+  // Open PIN pairing sessions; anyone on the network can open them, so past
+  // this many the oldest ones close.
+  static constexpr std::size_t kOpenPairingSessions = 1024;
   // A device is online while its newest event is younger than this.
   static constexpr std::int64_t kOnlineSeconds = 121;
 
@@ -184,6 +187,9 @@ class ServerState {
   // Guarded by maps_mutex_.
   struct Maps {
     TextMap<PairingSession> pairing_sessions;
+    // Pairing ids in the order they were opened, oldest first; may still
+    // name sessions that ended since.
+    std::deque<std::string> session_order;
     TextMap<std::string> tokens;
     TextMap<Client> clients;
     TextMap<std::string> client_shares;

@@ -122,6 +122,31 @@ TEST_F(PairingTest, ReadOnlyShareGivesReadOnlyClients) {
   EXPECT_EQ(state->start_pairing("missing-share"), std::nullopt);
 }
 
+// Anyone on the network may open sessions; past the bound the oldest close,
+// whichever share they are for, and the newer ones still work.
+TEST_F(PairingTest, OpenSessionsAreBoundedOldestFirst) {
+  auto state = make_state();
+  std::vector<std::string> opened;
+  const std::size_t extra = 3;
+  for (std::size_t i = 0; i < ServerState::kOpenPairingSessions + extra; ++i) {
+    opened.push_back(*state->start_pairing(i % 2 == 0 ? "pw" : "ro"));
+  }
+  for (std::size_t i = 0; i < extra; ++i) {
+    const std::string share = i % 2 == 0 ? "pw" : "ro";
+    EXPECT_EQ(state->confirm_pairing(share, opened[i], kPin, "Old", "").error(),
+              PairingError::UnknownPairingId);
+  }
+  // Sessions that ended leave room: confirming half of the rest and then
+  // opening as many again closes no other one.
+  for (std::size_t i = extra; i < opened.size(); i += 2) {
+    ASSERT_TRUE(state->confirm_pairing(i % 2 == 0 ? "pw" : "ro", opened[i], kPin, "Phone", ""));
+  }
+  for (std::size_t i = 0; i < ServerState::kOpenPairingSessions / 2; ++i) state->start_pairing("pw");
+  for (std::size_t i = extra + 1; i < opened.size(); i += 2) {
+    EXPECT_TRUE(state->confirm_pairing(i % 2 == 0 ? "pw" : "ro", opened[i], kPin, "Tablet", "")) << i;
+  }
+}
+
 TEST_F(PairingTest, WrongPinsEndASessionAfterFive) {
   auto state = make_state();
   const auto session = *state->start_pairing("pw");
