@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -65,7 +66,8 @@ class ConnectionSet {
 
  private:
   std::mutex mutex_;
-  std::vector<std::weak_ptr<Connection>> open_;
+  // Keyed by address so that a close among many thousands is cheap.
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
   bool draining_ = false;
   OneShot drained_;
 };
@@ -119,7 +121,7 @@ void ConnectionSet::add(const std::shared_ptr<Connection>& connection) {
   bool draining = false;
   {
     std::lock_guard lock(mutex_);
-    open_.push_back(connection);
+    open_.insert_or_assign(connection.get(), connection);
     draining = draining_;
   }
   if (draining) connection->close_when_idle();
@@ -129,10 +131,7 @@ void ConnectionSet::remove(const Connection* connection) {
   bool drained = false;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(open_, [&](const std::weak_ptr<Connection>& weak) {
-      const auto strong = weak.lock();
-      return strong == nullptr || strong.get() == connection;
-    });
+    open_.erase(connection);
     drained = draining_ && open_.empty();
   }
   if (drained) drained_.fire();
@@ -143,7 +142,7 @@ void ConnectionSet::drain() {
   {
     std::lock_guard lock(mutex_);
     draining_ = true;
-    for (const auto& weak : open_) {
+    for (const auto& [address, weak] : open_) {
       if (auto strong = weak.lock()) open.push_back(std::move(strong));
     }
     if (open.empty()) open_.clear();
