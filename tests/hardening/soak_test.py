@@ -23,7 +23,7 @@ CLIENTS = 256
 WATCHERS = 8  # clients that follow the writable share's events for the whole run
 DURATION = 60.0
 SAMPLE_EVERY = 0.5
-FD_SETTLE_LIMIT = 45.0  # a dead event stream is noticed at its next write (keep-alive: 15 s)
+FD_SETTLE_LIMIT = 45.0  # connections the clients closed are let go of within this time
 REPAIRS_PER_CLIENT = 2
 # Every recorded event rewrites the state database on a worker thread, so
 # under this load a request may wait long for its turn; one that waits
