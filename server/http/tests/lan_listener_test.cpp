@@ -633,61 +633,56 @@ TEST(LanListener, ShutsDownGracefully) {
   EXPECT_TRUE(result->has_value());
 }
 
+// A listener with one client connection whose request for a live body has
+// been answered and pulled from.
+class LiveBody : public ::testing::Test {
+ protected:
+  void open(std::string_view behind = {}) {
+    ASSERT_TRUE(listener_.wait_until_up());
+    ASSERT_EQ(client_.connect(live_, port_), boost::system::error_code());
+    ASSERT_TRUE(client_.send(live_, "GET /live HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(behind)));
+    ASSERT_TRUE(client_.run(probe_->live_opened.wait()).value_or(false));
+  }
+  bool ended(std::chrono::milliseconds limit = 5s) {
+    return client_.run(probe_->live_ended.wait(), limit).value_or(false);
+  }
+
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::uint16_t port_ = free_port();
+  Listener listener_{loopback(port_), test_router(probe_)};
+  Client client_;
+  tcp::socket live_{client_.io()};
+};
+
 // A live body waits for events that may never come: a shutdown ends it as a
 // complete body instead of waiting for it.
-TEST(LanListener, AShutdownEndsLiveBodies) {
-  auto probe = std::make_shared<Probe>();
-  const std::uint16_t port = free_port();
-  Listener listener(loopback(port), test_router(probe));
-  ASSERT_TRUE(listener.wait_until_up());
-  Client client;
-  tcp::socket live(client.io());
-  ASSERT_EQ(client.connect(live, port), boost::system::error_code());
-  ASSERT_TRUE(client.send(live, "GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(client.run(probe->live_opened.wait()).value_or(false));
-
-  listener.shutdown();
-  const auto answer = client.read_response(live);
+TEST_F(LiveBody, EndsWhenTheServerShutsDown) {
+  open();
+  listener_.shutdown();
+  const auto answer = client_.read_response(live_);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->result_int(), 200);
   EXPECT_EQ(answer->body(), "hello");
-  EXPECT_TRUE(client.closed_by_peer(live));
-  const auto result = listener.result_within(5s);
+  EXPECT_TRUE(client_.closed_by_peer(live_));
+  const auto result = listener_.result_within(5s);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
 }
 
-// A client that leaves a live body is noticed when it leaves, not at the
-// next piece, which may be a long time coming.
-TEST(LanListener, APeerLeavingEndsItsLiveBody) {
-  auto probe = std::make_shared<Probe>();
-  const std::uint16_t port = free_port();
-  Listener listener(loopback(port), test_router(probe));
-  ASSERT_TRUE(listener.wait_until_up());
-  Client client;
-  tcp::socket live(client.io());
-  ASSERT_EQ(client.connect(live, port), boost::system::error_code());
-  ASSERT_TRUE(client.send(live, "GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(client.run(probe->live_opened.wait()).value_or(false));
-  live.close();
-  EXPECT_TRUE(client.run(probe->live_ended.wait()).value_or(false));
+// A client that leaves is noticed when it leaves, not at the next piece,
+// which may be a long time coming.
+TEST_F(LiveBody, EndsWhenThePeerLeaves) {
+  open();
+  live_.close();
+  EXPECT_TRUE(ended());
 }
 
-// Bytes sent behind a live body's request do not end it.
-TEST(LanListener, BytesPipelinedBehindALiveBodyWait) {
-  auto probe = std::make_shared<Probe>();
-  const std::uint16_t port = free_port();
-  Listener listener(loopback(port), test_router(probe));
-  ASSERT_TRUE(listener.wait_until_up());
-  Client client;
-  tcp::socket live(client.io());
-  ASSERT_EQ(client.connect(live, port), boost::system::error_code());
-  ASSERT_TRUE(
-      client.send(live, "GET /live HTTP/1.1\r\nHost: x\r\n\r\nGET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(client.run(probe->live_opened.wait()).value_or(false));
-  EXPECT_FALSE(client.run(probe->live_ended.wait(), 300ms).has_value());
-  listener.shutdown();
-  EXPECT_TRUE(client.run(probe->live_ended.wait()).value_or(false));
+// Bytes sent behind the live body's request do not end it.
+TEST_F(LiveBody, BytesPipelinedBehindItWait) {
+  open("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(ended(300ms));
+  listener_.shutdown();
+  EXPECT_TRUE(ended());
 }
 
 // Cancelling the listener's coroutine ends it at once; a request in flight
