@@ -10,28 +10,13 @@
 #include <string>
 #include <system_error>
 
+#include "tests/support/temp_dir.hpp"
+
 // Helpers shared by the settings tests: a private temporary folder, and
 // environment variables set (or unset) for one test and put back afterwards.
 namespace quillet::core::testing_support {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-settings-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = ::quillet::test_support::TempDir;
 
 class ScopedEnv {
  public:

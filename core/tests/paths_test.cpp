@@ -1,4 +1,5 @@
 #include "core/paths.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,30 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// A fresh folder, canonical (so it can serve as a share root's parent),
-// removed with everything in it at the end.
-class TempFolder {
- public:
-  explicit TempFolder(const fs::path& base = fs::temp_directory_path()) {
-    std::string pattern = (base / "quillet-paths-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp in " << base << " failed";
-      return;
-    }
-    path_ = fs::canonical(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = ::quillet::test_support::TempDir;
 
 void write_file(const fs::path& path, std::string_view content = {}) {
   std::ofstream out(path, std::ios::binary);

@@ -17,27 +17,11 @@
 #include "core/log.hpp"
 #include "server/clock.hpp"
 #include "server/server_state.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::server::testing_support {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-state-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = ::quillet::test_support::TempDir;
 
 // Starts at a fixed UTC moment; both clocks advance together.
 class ManualClock final : public Clock {

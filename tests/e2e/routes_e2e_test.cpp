@@ -16,31 +16,13 @@
 
 #include "tests/support/curl.hpp"
 #include "tests/support/serve_fixture_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::test_support {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 nlohmann::json json_of(const CurlAnswer& answer) {
   const auto value = nlohmann::json::parse(answer.body, nullptr, false);

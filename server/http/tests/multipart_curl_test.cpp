@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/http/multipart.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -45,21 +46,7 @@ class Fd {
   int fd_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-multipart-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::quillet::test_support::TempDir;
 
 // A child process that is killed and reaped if the test leaves early.
 class Child {
