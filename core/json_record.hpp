@@ -194,7 +194,17 @@ struct Event {
   std::string* text = nullptr;   // String and Key; may be moved from
 };
 
-class Frame;
+struct Step;
+
+// Reads one container value; scalars are read in place by their parent.
+class Frame {
+ public:
+  virtual ~Frame() = default;
+  virtual Step on(Event& event) = 0;
+  // Adds the segment of the member or element being read now ("name" or
+  // "[3]"), if any, to an error's path.
+  virtual void append_segment(std::string& /*path*/) const {}
+};
 
 // What the reader does after a frame has seen an event.
 struct Step {
@@ -219,16 +229,6 @@ struct Step {
     return {Action::Replace, std::move(frame), redeliver, {}};
   }
   static Step fail(std::string error) { return {Action::Fail, nullptr, false, std::move(error)}; }
-};
-
-// Reads one container value; scalars are read in place by their parent.
-class Frame {
- public:
-  virtual ~Frame() = default;
-  virtual Step on(Event& event) = 0;
-  // Adds the segment of the member or element being read now ("name" or
-  // "[3]"), if any, to an error's path.
-  virtual void append_segment(std::string& /*path*/) const {}
 };
 
 // A step of a member or element read in place, seen from its parent: a
