@@ -647,11 +647,13 @@ class LiveBody : public ::testing::Test {
     return client_.run(probe_->live_ended.wait(), limit).value_or(false);
   }
 
+  // The client first: the listener must be gone, and its threads done with
+  // waking the client's waits, before the client's io_context goes.
+  Client client_;
+  tcp::socket live_{client_.io()};
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
   std::uint16_t port_ = free_port();
   Listener listener_{loopback(port_), test_router(probe_)};
-  Client client_;
-  tcp::socket live_{client_.io()};
 };
 
 // A live body waits for events that may never come: a shutdown ends it as a
