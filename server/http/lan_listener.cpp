@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
@@ -84,10 +85,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool body_left = false;  // bytes of the body remain unread
   };
 
+  // Why serving a connection stops after a request.
+  enum class Next { Serve, Stop, StopAndLinger };
+
+  asio::awaitable<bool> wait_for_request();
+  asio::awaitable<Next> serve_one();
   asio::awaitable<std::optional<Received>> receive();
   asio::awaitable<void> read_body(bhttp::request_parser<bhttp::buffer_body>& parser, Received& received);
   asio::awaitable<bool> send(Response& response, bool head_request, unsigned version, bool keep_alive);
   asio::awaitable<bool> send_stream(bhttp::response<bhttp::empty_body>& head, BodyStream& stream);
+  template <class Buffers>
+  asio::awaitable<bool> write_now(const Buffers& buffers);
   asio::awaitable<void> send_plain_error(std::string_view status_line);
   asio::awaitable<void> linger();
   void close();
@@ -166,37 +174,58 @@ asio::awaitable<void> Connection::run() {
   error_code ec;
   const tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (!ec) peer_ = peer;
-  bool body_left = false;
+  // Reads and writes are tried at once and only awaited when the socket is
+  // not ready.
+  socket_.non_blocking(true, ec);
+  Next next = Next::Serve;
   try {
-    for (;;) {
-      if (closing_) break;
-      if (buffer_.size() == 0) {
-        // Idle between requests: a shutdown cancels this read and the
-        // connection closes. Idle ends with the next request's first bytes,
-        // not with readiness: epoll may call the socket readable with nothing
-        // to read, and a connection gone back to waiting for a head would then
-        // be busy in the shutdown's eyes for as long as the client keeps it.
-        idle_ = true;
-        auto [read_error, n] =
-            co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)), kAwait);
-        idle_ = false;
-        buffer_.commit(n);
-        if (read_error || closing_) break;
-      }
-      std::optional<Received> received = co_await receive();
-      if (!received) break;
-      body_left = received->body_left;
-      const bool head_request = received->request.method == "HEAD";
-      const unsigned version = received->request.version;
-      Response response = co_await router_.handle(std::move(received->request));
-      const bool keep_alive = received->keep_alive && !closing_;
-      if (!co_await send(response, head_request, version, keep_alive) || !keep_alive) break;
+    // The work of a request lives in serve_one's frame, so that a connection
+    // waiting for its next request keeps only this small one.
+    while (next == Next::Serve && !closing_) {
+      if (buffer_.size() == 0 && !co_await wait_for_request()) break;
+      next = co_await serve_one();
     }
   } catch (const std::exception& error) {
     core::log::error(kServeLogTarget, "connection failed", {{"error", error.what()}});
   }
-  if (body_left) co_await linger();
+  if (next == Next::StopAndLinger) co_await linger();
   close();
+}
+
+// Idle between requests: no read buffer is held, and a shutdown cancels the
+// wait so that the connection closes. Idle ends with the next request's first
+// bytes, not with readiness: epoll may call the socket readable with nothing
+// to read, and a connection gone back to waiting for a head would then be
+// busy in the shutdown's eyes for as long as the client keeps it. False when
+// the connection is to close.
+asio::awaitable<bool> Connection::wait_for_request() {
+  for (;;) {
+    error_code read_error;
+    const std::size_t n =
+        socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)), read_error);
+    if (!read_error) {
+      buffer_.commit(n);
+      co_return true;
+    }
+    if (read_error != asio::error::would_block && read_error != asio::error::try_again) co_return false;
+    buffer_.shrink_to_fit();
+    idle_ = true;
+    auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+    idle_ = false;
+    if (wait_error || closing_) co_return false;
+  }
+}
+
+asio::awaitable<Connection::Next> Connection::serve_one() {
+  std::optional<Received> received = co_await receive();
+  if (!received) co_return Next::Stop;
+  const Next after = received->body_left ? Next::StopAndLinger : Next::Stop;
+  const bool head_request = received->request.method == "HEAD";
+  const unsigned version = received->request.version;
+  Response response = co_await router_.handle(std::move(received->request));
+  const bool keep_alive = received->keep_alive && !closing_;
+  if (!co_await send(response, head_request, version, keep_alive) || !keep_alive) co_return after;
+  co_return Next::Serve;
 }
 
 asio::awaitable<std::optional<Connection::Received>> Connection::receive() {
@@ -307,6 +336,27 @@ asio::awaitable<bool> Connection::send(Response& response, bool head_request, un
   co_return !ec;
 }
 
+// Writes all of `buffers`, at once as far as the socket takes them, waiting
+// for room only when it is full.
+template <class Buffers>
+asio::awaitable<bool> Connection::write_now(const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) != 0) {
+    error_code ec;
+    const std::size_t n = socket_.send(rest, 0, ec);
+    if (!ec) {
+      rest.consume(n);
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, kAwait); wait_error) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // Pulls a piece only once the previous one is written. A failure midway
 // closes the connection short of the announced length or without the last
 // chunk, so the client sees a broken transfer, never a complete one.
@@ -324,7 +374,11 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
     co_return false;
 
   std::uint64_t remaining = length.value_or(0);
-  for (;;) {
+  // Pieces that are ready at once are written without leaving this loop;
+  // now and then it lets the strand's other work run.
+  constexpr unsigned kPiecesPerTurn = 16;
+  for (unsigned pieces = 1;; ++pieces) {
+    if (pieces % kPiecesPerTurn == 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     Pull pull = co_await stream.next();
     if (!pull) co_return false;
     if (!*pull) break;
@@ -332,21 +386,15 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
     if (piece.empty()) continue;
     if (length) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining));
-      if (auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(piece.data(), n), kAwait);
-          ec) {
-        co_return false;
-      }
+      if (!co_await write_now(asio::buffer(piece.data(), n))) co_return false;
       remaining -= n;
       if (n < piece.size()) co_return false;  // more than announced
-    } else if (auto [ec, ignored] =
-                   co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(piece)), kAwait);
-               ec) {
+    } else if (!co_await write_now(bhttp::make_chunk(asio::buffer(piece)))) {
       co_return false;
     }
   }
   if (length) co_return remaining == 0;
-  auto [ec, ignored] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), kAwait);
-  co_return !ec;
+  co_return co_await write_now(bhttp::make_chunk_last());
 }
 
 asio::awaitable<void> Connection::send_plain_error(std::string_view status_line) {
