@@ -1,7 +1,10 @@
 #include "server/http/lan_listener.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -95,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> send(Response& response, bool head_request, unsigned version, bool keep_alive);
   asio::awaitable<bool> send_stream(bhttp::response<bhttp::empty_body>& head, BodyStream& stream);
   template <class Buffers>
-  asio::awaitable<bool> write_now(const Buffers& buffers);
+  asio::awaitable<bool> write_now(const Buffers& buffers, int flags);
   asio::awaitable<void> send_plain_error(std::string_view status_line);
   asio::awaitable<void> linger();
   void close();
@@ -337,13 +341,13 @@ asio::awaitable<bool> Connection::send(Response& response, bool head_request, un
 }
 
 // Writes all of `buffers`, at once as far as the socket takes them, waiting
-// for room only when it is full.
+// for room only when it is full. `flags` go to every send.
 template <class Buffers>
-asio::awaitable<bool> Connection::write_now(const Buffers& buffers) {
+asio::awaitable<bool> Connection::write_now(const Buffers& buffers, int flags) {
   beast::buffers_suffix<Buffers> rest(buffers);
   while (beast::buffer_bytes(rest) != 0) {
     error_code ec;
-    const std::size_t n = socket_.send(rest, 0, ec);
+    const std::size_t n = socket_.send(rest, flags, ec);
     if (!ec) {
       rest.consume(n);
       continue;
@@ -355,6 +359,25 @@ asio::awaitable<bool> Connection::write_now(const Buffers& buffers) {
     }
   }
   co_return true;
+}
+
+// The head of a response as it goes on the wire.
+std::string head_text(bhttp::response<bhttp::empty_body>& head) {
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  serializer.split(true);
+  std::string text;
+  error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    std::size_t size = 0;
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      size = beast::buffer_bytes(buffers);
+    });
+    serializer.consume(size);
+  }
+  return text;
 }
 
 // Pulls a piece only once the previous one is written. A failure midway
@@ -369,16 +392,21 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
     head.erase(bhttp::field::content_length);
     head.chunked(true);
   }
-  bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  if (auto [ec, ignored] = co_await bhttp::async_write_header(socket_, serializer, kAwait); ec)
-    co_return false;
+  // A body of announced length is a file's, whose pieces follow one another
+  // without waiting on anything but the disk: the kernel may then hold each
+  // piece back (MSG_MORE) and send it together with the next ones, until the
+  // last. A body without a length, an event stream for one, goes out piece by
+  // piece as it comes.
+  const int more = length && *length != 0 ? MSG_MORE : 0;
+  if (!co_await write_now(asio::buffer(head_text(head)), more)) co_return false;
 
   std::uint64_t remaining = length.value_or(0);
-  // Pieces that are ready at once are written without leaving this loop;
-  // now and then it lets the strand's other work run.
-  constexpr unsigned kPiecesPerTurn = 16;
+  // Pieces that are ready at once are written without leaving this loop.
+  // Now and then it lets the strand's other work run; not often, since
+  // leaving a strand hands it to another thread.
+  constexpr unsigned kPiecesPerTurn = 256;
   for (unsigned pieces = 1;; ++pieces) {
-    if (pieces % kPiecesPerTurn == 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    if (pieces % kPiecesPerTurn == 0) co_await asio::defer(socket_.get_executor(), asio::use_awaitable);
     Pull pull = co_await stream.next();
     if (!pull) co_return false;
     if (!*pull) break;
@@ -386,15 +414,15 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
     if (piece.empty()) continue;
     if (length) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining));
-      if (!co_await write_now(asio::buffer(piece.data(), n))) co_return false;
+      if (!co_await write_now(asio::buffer(piece.data(), n), n < remaining ? more : 0)) co_return false;
       remaining -= n;
       if (n < piece.size()) co_return false;  // more than announced
-    } else if (!co_await write_now(bhttp::make_chunk(asio::buffer(piece)))) {
+    } else if (!co_await write_now(bhttp::make_chunk(asio::buffer(piece)), 0)) {
       co_return false;
     }
   }
   if (length) co_return remaining == 0;
-  co_return co_await write_now(bhttp::make_chunk_last());
+  co_return co_await write_now(bhttp::make_chunk_last(), 0);
 }
 
 asio::awaitable<void> Connection::send_plain_error(std::string_view status_line) {
