@@ -22,9 +22,12 @@ std::expected<std::string, std::error_code> read_piece(const PieceReader& reader
                                                        std::size_t want) {
   std::expected<std::size_t, std::error_code> read;
   std::string piece;
-  piece.resize_and_overwrite(want, [&](char* data, std::size_t size) {
-    read = reader(offset, std::span<char>(data, size));
-    return read ? std::min(*read, size) : 0;
+  // The size handed to the callback is not `want` in libstdc++ 12 when the
+  // string grows out of its inline buffer (it is the grown capacity), so the
+  // read is bounded by `want` itself.
+  piece.resize_and_overwrite(want, [&](char* data, std::size_t) {
+    read = reader(offset, std::span<char>(data, want));
+    return read ? std::min(*read, want) : 0;
   });
   if (!read) return std::unexpected(read.error());
   return piece;
