@@ -398,7 +398,8 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
   // last. A body without a length, an event stream for one, goes out piece by
   // piece as it comes.
   const int more = length && *length != 0 ? MSG_MORE : 0;
-  if (!co_await write_now(asio::buffer(head_text(head)), more)) co_return false;
+  const std::string head_bytes = head_text(head);
+  if (!co_await write_now(asio::buffer(head_bytes), more)) co_return false;
 
   std::uint64_t remaining = length.value_or(0);
   // Pieces that are ready at once are written without leaving this loop.
@@ -417,8 +418,9 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
       if (!co_await write_now(asio::buffer(piece.data(), n), n < remaining ? more : 0)) co_return false;
       remaining -= n;
       if (n < piece.size()) co_return false;  // more than announced
-    } else if (!co_await write_now(bhttp::make_chunk(asio::buffer(piece)), 0)) {
-      co_return false;
+    } else {
+      const auto chunk = bhttp::make_chunk(asio::buffer(piece));
+      if (!co_await write_now(chunk, 0)) co_return false;
     }
   }
   if (length) co_return remaining == 0;

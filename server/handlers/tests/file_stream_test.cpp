@@ -229,6 +229,36 @@ INSTANTIATE_TEST_SUITE_P(FileStream, FileStreamUncached,
                                            UncachedCase{"memory_file_refusing_nowait", memory_file}),
                          [](const auto& info) { return info.param.name; });
 
+// Far more than the socket buffers hold, so the connection has to wait for
+// room again and again: with an announced length (the kernel gathers the
+// pieces) and without one (chunked), curl gets every byte.
+TEST(FileStream, ABodyLargerThanTheSocketBuffersArrivesWhole) {
+  TempTree tree;
+  const std::string content = patterned(24 * 1024 * 1024 + 5);
+  const auto file = tree.write("large.bin", content);
+  http::RouterBuilder builder;
+  builder
+      .get(
+          "/announced",
+          [file, size = content.size()](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+            auto opened = co_await open_for_reading(file);
+            http::Headers headers;
+            headers.add("content-length", std::to_string(size));
+            co_return http::Response::stream(200, std::move(headers),
+                                             file_stream(std::move(*opened), 0, size));
+          })
+      .get("/chunked", [file](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+        auto opened = co_await open_for_reading(file);
+        co_return http::Response::stream(200, {}, file_stream(std::move(*opened)));
+      });
+  LanServer server(builder.build());
+  for (const char* route : {"/announced", "/chunked"}) {
+    const auto got = curl({server.url(route)});
+    EXPECT_EQ(got.exit_code, 0) << route;
+    EXPECT_TRUE(got.output == content) << route << ": " << got.output.size();
+  }
+}
+
 // On the wire a failed read must look like a broken transfer: curl sees the
 // pieces read so far and then no final chunk.
 TEST(FileStream, AFailedReadIsABrokenTransferOnTheWire) {
