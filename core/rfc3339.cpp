@@ -1,7 +1,5 @@
 #include "core/rfc3339.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstddef>
 
@@ -110,16 +108,37 @@ std::optional<std::string> format_rfc3339(UnixTime at) {
   }
   const CivilDate date = civil_from_days(days);
   if (date.year < 0 || date.year > 9999) return std::nullopt;
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                                 second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  // Written digit by digit: this runs for every entry of every listing.
+  const auto hour = static_cast<unsigned>(second_of_day / 3600);
+  const auto minute = static_cast<unsigned>(second_of_day / 60 % 60);
+  const auto second = static_cast<unsigned>(second_of_day % 60);
+  std::array<char, 30> out{};  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ"
+  char* end = out.data();
+  const auto put = [&end](unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      end[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    end += width;
+  };
+  put(static_cast<unsigned>(date.year), 4);
+  *end++ = '-';
+  put(date.month, 2);
+  *end++ = '-';
+  put(date.day, 2);
+  *end++ = 'T';
+  put(hour, 2);
+  *end++ = ':';
+  put(minute, 2);
+  *end++ = ':';
+  put(second, 2);
   if (at.nanos != 0) {
-    std::string fraction = fmt::format("{:09}", at.nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += '.';
-    text += fraction;
+    *end++ = '.';
+    put(at.nanos, 9);
+    while (end[-1] == '0') --end;  // a non-zero fraction never ends up empty
   }
-  text += 'Z';
-  return text;
+  *end++ = 'Z';
+  return std::string(out.data(), end);
 }
 
 std::optional<std::string> format_rfc3339(std::chrono::system_clock::time_point at) {

@@ -15,8 +15,9 @@
 #include "server/http/asio.hpp"
 #include "server/http/response.hpp"
 
-// Streaming a file as a response body, one piece at a time, with every open
-// and read on the blocking pool.
+// Streaming a file as a response body, one piece at a time. Pieces that are
+// in the page cache are read on the connection's own thread; everything that
+// may wait for a disk runs on the blocking pool.
 namespace quillet::server::handlers {
 
 namespace asio = boost::asio;
@@ -26,13 +27,28 @@ using core::FileDescriptor;
 asio::awaitable<std::expected<FileDescriptor, std::error_code>> open_for_reading(std::filesystem::path path);
 
 // Fills the front of `buffer` from the file at `offset` and tells how many
-// bytes it read; 0 means the end of the file. Runs on the blocking pool.
+// bytes it read; 0 means the end of the file.
 using PieceReader =
     std::function<std::expected<std::size_t, std::error_code>(std::uint64_t offset, std::span<char> buffer)>;
+
+// The two ways to read one open file. `blocking` runs on the blocking pool.
+// `now`, when set, runs on the connection's thread and must never wait for a
+// disk: it answers std::errc::resource_unavailable_try_again when the bytes
+// are not in memory yet (that piece is then read by `blocking`), and
+// std::errc::operation_not_supported or std::errc::invalid_argument when the
+// file cannot be read that way at all (the stream then stops trying it).
+struct PieceReaders {
+  PieceReader now;
+  PieceReader blocking;
+};
 
 // A reader that preads `fd` (retrying interrupted calls) and closes it when
 // the last copy of the reader goes.
 PieceReader pread_reader(FileDescriptor fd);
+
+// Both readers over `fd`: `now` reads with RWF_NOWAIT, `blocking` with
+// pread. The descriptor closes when the last copy of either goes.
+PieceReaders file_readers(FileDescriptor fd);
 
 // A body of the bytes from `offset`: exactly `length` of them, or, without a
 // length, up to the end of the file. Each pull reads one piece of at most
@@ -44,12 +60,17 @@ class FileStream final : public http::BodyStream {
  public:
   static constexpr std::size_t kPieceSize = 4096;
 
+  // Every piece read on the blocking pool.
   FileStream(PieceReader reader, std::uint64_t offset, std::optional<std::uint64_t> length);
+  FileStream(PieceReaders readers, std::uint64_t offset, std::optional<std::uint64_t> length);
   asio::awaitable<http::Pull> next() override;
 
  private:
+  asio::awaitable<std::expected<std::string, std::string>> read_blocking(std::size_t want);
+
+  PieceReader now_;  // empty once the file refused it
   // Shared with a read in flight, which may outlive the stream.
-  std::shared_ptr<const PieceReader> reader_;
+  std::shared_ptr<const PieceReader> blocking_;
   std::uint64_t offset_;
   std::optional<std::uint64_t> remaining_;
   bool done_ = false;

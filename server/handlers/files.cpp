@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -22,13 +23,77 @@ constexpr std::string_view kAnonymousDevice = "A device";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-nlohmann::json entry_json(const core::FileEntry& entry) {
-  nlohmann::json item;
-  item["modifiedAt"] = entry.modified ? nlohmann::json(*entry.modified) : nlohmann::json(nullptr);
-  item["name"] = entry.name;
-  item["size"] = entry.size;
-  item["type"] = entry.is_dir ? "folder" : "file";
-  return item;
+// Appends `text` as a JSON string exactly as the JSON writer writes it:
+// quotes, backslashes and control characters escaped, every other byte as it
+// is. Text that is not valid UTF-8 goes through the writer itself, which
+// replaces what is invalid.
+void append_json_string(std::string& out, std::string_view text) {
+  if (!core::is_valid_utf8(text)) {
+    out += core::write_json(nlohmann::json(std::string(text)));
+    return;
+  }
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (const auto byte = static_cast<unsigned char>(c); byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The listing answer, written directly rather than built as a JSON value:
+// keys in ascending byte order, compact, as the JSON responder writes it.
+std::string listing_json(const std::vector<core::FileEntry>& entries, std::string_view display) {
+  std::string out;
+  out.reserve(64 + entries.size() * 96);
+  out += "{\"items\":[";
+  for (const core::FileEntry& entry : entries) {
+    if (out.back() != '[') out += ',';
+    out += "{\"modifiedAt\":";
+    if (entry.modified) {
+      append_json_string(out, *entry.modified);
+    } else {
+      out += "null";
+    }
+    out += ",\"name\":";
+    append_json_string(out, entry.name);
+    out += ",\"size\":";
+    out += std::to_string(entry.size);
+    out += entry.is_dir ? ",\"type\":\"folder\"}" : ",\"type\":\"file\"}";
+  }
+  out += "],\"path\":";
+  append_json_string(out, display);
+  out += '}';
+  return out;
 }
 
 // The name of the client that owns the request's token, whether or not the
@@ -139,9 +204,7 @@ asio::awaitable<http::Response> list_files(RouterState router, std::string share
   }
   auto entries = core::list_directory(*resolved);
   if (!entries) co_return ApiError::from_core(std::move(entries.error())).response();
-  nlohmann::json items = nlohmann::json::array();
-  for (const core::FileEntry& entry : *entries) items.push_back(entry_json(entry));
-  co_return json_response(nlohmann::json{{"items", std::move(items)}, {"path", display_path(query.path)}});
+  co_return json_text_response(listing_json(*entries, display_path(query.path)));
 }
 
 asio::awaitable<http::Response> download_file(RouterState router, std::string share_id, http::Headers headers,

@@ -106,6 +106,14 @@ Frame list_folder(const fs::path& folder, const std::string& shown, bool follow)
   return frame;
 }
 
+// What the stream finds on the blocking pool: the file's length, the answer
+// to the Range header, and the open file unless that answer is a refusal.
+struct LookedUp {
+  std::uint64_t total = 0;
+  http::RangeAnswer answer;
+  FileDescriptor file;
+};
+
 http::Response not_found() { return ApiError::from_core(core::CoreError::not_found()).response(); }
 
 // The token of the Authorization header, else the query's.
@@ -182,26 +190,32 @@ asio::awaitable<http::Response> stream_media(RouterState router, http::Request r
   if (!fs::is_regular_file(*resolved, ec))
     co_return ApiError::bad_request(std::string(kPathIsNotAFile)).response();
 
-  // Named before the await: g++ 12 destroys a lambda made inside a co_await
-  // expression twice.
-  auto read_size = [path = *resolved]() -> std::optional<std::uint64_t> {
+  // The metadata, then, unless the range is refused, the open: both in one
+  // trip to the blocking pool. Named before the await: g++ 12 destroys a
+  // lambda made inside a co_await expression twice.
+  std::optional<std::string> range_header;
+  if (const auto range = header_value(request.headers, "range")) range_header.emplace(*range);
+  auto look_up = [path = *resolved, range_header = std::move(range_header)]() -> std::optional<LookedUp> {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
+    LookedUp found{static_cast<std::uint64_t>(info.st_size), {}, {}};
+    found.answer = http::answer_for_range(range_header, found.total);
+    if (std::holds_alternative<http::Unsatisfiable>(found.answer)) return found;
+    found.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!found.file) return std::nullopt;
+    return found;
   };
-  auto size = co_await run_blocking(std::move(read_size));
-  if (!size || !*size) co_return not_found();
-  const std::uint64_t total = **size;
-
-  const http::RangeAnswer answer = http::answer_for_range(header_value(request.headers, "range"), total);
+  auto looked_up = co_await run_blocking(std::move(look_up));
+  if (!looked_up || !*looked_up) co_return not_found();
+  LookedUp& found = **looked_up;
+  const std::uint64_t total = found.total;
+  const http::RangeAnswer& answer = found.answer;
   if (std::holds_alternative<http::Unsatisfiable>(answer)) {
     http::Response refused = http::Response::empty(416);
     refused.headers.add("content-range", http::unsatisfied_content_range(total));
     co_return refused;
   }
-
-  auto file = co_await open_for_reading(*resolved);
-  if (!file) co_return not_found();
+  auto file = std::move(found.file);
   http::Headers headers;
   headers.add("content-type", std::string(content_type_for(*resolved)));
   headers.add("accept-ranges", "bytes");
@@ -209,10 +223,10 @@ asio::awaitable<http::Response> stream_media(RouterState router, http::Request r
     headers.add("content-range", http::content_range(*range, total));
     headers.add("content-length", std::to_string(range->length()));
     co_return http::Response::stream(206, std::move(headers),
-                                     file_stream(std::move(*file), range->start, range->length()));
+                                     file_stream(std::move(file), range->start, range->length()));
   }
   headers.add("content-length", std::to_string(total));
-  co_return http::Response::stream(200, std::move(headers), file_stream(std::move(*file), 0, total));
+  co_return http::Response::stream(200, std::move(headers), file_stream(std::move(file), 0, total));
 }
 
 void register_media_routes(http::RouterBuilder& api, const RouterState& router_state) {

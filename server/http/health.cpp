@@ -2,12 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_record.hpp"
 #include "server/api_error.hpp"
 
 namespace quillet::server::http {
 
 Response health_response() {
-  return json_response(nlohmann::json{{"app", "Quillet"}, {"status", "ok"}, {"version", "0.1.0"}});
+  // The answer never changes: serialised once.
+  static const std::string body =
+      core::write_json(nlohmann::json{{"app", "Quillet"}, {"status", "ok"}, {"version", "0.1.0"}});
+  return json_text_response(body);
 }
 
 Response host_info_response(std::string device_id, std::string host_name, bool pairing_required) {

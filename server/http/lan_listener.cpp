@@ -1,7 +1,10 @@
 #include "server/http/lan_listener.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
@@ -92,6 +97,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool body_left = false;  // bytes of the body remain unread
   };
 
+  // Why serving a connection stops after a request.
+  enum class Next { Serve, Stop, StopAndLinger };
+
+  asio::awaitable<bool> wait_for_request();
+  asio::awaitable<Next> serve_one();
   asio::awaitable<std::optional<Received>> receive();
   asio::awaitable<void> read_body(bhttp::request_parser<bhttp::buffer_body>& parser, Received& received);
   asio::awaitable<bool> send(Response& response, bool head_request, unsigned version, bool keep_alive);
@@ -99,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class WaitEnd { Stopping, PeerGone };
   asio::awaitable<std::variant<Pull, WaitEnd>> next_open_ended(BodyStream& stream, bool& watch_peer);
   bool peer_gone();
+  template <class Buffers>
+  asio::awaitable<bool> write_now(const Buffers& buffers, int flags);
   asio::awaitable<void> send_plain_error(std::string_view status_line);
   asio::awaitable<void> linger();
   void close();
@@ -178,37 +190,58 @@ asio::awaitable<void> Connection::run() {
   error_code ec;
   const tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (!ec) peer_ = peer;
-  bool body_left = false;
+  // Reads and writes are tried at once and only awaited when the socket is
+  // not ready.
+  socket_.non_blocking(true, ec);
+  Next next = Next::Serve;
   try {
-    for (;;) {
-      if (closing_) break;
-      if (buffer_.size() == 0) {
-        // Idle between requests: a shutdown cancels this read and the
-        // connection closes. Idle ends with the next request's first bytes,
-        // not with readiness: epoll may call the socket readable with nothing
-        // to read, and a connection gone back to waiting for a head would then
-        // be busy in the shutdown's eyes for as long as the client keeps it.
-        idle_ = true;
-        auto [read_error, n] =
-            co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)), kAwait);
-        idle_ = false;
-        buffer_.commit(n);
-        if (read_error || closing_) break;
-      }
-      std::optional<Received> received = co_await receive();
-      if (!received) break;
-      body_left = received->body_left;
-      const bool head_request = received->request.method == "HEAD";
-      const unsigned version = received->request.version;
-      Response response = co_await router_.handle(std::move(received->request));
-      const bool keep_alive = received->keep_alive && !closing_;
-      if (!co_await send(response, head_request, version, keep_alive) || !keep_alive) break;
+    // The work of a request lives in serve_one's frame, so that a connection
+    // waiting for its next request keeps only this small one.
+    while (next == Next::Serve && !closing_) {
+      if (buffer_.size() == 0 && !co_await wait_for_request()) break;
+      next = co_await serve_one();
     }
   } catch (const std::exception& error) {
     core::log::error(kServeLogTarget, "connection failed", {{"error", error.what()}});
   }
-  if (body_left) co_await linger();
+  if (next == Next::StopAndLinger) co_await linger();
   close();
+}
+
+// Idle between requests: no read buffer is held, and a shutdown cancels the
+// wait so that the connection closes. Idle ends with the next request's first
+// bytes, not with readiness: epoll may call the socket readable with nothing
+// to read, and a connection gone back to waiting for a head would then be
+// busy in the shutdown's eyes for as long as the client keeps it. False when
+// the connection is to close.
+asio::awaitable<bool> Connection::wait_for_request() {
+  for (;;) {
+    error_code read_error;
+    const std::size_t n =
+        socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)), read_error);
+    if (!read_error) {
+      buffer_.commit(n);
+      co_return true;
+    }
+    if (read_error != asio::error::would_block && read_error != asio::error::try_again) co_return false;
+    buffer_.shrink_to_fit();
+    idle_ = true;
+    auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+    idle_ = false;
+    if (wait_error || closing_) co_return false;
+  }
+}
+
+asio::awaitable<Connection::Next> Connection::serve_one() {
+  std::optional<Received> received = co_await receive();
+  if (!received) co_return Next::Stop;
+  const Next after = received->body_left ? Next::StopAndLinger : Next::Stop;
+  const bool head_request = received->request.method == "HEAD";
+  const unsigned version = received->request.version;
+  Response response = co_await router_.handle(std::move(received->request));
+  const bool keep_alive = received->keep_alive && !closing_;
+  if (!co_await send(response, head_request, version, keep_alive) || !keep_alive) co_return after;
+  co_return Next::Serve;
 }
 
 asio::awaitable<std::optional<Connection::Received>> Connection::receive() {
@@ -319,6 +352,46 @@ asio::awaitable<bool> Connection::send(Response& response, bool head_request, un
   co_return !ec;
 }
 
+// Writes all of `buffers`, at once as far as the socket takes them, waiting
+// for room only when it is full. `flags` go to every send.
+template <class Buffers>
+asio::awaitable<bool> Connection::write_now(const Buffers& buffers, int flags) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) != 0) {
+    error_code ec;
+    const std::size_t n = socket_.send(rest, flags, ec);
+    if (!ec) {
+      rest.consume(n);
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, kAwait); wait_error) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// The head of a response as it goes on the wire.
+std::string head_text(bhttp::response<bhttp::empty_body>& head) {
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  serializer.split(true);
+  std::string text;
+  error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    std::size_t size = 0;
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      size = beast::buffer_bytes(buffers);
+    });
+    serializer.consume(size);
+  }
+  return text;
+}
+
 // Pulls a piece only once the previous one is written. A failure midway
 // closes the connection short of the announced length or without the last
 // chunk, so the client sees a broken transfer, never a complete one.
@@ -331,21 +404,31 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
     head.erase(bhttp::field::content_length);
     head.chunked(true);
   }
-  bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  if (auto [ec, ignored] = co_await bhttp::async_write_header(socket_, serializer, kAwait); ec)
-    co_return false;
+  // A body of announced length is a file's, whose pieces follow one another
+  // without waiting on anything but the disk: the kernel may then hold each
+  // piece back (MSG_MORE) and send it together with the next ones, until the
+  // last. A body without a length, an event stream for one, goes out piece by
+  // piece as it comes.
+  const int more = length && *length != 0 ? MSG_MORE : 0;
+  const std::string head_bytes = head_text(head);
+  if (!co_await write_now(asio::buffer(head_bytes), more)) co_return false;
 
   std::uint64_t remaining = length.value_or(0);
   const bool open_ended = stream.open_ended();
   bool watch_peer = true;
-  for (;;) {
+  // Pieces that are ready at once are written without leaving this loop.
+  // Now and then it lets the strand's other work run; not often, since
+  // leaving a strand hands it to another thread.
+  constexpr unsigned kPiecesPerTurn = 256;
+  for (unsigned pieces = 1;; ++pieces) {
+    if (pieces % kPiecesPerTurn == 0) co_await asio::defer(socket_.get_executor(), asio::use_awaitable);
     Pull pull;
     if (open_ended) {
       auto waited = co_await next_open_ended(stream, watch_peer);
       if (const auto* end = std::get_if<WaitEnd>(&waited)) {
         if (*end == WaitEnd::PeerGone || length) co_return false;
         // The server stops: the body ends where it is, as a whole one.
-        co_await asio::async_write(socket_, bhttp::make_chunk_last(), kAwait);
+        co_await write_now(bhttp::make_chunk_last(), 0);
         co_return false;
       }
       pull = std::move(std::get<Pull>(waited));
@@ -358,21 +441,16 @@ asio::awaitable<bool> Connection::send_stream(bhttp::response<bhttp::empty_body>
     if (piece.empty()) continue;
     if (length) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining));
-      if (auto [ec, ignored] = co_await asio::async_write(socket_, asio::buffer(piece.data(), n), kAwait);
-          ec) {
-        co_return false;
-      }
+      if (!co_await write_now(asio::buffer(piece.data(), n), n < remaining ? more : 0)) co_return false;
       remaining -= n;
       if (n < piece.size()) co_return false;  // more than announced
-    } else if (auto [ec, ignored] =
-                   co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(piece)), kAwait);
-               ec) {
-      co_return false;
+    } else {
+      const auto chunk = bhttp::make_chunk(asio::buffer(piece));
+      if (!co_await write_now(chunk, 0)) co_return false;
     }
   }
   if (length) co_return remaining == 0;
-  auto [ec, ignored] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), kAwait);
-  co_return !ec;
+  co_return co_await write_now(bhttp::make_chunk_last(), 0);
 }
 
 // The next piece of an open-ended body, or what came first: the shutdown

@@ -1,6 +1,9 @@
 #include "server/handlers/file_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -87,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SliceCase{"offset_past_the_end", 10, 20, std::nullopt},
                       SliceCase{"a_range_inside", 20'000, 3, 9'000},
                       SliceCase{"a_range_of_nothing", 20'000, 3, 0},
-                      SliceCase{"a_range_to_the_last_byte", 8'192, 4'096, 4'096}),
+                      SliceCase{"a_range_to_the_last_byte", 8'192, 4'096, 4'096},
+                      // Pieces of 16 to 29 bytes are where a string first
+                      // leaves its inline buffer.
+                      SliceCase{"a_range_ending_in_a_piece_of_18", 20'000, 7, 4'096 + 18},
+                      SliceCase{"a_range_of_29", 20'000, 0, 29}),
     [](const auto& info) { return info.param.name; });
 
 // A reader that counts its calls and can be told to fail at one of them.
@@ -174,6 +181,84 @@ TEST(FileStream, OpeningAMissingFileFails) {
   EXPECT_EQ(opened.error(), std::errc::no_such_file_or_directory);
 }
 
+// Real descriptors on which a read without waiting does not succeed, so the
+// pieces come from the blocking pool: a file whose pages were dropped from
+// the page cache (EAGAIN), and a memory file (tmpfs refuses RWF_NOWAIT).
+struct UncachedCase {
+  std::string name;
+  FileDescriptor (*open)(const TempTree& tree, const std::string& content);
+};
+
+void PrintTo(const UncachedCase& c, std::ostream* out) { *out << c.name; }
+
+FileDescriptor dropped_from_cache(const TempTree& tree, const std::string& content) {
+  const auto file = tree.write("cold.bin", content);
+  FileDescriptor fd = open_file(file);
+  ::fdatasync(fd.get());
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  return fd;
+}
+
+FileDescriptor memory_file(const TempTree&, const std::string& content) {
+  FileDescriptor fd(::memfd_create("stream", MFD_CLOEXEC));
+  if (fd && ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    return FileDescriptor();
+  }
+  return fd;
+}
+
+class FileStreamUncached : public ::testing::TestWithParam<UncachedCase> {};
+
+TEST_P(FileStreamUncached, StreamsInFullFromTheBlockingPool) {
+  TempTree tree;
+  const std::string content = patterned(100'000);
+  FileDescriptor fd = GetParam().open(tree, content);
+  ASSERT_TRUE(fd.valid());
+  char probe[16];
+  iovec piece{probe, sizeof probe};
+  if (::preadv2(fd.get(), &piece, 1, 50'000, RWF_NOWAIT) >= 0) {
+    GTEST_SKIP() << "this file system read the piece without waiting";
+  }
+  const Drained drained = http::testing::run(drain(file_stream(std::move(fd), 3, 90'000)));
+  ASSERT_FALSE(drained.error.has_value()) << *drained.error;
+  EXPECT_TRUE(drained.bytes() == content.substr(3, 90'000)) << drained.bytes().size();
+}
+
+INSTANTIATE_TEST_SUITE_P(FileStream, FileStreamUncached,
+                         ::testing::Values(UncachedCase{"dropped_from_the_page_cache", dropped_from_cache},
+                                           UncachedCase{"memory_file_refusing_nowait", memory_file}),
+                         [](const auto& info) { return info.param.name; });
+
+// Far more than the socket buffers hold, so the connection has to wait for
+// room again and again: with an announced length (the kernel gathers the
+// pieces) and without one (chunked), curl gets every byte.
+TEST(FileStream, ABodyLargerThanTheSocketBuffersArrivesWhole) {
+  TempTree tree;
+  const std::string content = patterned(24 * 1024 * 1024 + 5);
+  const auto file = tree.write("large.bin", content);
+  http::RouterBuilder builder;
+  builder
+      .get(
+          "/announced",
+          [file, size = content.size()](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+            auto opened = co_await open_for_reading(file);
+            http::Headers headers;
+            headers.add("content-length", std::to_string(size));
+            co_return http::Response::stream(200, std::move(headers),
+                                             file_stream(std::move(*opened), 0, size));
+          })
+      .get("/chunked", [file](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+        auto opened = co_await open_for_reading(file);
+        co_return http::Response::stream(200, {}, file_stream(std::move(*opened)));
+      });
+  LanServer server(builder.build());
+  for (const char* route : {"/announced", "/chunked"}) {
+    const auto got = curl({server.url(route)});
+    EXPECT_EQ(got.exit_code, 0) << route;
+    EXPECT_TRUE(got.output == content) << route << ": " << got.output.size();
+  }
+}
+
 // On the wire a failed read must look like a broken transfer: curl sees the
 // pieces read so far and then no final chunk.
 TEST(FileStream, AFailedReadIsABrokenTransferOnTheWire) {
@@ -204,6 +289,99 @@ TEST(FileStream, AFailedReadIsABrokenTransferOnTheWire) {
   EXPECT_EQ(broken.output,
             std::string(FileStream::kPieceSize, 'a') + std::string(FileStream::kPieceSize, 'b'));
 }
+
+}  // namespace
+}  // namespace quillet::server::handlers
+
+namespace quillet::server::handlers {
+namespace {
+
+// Readers that tell which path read each piece: `now` follows a script of
+// answers (EAGAIN, a refusal, a short read, a full read), `blocking` always
+// reads in full.
+struct TwoPathReader {
+  enum class Now { Full, Short, WouldBlock, Refused };
+  std::vector<Now> script;
+  std::shared_ptr<std::vector<std::string>> paths = std::make_shared<std::vector<std::string>>();
+
+  static std::size_t fill(std::uint64_t offset, std::span<char> buffer) {
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>('a' + (offset + i) % 26);
+    return buffer.size();
+  }
+
+  PieceReaders readers() const {
+    auto calls = std::make_shared<std::size_t>(0);
+    PieceReader now = [script = script, paths = paths, calls](
+                          std::uint64_t offset,
+                          std::span<char> buffer) -> std::expected<std::size_t, std::error_code> {
+      const Now answer = *calls < script.size() ? script[(*calls)++] : Now::Full;
+      switch (answer) {
+        case Now::WouldBlock:
+          return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        case Now::Refused:
+          return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+        case Now::Short:
+          paths->push_back("now");
+          return fill(offset, buffer.first(buffer.size() / 3));
+        case Now::Full:
+          break;
+      }
+      paths->push_back("now");
+      return fill(offset, buffer);
+    };
+    PieceReader blocking = [paths = paths](
+                               std::uint64_t offset,
+                               std::span<char> buffer) -> std::expected<std::size_t, std::error_code> {
+      paths->push_back("blocking");
+      return fill(offset, buffer);
+    };
+    return {std::move(now), std::move(blocking)};
+  }
+};
+
+std::string expected_bytes(std::uint64_t offset, std::size_t length) {
+  std::string bytes(length, '\0');
+  TwoPathReader::fill(offset, std::span<char>(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+struct FallbackCase {
+  std::string name;
+  std::vector<TwoPathReader::Now> script;
+  std::vector<std::string> paths;  // which reader gave each piece
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.name; }
+
+class FileStreamFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+// A range of 3 pieces and 100 bytes from an odd offset: whichever reader
+// gives a piece, and however short, the bytes and their count stay exact.
+TEST_P(FileStreamFallback, GivesExactlyTheRangeWhicheverReaderReadsIt) {
+  const FallbackCase& c = GetParam();
+  TwoPathReader reader{c.script};
+  constexpr std::uint64_t kOffset = 1234;
+  constexpr std::size_t kLength = 3 * FileStream::kPieceSize + 100;
+  const Drained drained =
+      http::testing::run(drain(std::make_unique<FileStream>(reader.readers(), kOffset, kLength)));
+  ASSERT_FALSE(drained.error.has_value()) << *drained.error;
+  EXPECT_EQ(drained.bytes(), expected_bytes(kOffset, kLength));
+  EXPECT_EQ(*reader.paths, c.paths);
+}
+
+using enum TwoPathReader::Now;
+INSTANTIATE_TEST_SUITE_P(FileStream, FileStreamFallback,
+                         ::testing::Values(FallbackCase{"all_in_memory", {}, {"now", "now", "now", "now"}},
+                                           FallbackCase{"one_piece_not_in_memory",
+                                                        {Full, WouldBlock},
+                                                        {"now", "blocking", "now", "now"}},
+                                           FallbackCase{"first_piece_not_in_memory_then_a_short_one",
+                                                        {WouldBlock, Short},
+                                                        {"blocking", "now", "now", "now"}},
+                                           FallbackCase{"refused_once_never_tried_again",
+                                                        {Refused},
+                                                        {"blocking", "blocking", "blocking", "blocking"}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillet::server::handlers

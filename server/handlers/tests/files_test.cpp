@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,32 @@ TEST(ListFiles, FoldersFirstThenByLowerCaseNameWithTimesAndSizes) {
             R"({"modifiedAt":"2025-01-02T03:04:05Z","name":"ä.txt","size":3,"type":"file"}],"path":"/"})");
   // Listing writes no log event and records nothing.
   EXPECT_TRUE(host.activity().empty());
+}
+
+// Names that the JSON text must escape, in a folder whose name needs
+// escaping too: the answer is byte for byte what the JSON writer makes of the same
+// value, and reads back as the names on disk.
+TEST(ListFiles, EscapesNamesAsTheJsonWriterDoes) {
+  FileHost host(false);
+  const TempTree& tree = host.movies();
+  const std::vector<std::string> names{"quote\"name",      "back\\slash", "tab\tand\nnew line",
+                                       "ctl\x01\x1f\x7f",  "slash-free/", "smile \xF0\x9F\x98\x80",
+                                       "\xC3\xA9t\xC3\xA9"};
+  const fs::path odd = tree.folder("odd \"q\"\t");
+  std::set<std::string> expected;
+  for (std::string name : names) {
+    if (name.back() == '/') name.pop_back();
+    std::ofstream(odd / name) << "x";
+    expected.insert(name);
+  }
+  const auto answer = host.call("GET", path_target(kMoviesId, "/files", "odd \"q\"\t"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto body = nlohmann::json::parse(answer.body);
+  EXPECT_EQ(answer.body, body.dump());
+  std::set<std::string> listed;
+  for (const auto& item : body["items"]) listed.insert(item["name"].get<std::string>());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(body["path"], "/odd \"q\"\t");
 }
 
 struct ListCase {
