@@ -150,6 +150,19 @@ http::Handler body_route(const RouterState& router_state, BodyHandler<Body> hand
   };
 }
 
+// The share gate as a read, then the request's path resolved to an entry
+// of the share that exists.
+std::expected<std::filesystem::path, ApiError> readable_entry(const RouterState& router,
+                                                              const http::Headers& headers,
+                                                              std::string_view share_id,
+                                                              std::string_view path) {
+  auto share = authorize_share(router, bearer_token(headers), share_id, false);
+  if (!share) return std::unexpected(std::move(share.error()));
+  auto resolved = core::resolve_existing_in_share(share->root, path);
+  if (!resolved) return std::unexpected(ApiError::from_core(std::move(resolved.error())));
+  return std::move(*resolved);
+}
+
 }  // namespace
 
 std::string display_path(std::string_view path) {
@@ -194,10 +207,8 @@ std::string clean_header_filename(std::string_view name) {
 
 asio::awaitable<http::Response> list_files(RouterState router, std::string share_id, http::Headers headers,
                                            http::PathQuery query) {
-  auto share = authorize_share(router, bearer_token(headers), share_id, false);
-  if (!share) co_return share.error().response();
-  auto resolved = core::resolve_existing_in_share(share->root, query.path);
-  if (!resolved) co_return ApiError::from_core(std::move(resolved.error())).response();
+  auto resolved = readable_entry(router, headers, share_id, query.path);
+  if (!resolved) co_return resolved.error().response();
   std::error_code ec;
   if (!std::filesystem::is_directory(*resolved, ec)) {
     co_return ApiError::bad_request("path is not a directory").response();
@@ -209,10 +220,8 @@ asio::awaitable<http::Response> list_files(RouterState router, std::string share
 
 asio::awaitable<http::Response> download_file(RouterState router, std::string share_id, http::Headers headers,
                                               http::PathQuery query) {
-  auto share = authorize_share(router, bearer_token(headers), share_id, false);
-  if (!share) co_return share.error().response();
-  auto resolved = core::resolve_existing_in_share(share->root, query.path);
-  if (!resolved) co_return ApiError::from_core(std::move(resolved.error())).response();
+  auto resolved = readable_entry(router, headers, share_id, query.path);
+  if (!resolved) co_return resolved.error().response();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*resolved, ec)) {
     co_return ApiError::bad_request("path is not a file").response();
