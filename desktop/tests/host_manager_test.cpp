@@ -215,7 +215,9 @@ TEST_F(HostManagerTest, StartRefusals) {
     EXPECT_EQ(refused.error(), c.error);
     EXPECT_FALSE(manager().status().running);
     // Only the missing share list is refused before a generation is taken.
-    if (c.name == "no share") EXPECT_EQ(manager().next_generation(), generation);
+    if (c.name == "no share") {
+      EXPECT_EQ(manager().next_generation(), generation);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(host_.home().state_db()));
 }
