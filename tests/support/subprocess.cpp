@@ -37,7 +37,8 @@ struct SpawnSetup {
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(
-    const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stderr_file) {
+    const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stderr_file,
+    const std::optional<std::filesystem::path>& stdin_file) {
   if (argv.empty()) return std::unexpected("no program given");
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
@@ -46,6 +47,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(
 
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+  if (stdin_file) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, stdin_file->c_str(), O_RDONLY, 0);
+  }
   if (stderr_file) {
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, stderr_file->c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
