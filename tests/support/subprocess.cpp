@@ -54,6 +54,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, stderr_file->c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
+  // Nothing else of the test goes along: a listening socket inherited by a
+  // curl would keep accepting after the server closed it.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
