@@ -2,9 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cassert>
 #include <exception>
 
 #include "core/log.hpp"
+#include "desktop/shell/shell.hpp"
 #include "desktop/texts.hpp"
 
 namespace quillet::desktop {
@@ -18,6 +20,7 @@ CommandDispatcher::CommandDispatcher(shell::Shell& shell, HostManager& manager,
 std::expected<void, shell::Responder> CommandDispatcher::dispatch_command(std::string_view name,
                                                                           CommandArgs args,
                                                                           shell::Responder responder) {
+  assert(context_.shell.on_main_thread());
   const auto found = by_name_.find(name);
   if (found == by_name_.end()) return std::unexpected(std::move(responder));
   const CommandRow& row = *found->second;

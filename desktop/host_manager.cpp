@@ -168,7 +168,20 @@ std::expected<LoadedSettings, std::string> HostManager::change_settings(
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-HostManager::HostManager(Parts parts) : parts_(std::move(parts)) {}
+namespace {
+
+HostManager::Parts with_defaults(HostManager::Parts parts) {
+  if (!parts.advertise) {
+    parts.advertise = [](std::string_view host_name, std::uint16_t port, bool any_remote) {
+      return core::mdns_advertise(host_name, port, any_remote);
+    };
+  }
+  return parts;
+}
+
+}  // namespace
+
+HostManager::HostManager(Parts parts) : parts_(with_defaults(std::move(parts))) {}
 
 HostManager::~HostManager() {
   threads_.wait_all();
@@ -231,7 +244,7 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
                    {"any_remote", remote ? "true" : "false"}});
   host->listener_task = spawn_listener(parts_.listener, state, listen_address, std::move(signal));
   host->shutdown.emplace(std::move(sender));
-  if (settings.mdns_enabled && parts_.advertise) {
+  if (settings.mdns_enabled) {
     auto advertisement = parts_.advertise(settings.host_name, settings.port, remote);
     if (advertisement) {
       host->mdns.emplace(std::move(*advertisement));

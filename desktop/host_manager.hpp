@@ -105,7 +105,9 @@ class HostManager {
     // Runs the relay attempts; none: a remote share's host shows
     // "Connecting…" and makes no attempt.
     std::shared_ptr<RemoteConnector> connector;
-    // Advertises a started host; core::mdns_advertise unless a test says.
+    // Advertises a started host whose settings enable mDNS; none:
+    // core::mdns_advertise. Tests, which must send no mDNS outside the
+    // namespaces of tests/mdns, give one of their own.
     MdnsAdvertiser advertise;
   };
 

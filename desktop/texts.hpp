@@ -24,7 +24,6 @@ inline constexpr std::string_view kStateDbName = "quillet-state.db";
 
 inline constexpr std::string_view kAddFolderFirst = "Add at least one folder first.";
 inline constexpr std::string_view kInvalidBindAddress = "invalid bind address";
-inline constexpr std::string_view kHostNotRunning = "host is not running";
 inline constexpr std::string_view kRemoteConnecting = "Connecting\u2026";
 inline constexpr std::string_view kStartingHostLog = "starting host: binding LAN listener";
 inline constexpr std::string_view kListenerCleanLog = "LAN listener shut down cleanly";

@@ -42,7 +42,6 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/log.hpp"
-#include "core/mdns.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/host_manager.hpp"
 #include "desktop/runtime.hpp"
@@ -158,11 +157,8 @@ int run(const Options& options, int signal_fd) {
 
   Output output;
   desktop::Runtime listener(desktop::kListenerThreads);
-  desktop::HostManager manager(desktop::HostManager::Parts{
-      listener.executor(), nullptr,
-      [](std::string_view host_name, std::uint16_t port, bool any_remote) {
-        return core::mdns_advertise(host_name, port, any_remote);
-      }});
+  // No relay connector yet: a remote share shows "Connecting…".
+  desktop::HostManager manager(desktop::HostManager::Parts{listener.executor(), nullptr, nullptr});
   desktop::shell::HeadlessShell shell(options.script);
   if (record) {
     shell.on_event([&record](const desktop::shell::ShellEvent& event) {
