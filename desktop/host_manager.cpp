@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <system_error>
@@ -59,8 +58,10 @@ bool any_remote(const std::vector<server::Share>& shares) {
 ListenerTask spawn_listener(const asio::any_io_executor& executor, std::shared_ptr<server::ServerState> state,
                             const tcp::endpoint& address, server::http::ShutdownSignal signal) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  // On the runtime's own executor: serve_lan puts its work on a strand of
+  // the io_context behind it, which copies share without a count of their own.
   asio::co_spawn(
-      asio::make_strand(executor),
+      executor,
       server::http::serve_lan(server::handlers::build_router(std::move(state), server::Exposure::Lan), address,
                               std::move(signal), "Lan"),
       [ended, lan_addr = server::http::endpoint_text(address)](std::exception_ptr failure,
