@@ -27,12 +27,6 @@ using test_support::DesktopHost;
 using test_support::eventually;
 using ::testing::ElementsAre;
 
-std::optional<std::uint64_t> running_generation(HostManager& manager) {
-  return manager.with_running([](const RunningHost* host) {
-    return host ? std::optional<std::uint64_t>(host->generation) : std::nullopt;
-  });
-}
-
 std::vector<std::string> served_share_names(const DesktopHost& host) {
   const auto listed = nlohmann::json::parse(host.get("/api/v1/shares").body, nullptr, false);
   std::vector<std::string> names;
@@ -120,7 +114,7 @@ TEST_F(HostManagerConcurrencyTest, AChangeDuringAPendingRestartServesTheLastSave
   manager().wait_for_background_work();
   const HostStatus status = manager().status();
   ASSERT_TRUE(status.running);
-  EXPECT_EQ(running_generation(manager()), 2u);
+  EXPECT_EQ(host_.running_generation(), 2u);
   ASSERT_TRUE(host_.serving());
   EXPECT_THAT(served_share_names(host_), ElementsAre("A", "C"));
   EXPECT_THAT(status.shares.at(0).devices, ElementsAre("Phone"));
@@ -162,7 +156,7 @@ TEST_F(HostManagerConcurrencyTest, AStartRacingARestartLeavesTheLatestRunServing
     restarter.join();
     manager().wait_for_background_work();
     ASSERT_TRUE(manager().status().running);
-    EXPECT_EQ(running_generation(manager()), manager().next_generation() - 1);
+    EXPECT_EQ(host_.running_generation(), manager().next_generation() - 1);
   }
   EXPECT_TRUE(host_.serving());
 }
@@ -193,7 +187,7 @@ TEST_F(HostManagerConcurrencyTest, StatusWhileRestartsRunIsAlwaysWhole) {
   }
   for (std::uint64_t round = 1; round <= 5; ++round) {
     manager().restart_if_running(config);
-    ASSERT_TRUE(eventually([&] { return running_generation(manager()) == round; }));
+    ASSERT_TRUE(eventually([&] { return host_.running_generation() == round; }));
   }
   done = true;
   readers.clear();

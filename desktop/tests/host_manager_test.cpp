@@ -37,12 +37,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-std::optional<std::uint64_t> running_generation(HostManager& manager) {
-  return manager.with_running([](const RunningHost* host) {
-    return host ? std::optional<std::uint64_t>(host->generation) : std::nullopt;
-  });
-}
-
 std::vector<std::string> names_of(const std::vector<ShareView>& shares) {
   std::vector<std::string> names;
   for (const ShareView& share : shares) names.push_back(share.name);
@@ -135,13 +129,13 @@ TEST_F(HostManagerTest, RestartKeepsPairedDevicesDrawsANewPinAndTakesTheNextGene
   const auto docs = host_.share("Docs");
   const HostStatus first = start_with({docs});
   ASSERT_TRUE(host_.serving());
-  EXPECT_EQ(running_generation(manager()), 0u);
+  EXPECT_EQ(host_.running_generation(), 0u);
   const std::string token = host_.pair(docs.id, first.pin, "Phone");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(manager().status().connected_devices, 1u);
 
   manager().restart_if_running(host_.saved());
-  ASSERT_TRUE(eventually([&] { return running_generation(manager()) == 1u; }));
+  ASSERT_TRUE(eventually([&] { return host_.running_generation() == 1u; }));
   ASSERT_TRUE(host_.serving());
   const HostStatus restarted = manager().status();
   EXPECT_NE(restarted.pin, first.pin);  // one chance in a million to be equal
@@ -157,7 +151,7 @@ TEST_F(HostManagerTest, StartHostWhileRunningReplacesTheRunAndItsListener) {
   ASSERT_TRUE(host_.serving());
   const auto again = manager().start_host();
   ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ(running_generation(manager()), 1u);
+  EXPECT_EQ(host_.running_generation(), 1u);
   // The replaced listener sees its channel close and ends cleanly; the new
   // one binds once the port is free.
   EXPECT_TRUE(eventually([&] { return !logged(core::log::Level::Info, kListenerCleanLog).empty(); }));
@@ -313,7 +307,7 @@ TEST_F(HostManagerTest, ChangeSettingsAdoptsSavesAndRestarts) {
   });
   EXPECT_EQ(refused.error(), "no");
   EXPECT_EQ(host_.saved().host_name, "Test Host");
-  EXPECT_EQ(running_generation(manager()), 0u);
+  EXPECT_EQ(host_.running_generation(), 0u);
 
   const auto changed = manager().change_settings(LegacyFolder::Adopt, [](core::Config& settings) {
     settings.host_name = "Renamed";
@@ -321,7 +315,7 @@ TEST_F(HostManagerTest, ChangeSettingsAdoptsSavesAndRestarts) {
   });
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(host_.saved().host_name, "Renamed");
-  ASSERT_TRUE(eventually([&] { return running_generation(manager()) == 1u; }));
+  ASSERT_TRUE(eventually([&] { return host_.running_generation() == 1u; }));
   EXPECT_EQ(manager().status().host_name, "Renamed");
   EXPECT_EQ(manager().status().shares[0].id, first.shares[0].id);
 }

@@ -94,6 +94,12 @@ class DesktopHost {
   DesktopHost& operator=(const DesktopHost&) = delete;
 
   desktop::HostManager& manager() { return *manager_; }
+  // The generation of the running record; none while stopped.
+  std::optional<std::uint64_t> running_generation() {
+    return manager_->with_running([](const desktop::RunningHost* host) {
+      return host ? std::optional<std::uint64_t>(host->generation) : std::nullopt;
+    });
+  }
   const ConfigHome& home() const { return home_; }
   std::uint16_t port() const { return port_; }
 
