@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -380,7 +381,8 @@ class FakeConnector final : public RemoteConnector {
     changed_.notify_all();
     changed_.wait(lock, [&] { return allowed_ > number; });
     const std::string url = "https://relay.test/h/" + std::to_string(number);
-    return RemoteAttempt{url, "Reachable anywhere via the Quillet relay.", std::make_unique<Connection>(released_)};
+    return RemoteAttempt{url, "Reachable anywhere via the Quillet relay.",
+                         std::make_unique<Connection>(released_, release_gate_)};
   }
 
   // Lets the attempts up to the `count`-th answer.
@@ -398,13 +400,31 @@ class FakeConnector final : public RemoteConnector {
     return calls_;
   }
   int released() const { return released_->load(); }
+  // While held, releasing a connection blocks, as shutting a relay runtime
+  // down waits for its threads.
+  void hold_releases(bool held) {
+    std::lock_guard lock(release_gate_->mutex);
+    release_gate_->held = held;
+    release_gate_->changed.notify_all();
+  }
 
  private:
+  struct ReleaseGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+  };
   struct Connection final : RemoteConnection {
-    explicit Connection(std::shared_ptr<std::atomic<int>> released) : released(std::move(released)) {}
-    ~Connection() override { released->fetch_add(1); }
+    Connection(std::shared_ptr<std::atomic<int>> released, std::shared_ptr<ReleaseGate> gate)
+        : released(std::move(released)), gate(std::move(gate)) {}
+    ~Connection() override {
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait(lock, [&] { return !gate->held; });
+      released->fetch_add(1);
+    }
     bool tunnel_live() const override { return true; }
     std::shared_ptr<std::atomic<int>> released;
+    std::shared_ptr<ReleaseGate> gate;
   };
 
   std::mutex mutex_;
@@ -412,6 +432,7 @@ class FakeConnector final : public RemoteConnector {
   std::size_t allowed_ = 0;
   std::vector<Call> calls_;
   std::shared_ptr<std::atomic<int>> released_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ReleaseGate> release_gate_ = std::make_shared<ReleaseGate>();
 };
 
 TEST(HostManagerRemoteTest, AStartWithARemoteShareAppliesTheAttemptOfItsOwnRun) {
@@ -437,6 +458,36 @@ TEST(HostManagerRemoteTest, AStartWithARemoteShareAppliesTheAttemptOfItsOwnRun) 
 
   // A stop releases the record's connection with it.
   host.manager().stop();
+  host.manager().wait_for_background_work();
+  EXPECT_EQ(connector->released(), 2);
+}
+
+// Releasing a record waits for its relay runtime; that happens on a thread
+// of its own, outside the host manager's lock, so the status stays at hand.
+TEST(HostManagerRemoteTest, ARecordIsReleasedOutsideTheLock) {
+  auto connector = std::make_shared<FakeConnector>();
+  DesktopHost host(connector);
+  host.save(host.settings({host.share("Away", core::ShareMode::Remote)}));
+  connector->allow(2);
+  ASSERT_TRUE(host.manager().start_host().has_value());
+  ASSERT_TRUE(eventually([&] { return host.manager().status().public_url == "https://relay.test/h/0"; }));
+
+  connector->hold_releases(true);
+  // Replaced by a new start, then stopped: each release blocks in the
+  // background while the manager answers at once.
+  ASSERT_TRUE(host.manager().start_host().has_value());
+  ASSERT_TRUE(eventually([&] { return host.manager().status().public_url == "https://relay.test/h/1"; }));
+  auto stopped = std::async(std::launch::async, [&] { return host.manager().stop(); });
+  const bool stop_answered = stopped.wait_for(5s) == std::future_status::ready;
+  auto status = std::async(std::launch::async, [&] { return host.manager().status(); });
+  const bool status_answered = status.wait_for(5s) == std::future_status::ready;
+  const int released_while_held = connector->released();
+  // Let go before anything below could wait for a release.
+  connector->hold_releases(false);
+  EXPECT_TRUE(stop_answered);
+  EXPECT_TRUE(status_answered);
+  EXPECT_FALSE(status.get().running);
+  EXPECT_EQ(released_while_held, 0);
   host.manager().wait_for_background_work();
   EXPECT_EQ(connector->released(), 2);
 }
