@@ -37,7 +37,8 @@ struct SpawnSetup {
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(
-    const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stderr_file) {
+    const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stderr_file,
+    const std::optional<std::filesystem::path>& stdin_file) {
   if (argv.empty()) return std::unexpected("no program given");
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
@@ -46,10 +47,16 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(
 
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+  if (stdin_file) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, stdin_file->c_str(), O_RDONLY, 0);
+  }
   if (stderr_file) {
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, stderr_file->c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
+  // Nothing else of the test goes along: a listening socket inherited by a
+  // curl would keep accepting after the server closed it.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

@@ -24,9 +24,12 @@ using ExitCode = int;
 class ChildProcess {
  public:
   // `argv[0]` is looked up on PATH when it holds no "/". The child's stderr
-  // goes to `stderr_file` when given (truncated), else to this process's.
+  // goes to `stderr_file` when given (truncated), else to this process's; its
+  // stdin comes from `stdin_file` when given (a named pipe lets a test feed
+  // it line by line), else from this process's.
   static std::expected<ChildProcess, std::string> spawn(
-      const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stderr_file = {});
+      const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stderr_file = {},
+      const std::optional<std::filesystem::path>& stdin_file = {});
 
   ChildProcess(ChildProcess&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)) {}

@@ -1,0 +1,433 @@
+#include "desktop/host_manager.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "core/codes.hpp"
+#include "core/config_paths.hpp"
+#include "core/log.hpp"
+#include "desktop/lan_address.hpp"
+#include "desktop/texts.hpp"
+#include "server/handlers/router.hpp"
+#include "server/http/lan_listener.hpp"
+
+namespace quillet::desktop {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct ServedShares {
+  std::vector<server::Share> shares;
+  std::vector<std::string> missing;  // names of the shares whose folder is gone
+};
+
+// Each configured share whose path is a folder, with its canonical root (the
+// core refuses every path below a root written any other way).
+ServedShares served_shares(const std::vector<core::ShareConfig>& shares) {
+  ServedShares result;
+  for (const core::ShareConfig& share : shares) {
+    std::error_code error;
+    fs::path root = fs::canonical(share.path, error);
+    if (!error && fs::is_directory(root, error) && !error) {
+      result.shares.push_back(server::Share{share.id, share.name, core::share_slug(share), std::move(root),
+                                            share.password, share.scope, share.read_only});
+    } else {
+      result.missing.push_back(share.name);
+    }
+  }
+  return result;
+}
+
+bool any_remote(const std::vector<server::Share>& shares) {
+  for (const server::Share& share : shares) {
+    if (share.scope == core::ShareMode::Remote) return true;
+  }
+  return false;
+}
+
+// Spawns serve_lan on the listener runtime; its end is logged, as the
+// listener reports nothing back.
+ListenerTask spawn_listener(const asio::any_io_executor& executor, std::shared_ptr<server::ServerState> state,
+                            const tcp::endpoint& address, server::http::ShutdownSignal signal) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // On the runtime's own executor: serve_lan puts its work on a strand of
+  // the io_context behind it, which copies share without a count of their own.
+  asio::co_spawn(
+      executor,
+      server::http::serve_lan(server::handlers::build_router(std::move(state), server::Exposure::Lan), address,
+                              std::move(signal), "Lan"),
+      [ended, lan_addr = server::http::endpoint_text(address)](std::exception_ptr failure,
+                                                               std::expected<void, std::error_code> result) {
+        if (failure) {
+          core::log::error(kHostLogTarget, std::string(kListenerStoppedLog) + "the listener failed",
+                           {{"lan_addr", lan_addr}});
+        } else if (result) {
+          core::log::info(kHostLogTarget, kListenerCleanLog, {{"lan_addr", lan_addr}});
+        } else {
+          core::log::error(kHostLogTarget, std::string(kListenerStoppedLog) + result.error().message(),
+                           {{"lan_addr", lan_addr}});
+        }
+        ended->store(true);
+      });
+  return ListenerTask(std::move(ended));
+}
+
+HostStatus stopped_status(std::string host_name) {
+  HostStatus status;
+  status.host_name = std::move(host_name);
+  return status;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records and texts
+
+void RunningHost::release() {
+  server.reset();
+  shutdown.reset();
+  listener_task = ListenerTask();
+  remote.reset();
+  mdns.reset();
+  pin.clear();
+  lan_url.clear();
+  public_url.clear();
+  remote_note.clear();
+}
+
+std::string missing_folders_message(const std::vector<std::string>& names) {
+  const bool one = names.size() == 1;
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return std::string(kMissingFoldersStart) + (one ? "" : "s") + std::string(kMissingFoldersMiddle) + joined +
+         std::string(kMissingFoldersEnd) + (one ? "it" : "them") + std::string(kMissingFoldersTail);
+}
+
+bool adopt_legacy_folder(core::Config& config) {
+  if (!config.shares.empty() || !config.shared_folder) return false;
+  config.shares = core::effective_shares(config);
+  config.shared_folder.reset();
+  config.share_password.reset();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+std::expected<LoadedSettings, std::string> HostManager::load_settings() {
+  auto path = core::config_db_path();
+  if (!path) return std::unexpected(path.error().message());
+  auto config = core::load_config(*path);
+  if (!config) return std::unexpected(config.error().message());
+  return LoadedSettings{std::move(*path), std::move(*config)};
+}
+
+std::expected<std::vector<ShareView>, std::string> HostManager::list_shares() {
+  auto loaded = load_settings();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return share_views(core::effective_shares(loaded->config));
+}
+
+std::expected<LoadedSettings, std::string> HostManager::load_for_change(LegacyFolder legacy) {
+  auto loaded = load_settings();
+  if (!loaded) return loaded;
+  if (legacy == LegacyFolder::Adopt && adopt_legacy_folder(loaded->config)) {
+    if (auto saved = core::save_config(loaded->config, loaded->path); !saved) {
+      return std::unexpected(saved.error().message());
+    }
+  }
+  return loaded;
+}
+
+std::expected<LoadedSettings, std::string> HostManager::change_settings(
+    LegacyFolder legacy, const std::function<std::expected<void, std::string>(core::Config&)>& change) {
+  std::lock_guard settings_lock(settings_mutex_);
+  auto loaded = load_settings();
+  if (!loaded) return loaded;
+  if (legacy == LegacyFolder::Adopt) adopt_legacy_folder(loaded->config);
+  if (auto changed = change(loaded->config); !changed) return std::unexpected(std::move(changed.error()));
+  if (auto saved = core::save_config(loaded->config, loaded->path); !saved) {
+    return std::unexpected(saved.error().message());
+  }
+  // Restarting under the settings lock keeps restarts in the order of the
+  // saves, so the host always ends up serving the last save.
+  restart_if_running(loaded->config);
+  return loaded;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+namespace {
+
+HostManager::Parts with_defaults(HostManager::Parts parts) {
+  if (!parts.advertise) {
+    parts.advertise = [](std::string_view host_name, std::uint16_t port, bool any_remote) {
+      return core::mdns_advertise(host_name, port, any_remote);
+    };
+  }
+  return parts;
+}
+
+}  // namespace
+
+HostManager::HostManager(Parts parts) : parts_(with_defaults(std::move(parts))) {}
+
+HostManager::~HostManager() {
+  threads_.wait_all();
+  running_.reset();
+  pending_.reset();
+}
+
+std::expected<HostStatus, std::string> HostManager::start_host() {
+  // Held to the end, so a settings change saved meanwhile waits for this
+  // start and then restarts it with the newer record.
+  std::lock_guard settings_lock(settings_mutex_);
+  auto loaded = load_for_change(LegacyFolder::Adopt);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const auto shares = core::effective_shares(loaded->config);
+  if (shares.empty()) return std::unexpected(std::string(kAddFolderFirst));
+  const std::uint64_t generation = generation_.fetch_add(1);
+  if (auto started = start(generation, loaded->config, shares, nullptr); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return status();
+}
+
+std::expected<void, std::string> HostManager::start(std::uint64_t generation, const core::Config& settings,
+                                                    const std::vector<core::ShareConfig>& shares,
+                                                    std::shared_ptr<server::ServerState> previous) {
+  ServedShares served = served_shares(shares);
+  if (served.shares.empty()) return std::unexpected(missing_folders_message(served.missing));
+  // Checked before anything is built, so a refused start leaves no trace.
+  boost::system::error_code address_error;
+  const asio::ip::address address = asio::ip::make_address(settings.bind, address_error);
+  if (address_error) return std::unexpected(std::string(kInvalidBindAddress));
+  const tcp::endpoint listen_address(address, settings.port);
+  const bool remote = any_remote(served.shares);
+  const std::size_t share_count = served.shares.size();
+
+  std::string pin = core::six_digit_code();
+  auto state = server::ServerState::create(
+      server::ServerInfo{settings.host_name, settings.device_id, std::string(kServerVersion), pin,
+                         settings.require_pairing},
+      std::move(served.shares));
+  if (auto db = core::config_db_path()) {
+    hand_over_store(state, db->parent_path() / kStateDbName, generation);
+  } else if (previous) {
+    // Without a settings folder nothing persists; the old state stops writing too.
+    previous->detach_store();
+  }
+  if (previous) state->carry_over(*previous);
+  previous.reset();
+  // A start superseded while it was being built goes no further: its
+  // listener would only take the port from the run that replaced it.
+  if (!is_current(generation)) return {};
+
+  auto host = std::make_unique<RunningHost>();
+  host->lan_url = "http://" + detect_lan_ip() + ":" + std::to_string(settings.port);
+  auto [sender, signal] = server::http::make_shutdown_channel();
+  const std::string lan_addr = server::http::endpoint_text(listen_address);
+  core::log::info(kHostLogTarget, kStartingHostLog,
+                  {{"lan_addr", lan_addr},
+                   {"shares", std::to_string(share_count)},
+                   {"any_remote", remote ? "true" : "false"}});
+  host->listener_task = spawn_listener(parts_.listener, state, listen_address, std::move(signal));
+  host->shutdown.emplace(std::move(sender));
+  if (settings.mdns_enabled) {
+    auto advertisement = parts_.advertise(settings.host_name, settings.port, remote);
+    if (advertisement) {
+      host->mdns.emplace(std::move(*advertisement));
+    } else {
+      core::log::warn(kHostLogTarget, std::string(kMdnsFailedLog) + advertisement.error());
+    }
+  }
+  host->server = state;
+  host->pin = std::move(pin);
+  host->remote_note = remote ? std::string(kRemoteConnecting) : std::string();
+  host->generation = generation;
+
+  std::unique_ptr<RunningHost> replaced;
+  std::optional<PendingRestart> finished;
+  bool stored = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A stop, a restart or another start taken since this one began wins.
+    if (is_current(generation)) {
+      replaced = std::exchange(running_, std::move(host));
+      finished = std::exchange(pending_, std::nullopt);
+      stored = true;
+    }
+  }
+  // Released after the lock: a record may hold a runtime whose shutdown waits.
+  if (replaced) release_in_background(std::move(replaced));
+  if (!stored) release_in_background(std::move(host));
+  if (stored && remote) spawn_remote(generation, std::move(state), settings.host_name);
+  return {};
+}
+
+void HostManager::hand_over_store(const std::shared_ptr<server::ServerState>& state, const fs::path& path,
+                                  std::uint64_t generation) {
+  std::lock_guard lock(store_mutex_);
+  // A superseded start must not take the database from the run that
+  // superseded it; that run took its generation before it got here.
+  if (!is_current(generation)) return;
+  if (auto owner = store_owner_.lock()) owner->detach_store();
+  state->attach_store(path);
+  store_owner_ = state;
+}
+
+HostStatus HostManager::stop() {
+  std::unique_ptr<RunningHost> taken;
+  std::optional<PendingRestart> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    // A start or restart still under way is superseded by the stop.
+    generation_.fetch_add(1);
+    taken = std::move(running_);
+    cancelled = std::exchange(pending_, std::nullopt);
+  }
+  if (taken) shut_down(std::move(taken));
+  HostStatus status = stopped_status("");
+  if (auto shares = list_shares()) status.shares = std::move(*shares);
+  return status;
+}
+
+void HostManager::shut_down(std::unique_ptr<RunningHost> host) {
+  if (host->shutdown) host->shutdown->send();
+  release_in_background(std::move(host));
+}
+
+void HostManager::release_in_background(std::unique_ptr<RunningHost> host) {
+  threads_.spawn([host = std::move(host)]() mutable { host.reset(); });
+}
+
+void HostManager::restart_if_running(const core::Config& settings) {
+  const auto shares = core::effective_shares(settings);
+  std::unique_ptr<RunningHost> stopped;
+  std::optional<PendingRestart> cancelled;
+  std::shared_ptr<server::ServerState> previous;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+      previous = running_->server;
+      stopped = std::move(running_);
+    } else if (pending_) {
+      // A restart still under way counts as running: this one replaces it and
+      // carries over the same state, so the last save wins.
+      previous = pending_->previous;
+    } else {
+      return;
+    }
+    if (shares.empty()) {
+      if (pending_) generation_.fetch_add(1);
+      cancelled = std::exchange(pending_, std::nullopt);
+    } else {
+      generation = generation_.fetch_add(1);
+      pending_ = PendingRestart{generation, previous};
+    }
+  }
+  if (stopped) shut_down(std::move(stopped));
+  if (shares.empty()) return;
+  threads_.spawn([this, settings, generation, previous = std::move(previous)]() mutable {
+    restart_host_thread(std::move(settings), generation, std::move(previous));
+  });
+}
+
+void HostManager::restart_host_thread(core::Config settings, std::uint64_t generation,
+                                      std::shared_ptr<server::ServerState> previous) {
+  const auto shares = core::effective_shares(settings);
+  auto started = start(generation, settings, shares, std::move(previous));
+  if (!started) core::log::error(kHostLogTarget, std::string(kRestartFailedLog) + started.error());
+  // Stored, failed or superseded: this restart is no longer pending.
+  std::optional<PendingRestart> ended;
+  std::lock_guard lock(mutex_);
+  if (pending_ && pending_->generation == generation) ended = std::exchange(pending_, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+HostStatus HostManager::status() {
+  std::lock_guard lock(mutex_);
+  return status_locked();
+}
+
+HostStatus HostManager::status_locked() {
+  auto loaded = load_settings();
+  if (!running_) {
+    HostStatus status = stopped_status(loaded ? loaded->config.host_name : std::string());
+    if (loaded) status.shares = share_views(core::effective_shares(loaded->config));
+    return status;
+  }
+  const core::Config settings = loaded ? std::move(loaded->config) : core::default_config();
+  const server::ServerState& server = *running_->server;
+  HostStatus status;
+  status.running = true;
+  status.host_name = server.info().host_name;
+  status.pin = running_->pin;
+  status.require_pairing = settings.require_pairing;
+  status.lan_url = running_->lan_url;
+  status.public_url = running_->public_url;
+  status.remote_note = running_->remote_note;
+  status.connected_devices = server.connected_devices();
+  for (const core::ShareConfig& share : core::effective_shares(settings)) {
+    ShareView view = share_view(share);
+    view.devices = server.share_device_names(share.id);
+    status.shares.push_back(std::move(view));
+  }
+  return status;
+}
+
+HostStatus HostManager::reconnect_remote() { return status(); }
+
+std::shared_ptr<server::ServerState> HostManager::serving_state() {
+  std::lock_guard lock(mutex_);
+  if (running_) return running_->server;
+  if (pending_) return pending_->previous;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Remote access
+
+void HostManager::spawn_remote(std::uint64_t generation, std::shared_ptr<server::ServerState> server,
+                               std::string host_name) {
+  if (!parts_.connector) return;
+  threads_.spawn([this, generation, server = std::move(server), host_name = std::move(host_name)]() mutable {
+    RemoteAttempt attempt = parts_.connector->connect(std::move(server), std::move(host_name));
+    apply_remote_outcome(generation, std::move(attempt));
+  });
+}
+
+void HostManager::apply_remote_outcome(std::uint64_t generation, RemoteAttempt attempt) {
+  std::unique_ptr<RemoteConnection> released;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_ || running_->generation != generation) {
+      // An outcome of a run that no longer stands is released unseen.
+      released = std::move(attempt.connection);
+    } else {
+      running_->public_url = std::move(attempt.public_url);
+      running_->remote_note = std::move(attempt.note);
+      if (attempt.connection) released = std::exchange(running_->remote, std::move(attempt.connection));
+    }
+  }
+  // On this remote thread, outside the lock: the old runtime's shutdown waits
+  // for its threads.
+  released.reset();
+}
+
+}  // namespace quillet::desktop

@@ -1,0 +1,231 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/mdns.hpp"
+#include "desktop/background_threads.hpp"
+#include "desktop/host_status.hpp"
+#include "desktop/remote_connector.hpp"
+#include "server/http/shutdown_signal.hpp"
+#include "server/server_state.hpp"
+
+// The desktop's one piece of shared state for hosting: it builds the sharing
+// server from the saved settings, starts its LAN listener, advertises it over
+// mDNS, starts remote access for remote shares, answers the status the page
+// polls, stops it, and restarts it after a settings change.
+//
+// Locks, when more than one is held, are taken in the order: settings lock,
+// host manager lock, then the server state's own (store, maps, activity). No
+// lock of the manager is held while a runtime is shut down or a record is
+// released.
+namespace quillet::desktop {
+
+// The LAN listener's task as the record holds it. The task ends by itself
+// once the shutdown channel fires (at once when no request is in flight,
+// else when the last one has finished); it is never cancelled from outside:
+// Boost 1.81 forwards a cancellation into serve_lan's inner task through a
+// pointer that dangles when that task is finishing at the same moment.
+class ListenerTask {
+ public:
+  ListenerTask() = default;
+  explicit ListenerTask(std::shared_ptr<const std::atomic<bool>> ended) : ended_(std::move(ended)) {}
+  // True once serve_lan has returned.
+  bool ended() const { return !ended_ || ended_->load(); }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> ended_;
+};
+
+// The record of the running host. Its fields are released in declaration
+// order (see release()), which is not the order in which C++ would destroy
+// them.
+struct RunningHost {
+  std::shared_ptr<server::ServerState> server;
+  // Stops the LAN listener; dropping it closes the channel, which the
+  // listener takes as the signal too.
+  std::optional<server::http::ShutdownSender> shutdown;
+  ListenerTask listener_task;
+  // The last applied relay attempt: its runtime with the link on it. Holds
+  // what the record's `remote` outcome and `remote_runtime` would hold
+  // apart, so that the link can never outlive its runtime.
+  std::unique_ptr<RemoteConnection> remote;
+  std::optional<core::MdnsAdvertisement> mdns;
+  std::string pin;
+  std::string lan_url;
+  std::string public_url;
+  std::string remote_note;
+  std::uint64_t generation = 0;
+
+  RunningHost() = default;
+  RunningHost(const RunningHost&) = delete;
+  RunningHost& operator=(const RunningHost&) = delete;
+  ~RunningHost() { release(); }
+
+  // Releases the fields in order: the server handle; the shutdown sender
+  // (the listener shuts down gracefully); the listener handle (the task runs
+  // on to its end); the remote connection (its link aborts the tunnel tasks, then
+  // its runtime shuts down, waiting for its threads); the advertisement
+  // (unregistered, its responder stopped); the texts. Blocks while a relay
+  // runtime shuts down, so it runs only on a thread of no runtime.
+  void release();
+};
+
+// The saved settings and the database they were read from, so that a
+// change is saved where it was loaded.
+struct LoadedSettings {
+  std::filesystem::path path;
+  core::Config config;
+};
+
+// Whether a settings change turns a legacy single folder into an entry of
+// the share list first.
+enum class LegacyFolder { Adopt, Leave };
+
+class HostManager {
+ public:
+  using MdnsAdvertiser = std::function<std::expected<core::MdnsAdvertisement, std::string>(
+      std::string_view host_name, std::uint16_t port, bool any_remote)>;
+
+  struct Parts {
+    // The shell's runtime, on which the LAN listener runs.
+    boost::asio::any_io_executor listener;
+    // Runs the relay attempts; none: a remote share's host shows
+    // "Connecting…" and makes no attempt.
+    std::shared_ptr<RemoteConnector> connector;
+    // Advertises a started host whose settings enable mDNS; none:
+    // core::mdns_advertise. Tests, which must send no mDNS outside the
+    // namespaces of tests/mdns, give one of their own.
+    MdnsAdvertiser advertise;
+  };
+
+  // Stopped, generation 0.
+  explicit HostManager(Parts parts);
+  HostManager(const HostManager&) = delete;
+  HostManager& operator=(const HostManager&) = delete;
+  // Waits for its restart, release and remote threads, then releases a
+  // running record on this thread (which must belong to no runtime).
+  ~HostManager();
+
+  // The command start_host: loads the settings (adopting a legacy single
+  // folder into the share list under one lasting id, saved), then starts a
+  // new run with nothing carried over. Errors: the settings' load or save
+  // error, "Add at least one folder first.", the missing-folders message,
+  // "invalid bind address".
+  std::expected<HostStatus, std::string> start_host();
+  // The command stop_host: takes the record out (and cancels a pending
+  // restart), stops its listener and releases it in the background. Never
+  // fails; answers the status of a stopped host with an empty host name.
+  HostStatus stop();
+  // The command host_status; never fails.
+  HostStatus status();
+  // The command reconnect_remote; answers the status (remote attempts come
+  // with the relay).
+  HostStatus reconnect_remote();
+
+  // After a settings change has been saved: a running host, or one whose
+  // restart is still pending, is started again in the background with
+  // `settings`, its server state carried over; with no share left it stays
+  // stopped. Does nothing when the host is stopped.
+  void restart_if_running(const core::Config& settings);
+
+  // One settings change as the settings commands make it, under the
+  // settings lock: load, adopt a legacy single folder when asked, `change`
+  // the record in memory, save it whole, restart the host. Nothing is saved
+  // or restarted when `change` fails (its text is the answer) or the save
+  // fails (the save's text). Answers the record as saved.
+  std::expected<LoadedSettings, std::string> change_settings(
+      LegacyFolder legacy, const std::function<std::expected<void, std::string>(core::Config&)>& change);
+
+  // config_db_path, then load_config; a failure is the CoreError's message.
+  static std::expected<LoadedSettings, std::string> load_settings();
+  // The configured shares as the page lists them; never writes the settings.
+  static std::expected<std::vector<ShareView>, std::string> list_shares();
+
+  // Runs `work` with the running record (nullptr when stopped) under the
+  // host manager lock. `work` must not call back into the manager.
+  template <class Work>
+  decltype(auto) with_running(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Work>(work)(static_cast<const RunningHost*>(running_.get()));
+  }
+  // The server state that serves, or will serve once a pending restart has
+  // started: the running one, else the one a pending restart carries over,
+  // else none.
+  std::shared_ptr<server::ServerState> serving_state();
+
+  // The next generation number to be taken.
+  std::uint64_t next_generation() const { return generation_.load(); }
+  // Returns once every restart, release and remote thread started so far has
+  // ended (and those they started).
+  void wait_for_background_work() { threads_.wait_all(); }
+
+ private:
+  struct PendingRestart {
+    std::uint64_t generation = 0;
+    std::shared_ptr<server::ServerState> previous;
+  };
+
+  std::expected<LoadedSettings, std::string> load_for_change(LegacyFolder legacy);
+  // Builds, starts and stores a run of `generation`. The record is stored
+  // only while `generation` is the latest one taken; otherwise it is
+  // released at once.
+  std::expected<void, std::string> start(std::uint64_t generation, const core::Config& settings,
+                                         const std::vector<core::ShareConfig>& shares,
+                                         std::shared_ptr<server::ServerState> previous);
+  void restart_host_thread(core::Config settings, std::uint64_t generation,
+                           std::shared_ptr<server::ServerState> previous);
+  // Lets `state` be the one state that writes the state database at `path`:
+  // the state that wrote it until now is detached first, so that requests
+  // still running on an older state cannot overwrite newer rows.
+  // Skipped for a start that is no longer current.
+  void hand_over_store(const std::shared_ptr<server::ServerState>& state, const std::filesystem::path& path,
+                       std::uint64_t generation);
+  // True while `generation` is the latest one taken.
+  bool is_current(std::uint64_t generation) const { return generation_.load() == generation + 1; }
+  void spawn_remote(std::uint64_t generation, std::shared_ptr<server::ServerState> server,
+                    std::string host_name);
+  void apply_remote_outcome(std::uint64_t generation, RemoteAttempt attempt);
+  // Sends the shutdown signal and releases the record on a thread of its own.
+  void shut_down(std::unique_ptr<RunningHost> host);
+  void release_in_background(std::unique_ptr<RunningHost> host);
+  HostStatus status_locked();
+
+  const Parts parts_;
+
+  std::mutex settings_mutex_;
+
+  std::mutex mutex_;  // the host manager lock
+  std::unique_ptr<RunningHost> running_;
+  std::optional<PendingRestart> pending_;
+  std::atomic<std::uint64_t> generation_{0};
+
+  std::mutex store_mutex_;
+  std::weak_ptr<server::ServerState> store_owner_;
+
+  // Last, so that it is destroyed first.
+  BackgroundThreads threads_;
+};
+
+// "Can’t start sharing — the shared folder(s) no longer exist: A, B. Re-add
+// or relocate it/them in Shares."
+std::string missing_folders_message(const std::vector<std::string>& names);
+
+// Turns a legacy single folder into the one entry of the share list, with a
+// new lasting id, and clears the legacy folder and its password. True when
+// it changed the record.
+bool adopt_legacy_folder(core::Config& config);
+
+}  // namespace quillet::desktop
