@@ -153,7 +153,14 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
   const home = makeHome();
   const port = await freePort();
   const config = writeSettings(home, { port, ...(typeof settings === "function" ? settings(home) : settings) });
-  const fixture = await CommandFixture.start({ binary: commandFixtureBinary(), home });
+  // The relay and the pairing service are a closed loopback port: a remote
+  // share's attempts fail at once and resolve no name.
+  const closed = `http://127.0.0.1:${await freePort()}`;
+  const fixture = await CommandFixture.start({
+    binary: commandFixtureBinary(),
+    home,
+    env: { QUILLET_RELAY_URL: closed, QUILLET_PAIRING_URL: closed },
+  });
   if (before) await before(fixture, { home, port, config });
   const ui = await startUiServer({ uiRoot: UI_ROOT, policy: policyFor(POLICY_FILE, usageUrl), fileRoot: home.home });
   const context = await env.browser.newContext({ viewport: { width: 1120, height: 760 } });

@@ -32,9 +32,10 @@ export class CommandFixture {
 
   // Starts the fixture with the configuration folders of `home` (see
   // host_setup.js). Extra arguments go to the fixture's command line.
-  static start({ binary, home, args = [] }) {
+  static start({ binary, home, args = [], env: extraEnv = {} }) {
     const env = {
       ...process.env,
+      ...extraEnv,
       HOME: home.home,
       XDG_CONFIG_HOME: home.configHome,
       NO_COLOR: "1",
@@ -49,10 +50,12 @@ export class CommandFixture {
   // Sends one call; resolves to the bridge's envelope {ok, value|error}.
   call(cmd, args = {}) {
     const id = this.#nextId++;
-    const entry = { id, cmd, args, answer: null, delivered: false };
+    const line = JSON.stringify({ id, cmd, args });
+    // The log keeps the arguments as the fixture reads them.
+    const entry = { id, cmd, args: JSON.parse(line).args ?? {}, answer: null, delivered: false };
     this.calls.push(entry);
     const answered = new Promise((resolve) => this.#waiting.set(id, { resolve, entry }));
-    this.#child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    this.#child.stdin.write(`${line}\n`);
     return answered;
   }
 
