@@ -342,6 +342,9 @@ async function stopHost(button) {
 
 // ---- status loop, settling and reconnects -------------------------------------------
 
+// Background reads of the status: a failure is only a missed pass.
+const hostStatusOrNull = () => invoke("host_status").catch(() => null);
+
 function startStatusLoop() {
   statusLoopGen += 1;
   pollStatus(statusLoopGen);
@@ -349,12 +352,7 @@ function startStatusLoop() {
 
 async function pollStatus(gen) {
   if (gen !== statusLoopGen || !hosting()) return;
-  let answer = null;
-  try {
-    answer = await invoke("host_status");
-  } catch {
-    answer = null;
-  }
+  const answer = await hostStatusOrNull();
   if (gen !== statusLoopGen) return;
   if (answer && answer.running) {
     const before = state.status?.connectedDevices;
@@ -400,12 +398,7 @@ async function settleAfterChange(shares, extra = {}) {
   };
   const deadline = Date.now() + SETTLE_LIMIT_MS;
   for (;;) {
-    let answer = null;
-    try {
-      answer = await invoke("host_status");
-    } catch {
-      answer = null;
-    }
+    const answer = await hostStatusOrNull();
     if (gen !== settleGen) return;
     if (answer && answer.running) {
       acceptRunning(answer);
@@ -941,15 +934,22 @@ async function fillPairingQr(gen, status) {
   else box.textContent = TEXTS.qrFallback;
 }
 
-async function renderDevices(content, gen) {
-  let devices;
+// A list that a tab draws from: empty when the command fails, null when the
+// tab was drawn again or left while the answer was on its way.
+async function listForTab(cmd, gen, tab) {
+  let list;
   try {
-    devices = await invoke("list_devices");
+    list = await invoke(cmd);
   } catch {
-    devices = [];
+    list = [];
   }
-  if (gen !== renderGen || state.tab !== "devices") return;
-  if (!Array.isArray(devices)) devices = [];
+  if (gen !== renderGen || state.tab !== tab) return null;
+  return Array.isArray(list) ? list : [];
+}
+
+async function renderDevices(content, gen) {
+  const devices = await listForTab("list_devices", gen, "devices");
+  if (!devices) return;
   const viewed = viewedHosts();
   const viewedCard = viewed.length
     ? `<div class="card"><h3 class="card-title">${esc(TEXTS.connectedTo)} <span class="count">${viewed.length}</span></h3>
@@ -976,14 +976,8 @@ async function renderDevices(content, gen) {
 }
 
 async function renderActivity(content, gen) {
-  let events;
-  try {
-    events = await invoke("list_activity");
-  } catch {
-    events = [];
-  }
-  if (gen !== renderGen || state.tab !== "activity") return;
-  if (!Array.isArray(events)) events = [];
+  const events = await listForTab("list_activity", gen, "activity");
+  if (!events) return;
   const rows = events.length
     ? events
         .map((event) => {
@@ -1117,12 +1111,7 @@ async function start() {
   wireSetup();
   buildNav();
   countLaunch(store, Date.now());
-  let status = null;
-  try {
-    status = await invoke("host_status");
-  } catch {
-    status = null;
-  }
+  const status = await hostStatusOrNull();
   if (status && status.running) {
     state.status = status;
     enterApp();

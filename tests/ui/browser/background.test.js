@@ -2,7 +2,7 @@
 // are raised on transitions only.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { startHostFirst, withApp, withBrowser } from "../harness/app.js";
+import { alreadyHosting, startHostFirst, withApp, withBrowser } from "../harness/app.js";
 import { share } from "../harness/host_setup.js";
 import { pairWithPin } from "../harness/host_api.js";
 
@@ -11,12 +11,7 @@ const env = withBrowser(before, after);
 const fire = (app, event) => app.page.evaluate((name) => window.dispatchEvent(new Event(name)), event);
 
 async function passes(app, n) {
-  for (let i = 0; i < n; i++) {
-    const before = app.fixture.count("host_status");
-    await app.tick(3000);
-    await app.waitForCalls("host_status", before + 1);
-    await app.idle();
-  }
+  for (let i = 0; i < n; i++) await app.statusPass();
 }
 
 describe("reconnect triggers", () => {
@@ -40,10 +35,7 @@ describe("reconnect triggers", () => {
   test("focus while hosting reconnects once at a time, then reads the Wi-Fi name", async () => {
     await withApp(
       env,
-      {
-        settings: (home) => ({ shares: [share("Photos", home.folder("Photos"))] }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Photos", home.folder("Photos"))]),
       async (app) => {
         await app.idle();
         const wifiReads = app.fixture.count("wifi_name");
@@ -63,10 +55,7 @@ describe("reconnect triggers", () => {
   test("self-heal reconnects every 30 s only while a remote share has no public URL", async () => {
     await withApp(
       env,
-      {
-        settings: (home) => ({ shares: [share("Anywhere", home.folder("Anywhere"), { scope: "remote" })] }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Anywhere", home.folder("Anywhere"), { scope: "remote" })]),
       async (app) => {
         await app.idle();
         assert.match(await app.page.textContent("#scope-chip"), /Local \+ Remote/);
@@ -80,10 +69,7 @@ describe("reconnect triggers", () => {
     );
     await withApp(
       env,
-      {
-        settings: (home) => ({ shares: [share("Photos", home.folder("Photos"))] }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Photos", home.folder("Photos"))]),
       async (app) => {
         await app.idle();
         await passes(app, 11);

@@ -17,21 +17,13 @@ const hosting = {
   before: (fixture) => startHostFirst(fixture),
 };
 
-// One status pass: the banner is drawn again after it.
-async function nextPass(app) {
-  const passes = app.fixture.count("list_pending_pairs");
-  await app.tick(3000);
-  await app.waitForCalls("list_pending_pairs", passes + 1);
-  await app.idle();
-}
-
 describe("pair banner", () => {
   test("a request made over HTTP is approved from the banner and the device is listed", async () => {
     await withApp(env, hosting, async (app) => {
       await app.idle();
       assert.equal(await app.page.innerHTML("#pair-banner"), "");
       const { code, requestId } = await requestPairing(app.port, photos.id, "Pixel 9");
-      await nextPass(app);
+      await app.statusPass();
       assert.equal(await app.page.textContent("#pair-banner .row-title"), "Pixel 9 wants to pair");
       const boxes = await app.page.$$eval("#pair-banner .pin-box", (b) => b.map((x) => x.textContent).join(""));
       assert.equal(boxes, code);
@@ -62,7 +54,7 @@ describe("pair banner", () => {
       await app.idle();
       const first = await requestPairing(app.port, photos.id, "");
       const second = await requestPairing(app.port, photos.id, "Tablet");
-      await nextPass(app);
+      await app.statusPass();
       assert.deepEqual(
         await app.page.$$eval("#pair-banner .pair-card .row-title", (t) => t.map((x) => x.textContent)),
         ["A device wants to pair", "Tablet wants to pair"],
@@ -80,7 +72,7 @@ describe("pair banner", () => {
     await withApp(env, hosting, async (app) => {
       await app.idle();
       const { code } = await requestPairing(app.port, photos.id, "Laptop");
-      await nextPass(app);
+      await app.statusPass();
       // Someone else denies it before the owner clicks.
       assert.equal((await app.fixture.call("deny_pair", { code })).value, true);
       await app.page.click(`#pair-banner [data-approve="${code}"]`);

@@ -3,7 +3,7 @@
 // instance running.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { startHostFirst, withApp, withBrowser } from "../harness/app.js";
+import { alreadyHosting, withApp, withBrowser } from "../harness/app.js";
 import { share } from "../harness/host_setup.js";
 
 const env = withBrowser(before, after);
@@ -23,9 +23,7 @@ async function settle(app) {
 
 async function assertLoopAlive(app) {
   const before = app.fixture.count("host_status");
-  await app.tick(3000);
-  await app.waitForCalls("host_status", before + 1);
-  await app.idle();
+  await app.statusPass();
   assert.equal(app.fixture.count("host_status"), before + 1);
 }
 
@@ -33,10 +31,7 @@ describe("page-triggered restarts", () => {
   test("a rename keeps the shell hosting and its status loop running", async () => {
     await withApp(
       env,
-      {
-        settings: (home) => ({ hostName: "Attic", shares: [share("Photos", home.folder("Photos"))] }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Photos", home.folder("Photos"))], { hostName: "Attic" }),
       async (app) => {
         await app.idle();
         await app.page.click('#nav [data-tab="settings"]');
@@ -63,10 +58,7 @@ describe("page-triggered restarts", () => {
   test("a blank name is not sent; a refused rename shows the command's text", async () => {
     await withApp(
       env,
-      {
-        settings: (home) => ({ shares: [share("Photos", home.folder("Photos"))] }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Photos", home.folder("Photos"))]),
       async (app) => {
         await app.idle();
         await app.page.click('#nav [data-tab="settings"]');
@@ -83,12 +75,7 @@ describe("page-triggered restarts", () => {
   test("removing a missing folder from the modal keeps the shell hosting", async () => {
     await withApp(
       env,
-      {
-        settings: (home) => ({
-          shares: [share("Photos", home.folder("Photos")), share("Old drive", `${home.home}/unplugged`)],
-        }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Photos", home.folder("Photos")), share("Old drive", `${home.home}/unplugged`)]),
       async (app) => {
         await app.waitForCalls("missing_shares", 1);
         await app.idle();
@@ -110,10 +97,7 @@ describe("one loop at a time", () => {
   test("Stop then Start within 3 s leaves one status loop", async () => {
     await withApp(
       env,
-      {
-        settings: (home) => ({ shares: [share("Photos", home.folder("Photos"))] }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Photos", home.folder("Photos"))]),
       async (app) => {
         await app.idle();
         await app.tick(1000);
@@ -127,11 +111,7 @@ describe("one loop at a time", () => {
         await app.idle();
         // The first loop's timer is still due; it must end itself.
         const start = app.fixture.count("host_status");
-        for (let pass = 1; pass <= 3; pass++) {
-          await app.tick(3000);
-          await app.waitForCalls("host_status", start + pass);
-          await app.idle();
-        }
+        for (let pass = 1; pass <= 3; pass++) await app.statusPass();
         await app.tick(2900);
         await app.idle();
         assert.equal(app.fixture.count("host_status"), start + 3);

@@ -2,7 +2,7 @@
 // shares, a start that fails, a host already running, the viewer shell.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { startHostFirst, withApp, withBrowser } from "../harness/app.js";
+import { alreadyHosting, withApp, withBrowser } from "../harness/app.js";
 import { share } from "../harness/host_setup.js";
 
 const env = withBrowser(before, after);
@@ -79,10 +79,7 @@ describe("start sequence", () => {
   test("a host already running opens the hosting shell at load", async () => {
     await withApp(
       env,
-      {
-        settings: (home) => ({ hostName: "Den", shares: [share("Photos", home.folder("Photos"))] }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Photos", home.folder("Photos"))], { hostName: "Den" }),
       async (app) => {
         await app.idle();
         assert.deepEqual(await visibleView(app.page), ["app"]);

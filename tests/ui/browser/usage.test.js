@@ -2,7 +2,7 @@
 // the page is served with, and no request that leaves loopback.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { PRODUCT_URL, startHostFirst, withApp, withBrowser } from "../harness/app.js";
+import { PRODUCT_URL, alreadyHosting, withApp, withBrowser } from "../harness/app.js";
 import { share } from "../harness/host_setup.js";
 import { startUsageSink } from "../harness/usage_sink.js";
 
@@ -85,10 +85,7 @@ describe("staying local", () => {
   test("a whole hosting session asks nothing of any other machine", async () => {
     await withApp(
       env,
-      {
-        settings: (home) => ({ shares: [share("Photos", home.folder("Photos"))] }),
-        before: (fixture) => startHostFirst(fixture),
-      },
+      alreadyHosting((home) => [share("Photos", home.folder("Photos"))]),
       async (app) => {
         const proxied = env.proxy.attempts.length;
         await app.idle();

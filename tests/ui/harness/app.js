@@ -106,6 +106,15 @@ export class App {
     return this.page.clock.runFor(ms);
   }
 
+  // Lets one status pass run (3 s of page time) and waits until its calls,
+  // the pair banner's included, are answered.
+  async statusPass() {
+    const passes = this.fixture.count("host_status");
+    await this.tick(3000);
+    await this.waitForCalls("host_status", passes + 1);
+    await this.idle();
+  }
+
   // Waits until `cmd` was called at least `n` times and every call so far
   // has been answered to the page.
   async waitForCalls(cmd, n, timeoutMs = 5000) {
@@ -218,6 +227,12 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
   }
   await page.goto(`${ui.origin}/index.html`);
   return app;
+}
+
+// The options of an app whose host already runs with the shares that
+// `shares(home)` answers, plus any other settings.
+export function alreadyHosting(shares, settings = {}) {
+  return { settings: (home) => ({ ...settings, shares: shares(home) }), before: (fixture) => startHostFirst(fixture) };
 }
 
 // Starts the host through the fixture, as an earlier session of the program
