@@ -3,21 +3,24 @@
 // window.quillet; every text comes from the text table.
 import { TEXTS, fill } from "./texts.js";
 import { esc, fillHtml, relTime, folderCount, newId, productLink } from "./toolkit.js";
-import { KEYS, RATING, guardedStorage, countLaunch, ratingGatePasses, loadJoinedHosts, viewerHosts } from "./storage.js";
+import { KEYS, RATING, guardedStorage, countLaunch, ratingGatePasses } from "./storage.js";
+import { loadJoinedHosts, viewerHosts } from "./joined_hosts.js";
 import { pairedDevices, unpairAlerts, remoteLinkCheck, wifiCheck, hasRemoteShare } from "./alerts.js";
 import { icon } from "./icons.js";
+import { setLoading, clearLoading, resetCopies, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock } from "./dom.js";
+import { shareColor } from "./shares.js";
+import { filesTab } from "./files_tab.js";
+import { sharesTab } from "./shares_tab.js";
+import { connectTab } from "./connect_tab.js";
 
 const STATUS_POLL_MS = 3000;
 const SELF_HEAL_MS = 30_000;
-const COPY_FEEDBACK_MS = 1400;
 // After a change that restarts the host, a stopped answer is believed only
 // once it persists: the restart stops the host at once and starts it again
 // on a thread of its own.
 const SETTLE_RETRY_MS = 250;
 const SETTLE_LIMIT_MS = 5000;
 const APP_VERSION = "1.0.0";
-
-const SHARE_COLORS = ["var(--accent)", "#2E7DF6", "var(--live)", "var(--amber)", "var(--cyan)"];
 
 const NAV = [
   { tab: "dashboard", label: TEXTS.navDashboard, icon: "dashboard", badge: null, title: TEXTS.navDashboard },
@@ -56,7 +59,13 @@ const state = {
   draft: { folder: null, scope: "local", readOnly: false, addedFolder: null },
   tab: "dashboard",
   status: null,
+  // Files tab: the selected share, its current folder and the last listing.
+  activeShareId: null,
+  cwd: "/",
+  items: [],
   wifi: null,
+  // Share id -> {items, bytes}, filled lazily and kept for the page's life.
+  shareStats: new Map(),
   devMode: false,
 };
 
@@ -87,6 +96,14 @@ function message(text, title, kind) {
   return bridge?.dialog?.message(text, { title, kind }).catch(() => {});
 }
 
+async function ask(text, title, kind) {
+  try {
+    return (await bridge.dialog.ask(text, { title, kind })) === true;
+  } catch {
+    return false;
+  }
+}
+
 async function chooseFolder() {
   try {
     return (await bridge.dialog.openFolder({ title: TEXTS.setupTitle })) || null;
@@ -98,6 +115,31 @@ async function chooseFolder() {
 function openUrl(url) {
   invoke("open_url", { url }).catch(() => {});
 }
+
+// What the tabs of their own modules use of the page.
+const page = {
+  state,
+  store,
+  invoke,
+  errorText,
+  message,
+  ask,
+  chooseFolder,
+  openUrl,
+  convertFileSrc: (path) => bridge.convertFileSrc(path),
+  hosting,
+  sendAlert,
+  acceptRunning,
+  settleAfterChange,
+  updateShell,
+  selectTab,
+  renderTab,
+  isCurrentRender: (gen) => gen === renderGen,
+  maybeRatePrompt,
+};
+const files = filesTab(page);
+const shares = sharesTab(page);
+const connect = connectTab(page);
 
 // ---- usage reports ----------------------------------------------------------
 
@@ -195,74 +237,6 @@ function acceptRunning(status) {
   checkAlerts(status);
 }
 
-// ---- toolkit that needs the DOM ---------------------------------------------
-
-const loadingContent = new WeakMap();
-
-function setLoading(button, text) {
-  if (!button) return;
-  if (!loadingContent.has(button)) loadingContent.set(button, button.innerHTML);
-  button.disabled = true;
-  button.innerHTML = `<span class="spinner" aria-hidden="true"></span>${esc(text)}`;
-}
-
-function clearLoading(button) {
-  if (!button || !loadingContent.has(button)) return;
-  button.innerHTML = loadingContent.get(button);
-  loadingContent.delete(button);
-  button.disabled = false;
-}
-
-let copyTexts = [];
-
-function copyBtn(text, { size = 14, compact = false } = {}) {
-  const index = copyTexts.push(String(text ?? "")) - 1;
-  return `<button type="button" class="copy-btn${compact ? " compact" : ""}" data-copy="${index}" style="font-size:${size}px"><span class="copy-text">${esc(text)}</span><span class="copy-icon">${icon("copy")}</span></button>`;
-}
-
-function wireCopies(root) {
-  for (const button of root.querySelectorAll("button[data-copy]")) {
-    if (button.dataset.wired) continue;
-    button.dataset.wired = "1";
-    const text = copyTexts[Number(button.dataset.copy)] ?? "";
-    button.addEventListener("click", async () => {
-      try {
-        await bridge.clipboard.writeText(text);
-      } catch {
-        return;
-      }
-      const slot = button.querySelector(".copy-icon");
-      slot.innerHTML = icon("check");
-      setTimeout(() => {
-        slot.innerHTML = icon("copy");
-      }, COPY_FEEDBACK_MS);
-    });
-  }
-}
-
-function openModal(cardHtml, { cardClass = "" } = {}) {
-  const overlay = document.createElement("div");
-  overlay.className = "modal-overlay";
-  overlay.innerHTML = `<div class="modal-card ${cardClass}" role="dialog" aria-modal="true">${cardHtml}</div>`;
-  const close = () => overlay.remove();
-  overlay.addEventListener("click", (event) => {
-    if (event.target === overlay) close();
-  });
-  document.body.appendChild(overlay);
-  return { overlay, card: overlay.firstElementChild, close };
-}
-
-function pinBoxes(code, { gapAfter = 0, small = false } = {}) {
-  const boxes = [...String(code ?? "")].map(
-    (digit, i) => `<span class="pin-box${small ? " small" : ""}${gapAfter && i === gapAfter ? " gap" : ""}">${esc(digit)}</span>`,
-  );
-  return `<span class="pin-boxes">${boxes.join("")}</span>`;
-}
-
-const pill = (text, kind = "muted") => `<span class="pill pill-${kind}">${esc(text)}</span>`;
-const emptyBlock = (lines, dashed = false) =>
-  `<div class="empty${dashed ? " dashed" : ""}">${lines.map((l) => `<div>${esc(l)}</div>`).join("")}</div>`;
-
 // ---- theme --------------------------------------------------------------------
 
 function applyTheme() {
@@ -311,7 +285,7 @@ async function enterApp() {
   selectTab("dashboard");
   renderPairBanner();
   startStatusLoop();
-  showMissingFolders();
+  shares.showMissingFolders();
 }
 
 async function enterAppViewer() {
@@ -518,7 +492,7 @@ async function startFromWelcome(button) {
   } catch (err) {
     clearLoading(button);
     message(errorText(err), TEXTS.startFailedTitle, "error");
-    showMissingFolders();
+    shares.showMissingFolders();
     return;
   }
   clearLoading(button);
@@ -584,7 +558,7 @@ async function startSharingFromSetup() {
   } catch (err) {
     errorLine.textContent = errorText(err);
     clearLoading(button);
-    showMissingFolders();
+    shares.showMissingFolders();
     return;
   }
   clearLoading(button);
@@ -596,61 +570,18 @@ async function startSharingFromViewer(button) {
   const folder = await chooseFolder();
   if (!folder) return;
   setLoading(button, TEXTS.starting);
+  connect.stopJoin();
   try {
     await invoke("add_share", { share: { path: folder, remote: false, readOnly: false } });
     state.status = await invoke("start_host");
   } catch (err) {
     clearLoading(button);
-    showMissingFolders();
+    shares.showMissingFolders();
     message(errorText(err), TEXTS.shareFailedTitle, "error");
     return;
   }
   enterApp();
   maybeRatePrompt();
-}
-
-// ---- missing folders -------------------------------------------------------------------
-
-async function showMissingFolders() {
-  let missing;
-  try {
-    missing = await invoke("missing_shares");
-  } catch {
-    return;
-  }
-  if (!Array.isArray(missing) || missing.length === 0) return;
-  const rows = missing
-    .map(
-      (share) => `
-      <div class="list-row" data-id="${esc(share.id)}">
-        <span class="icon-square danger">${icon("folder")}</span>
-        <div class="row-main"><div class="row-title">${esc(share.name)}</div><div class="mono muted ellipsis">${esc(share.path)}</div></div>
-        <button type="button" class="btn small" data-remove="${esc(share.id)}">${esc(TEXTS.remove)}</button>
-      </div>`,
-    )
-    .join("");
-  const modal = openModal(`
-    <div class="icon-square danger big">${icon("folder")}</div>
-    <h2 class="card-title">${esc(TEXTS.missingTitle)}</h2>
-    <p class="muted">${esc(TEXTS.missingText)}</p>
-    <div class="missing-rows">${rows}</div>
-    <div class="modal-actions"><button type="button" class="btn" data-done>${esc(TEXTS.done)}</button></div>`,
-    { cardClass: "missing-card" });
-  modal.card.querySelector("[data-done]").addEventListener("click", modal.close);
-  for (const button of modal.card.querySelectorAll("button[data-remove]")) {
-    button.addEventListener("click", async () => {
-      let shares;
-      try {
-        shares = await invoke("remove_share", { id: button.dataset.remove });
-      } catch (err) {
-        message(errorText(err), TEXTS.removeFailedTitle, "error");
-        return;
-      }
-      button.closest(".list-row").remove();
-      if (!modal.card.querySelector(".list-row")) modal.close();
-      await settleAfterChange(shares);
-    });
-  }
 }
 
 // ---- app shell -------------------------------------------------------------------------
@@ -669,6 +600,8 @@ function buildNav() {
 
 function selectTab(tab) {
   const changed = state.tab !== tab;
+  // Leaving the Connect tab ends its flows and polls.
+  if (changed && state.tab === "connect") connect.stopJoin();
   state.tab = tab;
   for (const button of $("nav").querySelectorAll("[data-tab]")) {
     button.classList.toggle("active", button.dataset.tab === tab);
@@ -679,7 +612,7 @@ function selectTab(tab) {
 }
 
 function viewedHosts() {
-  return viewerHosts(null, loadJoinedHosts(store));
+  return viewerHosts(connect.connectedHost(), loadJoinedHosts(store));
 }
 
 function updateShell() {
@@ -807,7 +740,7 @@ async function approvePair(button, code) {
 // ---- tabs ----------------------------------------------------------------------------------
 
 function renderTab() {
-  copyTexts = [];
+  resetCopies();
   const gen = ++renderGen;
   const content = $("tab-content");
   switch (state.tab) {
@@ -824,13 +757,13 @@ function renderTab() {
       renderSettings(content);
       break;
     case "shares":
-      content.innerHTML = emptyBlock([TEXTS.sharesEmpty], true);
+      shares.renderShares(content);
       break;
     case "files":
-      content.innerHTML = emptyBlock([TEXTS.filesEmpty]);
+      files.renderFiles(content, gen);
       break;
     case "connect":
-      content.innerHTML = emptyBlock([TEXTS.connectEmpty], true);
+      connect.renderConnectTab();
       break;
     default:
       content.innerHTML = "";
@@ -866,7 +799,7 @@ function renderDashboard(content, gen) {
         .map(
           (share, i) => `
         <div class="list-row">
-          <span class="icon-square" style="color:${SHARE_COLORS[i % SHARE_COLORS.length]}">${icon("folder")}</span>
+          <span class="icon-square" style="color:${shareColor(i)}">${icon("folder")}</span>
           <div class="row-main"><div class="row-title">${esc(share.name)}</div><div class="mono muted ellipsis">${esc(share.path)}</div></div>
           ${share.scope === "remote" ? pill(TEXTS.pillAnywhere, "accent") : pill(TEXTS.pillLocal)}
         </div>`,

@@ -78,27 +78,3 @@ export function ratingGatePasses(store, now) {
   if (!store.set(KEYS.rateLast, String(now))) return false;
   return true;
 }
-
-// The hosts this computer joined, as saved by the Connect tab; a value that
-// cannot be read is an empty list.
-export function loadJoinedHosts(store) {
-  try {
-    const hosts = JSON.parse(store.get(KEYS.joinedHosts) ?? "[]");
-    return Array.isArray(hosts) ? hosts.filter((h) => h && typeof h === "object") : [];
-  } catch {
-    return [];
-  }
-}
-
-// The connected host (marked live) and then the saved ones, one per base URL.
-export function viewerHosts(connected, saved) {
-  const seen = new Set();
-  const hosts = [];
-  const candidates = [...(connected ? [{ ...connected, live: true }] : []), ...saved];
-  for (const host of candidates) {
-    if (!host.base || seen.has(host.base)) continue;
-    seen.add(host.base);
-    hosts.push(host);
-  }
-  return hosts;
-}

@@ -66,10 +66,13 @@ export function baseName(path) {
 }
 
 // "1 folder", "2 folders": the one plural form the page uses for counts.
-export function folderCount(n) {
+export function countText(n, one, many) {
   const count = Number(n) || 0;
-  return `${count} ${count === 1 ? TEXTS.folderOne : TEXTS.folderMany}`;
+  return `${count} ${count === 1 ? one : many}`;
 }
+
+export const folderCount = (n) => countText(n, TEXTS.folderOne, TEXTS.folderMany);
+export const deviceCount = (n) => countText(n, TEXTS.deviceOne, TEXTS.deviceMany);
 
 export function newId(crypto = globalThis.crypto, now = Date.now()) {
   if (crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();

@@ -89,7 +89,7 @@ describe("start sequence", () => {
     );
   });
 
-  test("the viewer shell opens on Connect and shows the tabs that come later as empty", async () => {
+  test("the viewer shell opens on Connect, and Connect, Shares and Files show their empty states", async () => {
     await withApp(env, {}, async (app) => {
       await app.idle();
       await app.page.click("#join-device");

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { KEYS, guardedStorage, storedNumber, countLaunch, ratingGatePasses, loadJoinedHosts, viewerHosts } from "../../../ui/storage.js";
+import { KEYS, guardedStorage, storedNumber, countLaunch, ratingGatePasses } from "../../../ui/storage.js";
 
 class MemoryStorage {
   constructor(entries = {}) {
@@ -97,18 +97,4 @@ test("a storage that takes no writes never opens the gate", () => {
     throw new Error("QuotaExceededError");
   };
   assert.equal(ratingGatePasses(guardedStorage(backing), NOW), false);
-});
-
-test("joined hosts: unreadable values are an empty list; viewed hosts are one per base", () => {
-  for (const value of ["{", "{}", "null", '"x"']) {
-    assert.deepEqual(loadJoinedHosts(guardedStorage(new MemoryStorage({ [KEYS.joinedHosts]: value }))), [], value);
-  }
-  const saved = [
-    { name: "A", base: "http://10.0.0.2:7391" },
-    { name: "B", base: "" },
-    { name: "C", base: "http://10.0.0.2:7391" },
-    { name: "D", base: "https://d.example" },
-  ];
-  const hosts = viewerHosts({ name: "Live", base: "https://d.example" }, saved);
-  assert.deepEqual(hosts.map((h) => [h.name, Boolean(h.live)]), [["Live", true], ["A", false]]);
 });

@@ -38,6 +38,44 @@ test("typography: each text carries the exact characters it is written with", ()
     ["rateStar", 0x2b50],
     ["themeLightSymbol", 0x1f319],
     ["themeDarkSymbol", 0x2600],
+    ["loading", 0x2026],
+    ["adding", 0x2026],
+    ["updating", 0x2026],
+    ["connecting", 0x2026],
+    ["connectingTo", 0x2026],
+    ["preparingCode", 0x2026],
+    ["waitingForDevice", 0x2026],
+    ["downloading", 0x2026],
+    ["requesting", 0x2026],
+    ["loadingFolders", 0x2026],
+    ["lookingForDevices", 0x2026],
+    ["lookingForDevices", 0x2011],
+    ["disconnectQuestion", 0x201c],
+    ["disconnectQuestion", 0x201d],
+    ["disconnectQuestion", 0x2019],
+    ["sharesLead", 0x2014],
+    ["addFolderText", 0x2014],
+    ["connectLead", 0x2014],
+    ["connectLead", 0x2011],
+    ["everyoneAtHome", 0x00b7],
+    ["wifiOnlySameNetwork", 0x00b7],
+    ["shareStatsLine", 0x00b7],
+    ["hostLine", 0x00b7],
+    ["rescan", 0x00b7],
+    ["folderChevron", 0x203a],
+    ["parentArrow", 0x21a9],
+    ["reachThatDevice", 0x2019],
+    ["reachThatDevice", 0x2011],
+    ["reachThisDeviceAgain", 0x2019],
+    ["reachThisDeviceAgain", 0x2011],
+    ["couldntConnect", 0x2019],
+    ["notSharingFolders", 0x2019],
+    ["directLead", 0x2011],
+    ["onMyWifi", 0x2011],
+    ["noDevicesFound", 0x2011],
+    ["remoteHint", 0x2192],
+    ["approveOn", 0x2192],
+    ["downloaded", 0x2713],
   ];
   for (const [key, codePoint] of expected) {
     assert.ok(codePoints(TEXTS[key]).includes(codePoint), `${key} holds U+${codePoint.toString(16).toUpperCase()}`);
@@ -48,17 +86,21 @@ test("typography: each text carries the exact characters it is written with", ()
 });
 
 test("plain apostrophes and hyphens stay plain where they are written so", () => {
-  for (const key of ["shareFailedTitle", "renameFailedTitle", "removeFailedTitle"]) {
+  for (const key of ["shareFailedTitle", "renameFailedTitle", "removeFailedTitle", "previewFailed", "disconnectFailedTitle", "alertDownloadFailedBody"]) {
     assert.ok(TEXTS[key].startsWith("Couldn't "), key);
   }
-  for (const key of ["scopeLocal", "localNetworkText", "howOpenText", "readOnlyLabel"]) {
+  assert.ok(TEXTS.folderCode.includes("folder's"));
+  for (const key of ["scopeLocal", "localNetworkText", "howOpenText", "readOnlyLabel", "tagWifiOnly", "wifiOnlySameNetwork"]) {
     assert.ok(!codePoints(TEXTS[key]).includes(0x2011), key);
   }
 });
 
 test("no text uses three dots, straight double quotes or a stray template", () => {
   const templates = new Set(["startHosting", "eyebrowHost", "wantsToPair", "scanHint", "sharingOn", "pairedLine",
-    "minutesAgo", "hoursAgo", "daysAgo", "alertDeviceRemovedBody", "alertNetworkChangedBody"]);
+    "minutesAgo", "hoursAgo", "daysAgo", "alertDeviceRemovedBody", "alertNetworkChangedBody",
+    "useOpenExternally", "shareStatsLine", "disconnectQuestion", "scanToPair", "hostLine", "phoneStepOpen", "phoneStepScan",
+    "phoneStepChoose", "connectingTo", "savedTo", "useOpenInBrowser", "noDevicesFound", "foundDevices", "loadingFolders",
+    "notSharingFolders", "pickWhatToOpen", "approveOn"]);
   for (const [key, text] of Object.entries(TEXTS)) {
     assert.equal(typeof text, "string", key);
     assert.ok(!text.includes("..."), key);
@@ -75,8 +117,8 @@ test("texts that mean this machine name no other maker's machine", () => {
   assert.equal(fill(TEXTS.alertDeviceRemovedBody, { name: "Pixel" }), "Pixel is no longer paired with this computer.");
   assert.deepEqual(THIS_MACHINE, { thisMachine: "this computer", myMachine: "My Computer", machine: "Computer" });
   for (const [key, text] of Object.entries(TEXTS)) {
-    // The Connect tab's empty state names the other device, which may well be one.
-    if (key === "connectEmpty") continue;
+    // The Connect tab names the other device, which may well be one.
+    if (key === "connectEmpty" || key === "connectDirect") continue;
     assert.ok(!/\bMac\b/.test(text), key);
   }
 });
