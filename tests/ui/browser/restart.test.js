@@ -8,19 +8,6 @@ import { share } from "../harness/host_setup.js";
 
 const env = withBrowser(before, after);
 
-const lastAnswer = (app, cmd) => app.fixture.calls.filter((c) => c.cmd === cmd).at(-1)?.answer?.value;
-
-// Moves time on in the page's 250 ms retry steps until a host_status has
-// answered running again.
-async function settle(app) {
-  for (let i = 0; i < 30; i++) {
-    await app.idle();
-    if (lastAnswer(app, "host_status")?.running) return;
-    await app.tick(250);
-  }
-  throw new Error("the host did not come back");
-}
-
 async function assertLoopAlive(app) {
   const before = app.fixture.count("host_status");
   await app.statusPass();
@@ -45,7 +32,7 @@ describe("page-triggered restarts", () => {
         assert.deepEqual(app.fixture.calls.find((c) => c.cmd === "set_host_name").args, { name: "Studio" });
         // Whatever the rename answered, the page stays hosting meanwhile.
         assert.match(await app.page.textContent("#sidebar-foot"), /Sharing/);
-        await settle(app);
+        await app.settle();
         assert.equal(await app.page.locator(".modal-card").count(), 0);
         assert.match(await app.page.textContent("#sidebar-foot"), /Sharing/);
         assert.equal(await app.page.textContent("#toolbar-eyebrow"), "Home Server · Studio");
@@ -82,7 +69,7 @@ describe("page-triggered restarts", () => {
         assert.equal(await app.page.textContent(".missing-card .card-title"), "Some folders are missing");
         await app.page.click(".missing-card [data-remove]");
         await app.waitForCalls("remove_share", 1);
-        await settle(app);
+        await app.settle();
         // The modal closed with its last row.
         assert.equal(await app.page.locator(".missing-card").count(), 0);
         assert.match(await app.page.textContent("#sidebar-foot"), /Sharing.*1 folder/s);

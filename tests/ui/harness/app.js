@@ -4,6 +4,7 @@
 // page's calls travel page -> harness (a Playwright binding) -> fixture;
 // dialogs, clipboard and notifications are answered and recorded here.
 import { existsSync } from "node:fs";
+import { networkInterfaces } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -12,6 +13,12 @@ import { freePort, makeHome, writeSettings } from "./host_setup.js";
 import { policyFor } from "./policy.js";
 import { startRefusingProxy } from "./refusing_proxy.js";
 import { startUiServer } from "./ui_server.js";
+
+// True inside a network namespace that holds nothing but loopback (as
+// tests/ui/run makes), where an mDNS browse cannot reach any network.
+export function onlyLoopback() {
+  return Object.keys(networkInterfaces()).every((name) => name === "lo");
+}
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 export const UI_ROOT = join(REPO_ROOT, "ui");
@@ -101,6 +108,26 @@ export class App {
     this.folderAnswers.push(...paths);
   }
 
+  // Yes/no questions answer these in turn (no once they run out).
+  answerAsks(...answers) {
+    this.askAnswers.push(...answers);
+  }
+
+  // Origins besides the harness's own that the page may load from (another
+  // host's media, for example).
+  allowOrigin(origin) {
+    this.allowedOrigins.push(origin);
+  }
+
+  async localStorage() {
+    return this.page.evaluate(() => ({ ...localStorage }));
+  }
+
+  // The answers the fixture gave to `cmd`, in call order.
+  answersOf(cmd) {
+    return this.fixture.calls.filter((c) => c.cmd === cmd).map((c) => c.answer);
+  }
+
   // Moves the page's clock on, firing its timers.
   tick(ms) {
     return this.page.clock.runFor(ms);
@@ -113,6 +140,28 @@ export class App {
     await this.tick(3000);
     await this.waitForCalls("host_status", passes + 1);
     await this.idle();
+  }
+
+  // After a change that restarts the host: moves time on in the page's
+  // 250 ms retry steps until a host_status has answered running again.
+  async settle() {
+    for (let i = 0; i < 30; i++) {
+      await this.idle();
+      if (this.answersOf("host_status").at(-1)?.value?.running) return;
+      await this.tick(250);
+    }
+    throw new Error("the host did not come back");
+  }
+
+  // Waits in real time until the host answers running, after a change made
+  // behind the page's back (through the fixture).
+  async hostRunning(timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if ((await this.fixture.call("host_status")).value?.running) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("the host did not come back");
   }
 
   // Waits until `cmd` was called at least `n` times and every call so far
@@ -141,7 +190,7 @@ export class App {
 
   // Requests the page made that went anywhere but the harness's own servers.
   foreignRequests() {
-    const allowed = [this.ui.origin, ...(this.usageOrigin ? [this.usageOrigin] : [])];
+    const allowed = [this.ui.origin, ...(this.usageOrigin ? [this.usageOrigin] : []), ...this.allowedOrigins];
     return this.requests.filter((url) => !url.startsWith("data:") && !allowed.some((origin) => url.startsWith(`${origin}/`)));
   }
 
@@ -157,8 +206,10 @@ export class App {
 // Starts one app. `settings` (or a function of the new home that answers
 // them) go to config.db (the port is chosen here);
 // `before(fixture)` runs commands before the page loads (for example
-// start_host); `storage` seeds the page's local storage.
-export async function startApp(env, { settings = {}, usageUrl = "", productUrl = PRODUCT_URL, before, storage, permission = "granted", clock = true } = {}) {
+// start_host); `storage` seeds the page's local storage (or a function of
+// the fixture that answers the entries, run after `before`); `pairingUrl`
+// is the pairing service the join commands use.
+export async function startApp(env, { settings = {}, usageUrl = "", productUrl = PRODUCT_URL, before, storage, permission = "granted", clock = true, pairingUrl } = {}) {
   const home = makeHome();
   const port = await freePort();
   const config = writeSettings(home, { port, ...(typeof settings === "function" ? settings(home) : settings) });
@@ -168,9 +219,10 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
   const fixture = await CommandFixture.start({
     binary: commandFixtureBinary(),
     home,
-    env: { QUILLET_RELAY_URL: closed, QUILLET_PAIRING_URL: closed },
+    env: { QUILLET_RELAY_URL: closed, QUILLET_PAIRING_URL: pairingUrl ?? closed },
   });
   if (before) await before(fixture, { home, port, config });
+  const seed = typeof storage === "function" ? await storage(fixture, { home, port, config }) : storage;
   const ui = await startUiServer({ uiRoot: UI_ROOT, policy: policyFor(POLICY_FILE, usageUrl), fileRoot: home.home });
   const context = await env.browser.newContext({ viewport: { width: 1120, height: 760 } });
   const app = new App({
@@ -183,6 +235,8 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
     context,
     usageOrigin: usageUrl ? new URL(usageUrl).origin : "",
     folderAnswers: [],
+    askAnswers: [],
+    allowedOrigins: [],
     dialogs: [],
     clipboard: [],
     notifications: [],
@@ -193,7 +247,7 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
   await context.exposeBinding("__quilletDialog", async (_source, kind, message, options) => {
     app.dialogs.push({ dialog: kind, message, ...options });
     if (kind === "openFolder") return app.folderAnswers.length ? app.folderAnswers.shift() : null;
-    if (kind === "ask") return false;
+    if (kind === "ask") return app.askAnswers.length ? app.askAnswers.shift() === true : false;
     return null;
   });
   await context.exposeBinding("__quilletClipboard", async (_source, text) => {
@@ -206,12 +260,12 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
     return null;
   });
   await context.addInitScript(defineBridge, { usageUrl, productUrl });
-  if (storage) {
+  if (seed) {
     await context.addInitScript((entries) => {
       if (sessionStorage.getItem("seeded")) return;
       sessionStorage.setItem("seeded", "1");
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-    }, storage);
+    }, seed);
   }
   context.on("request", (request) => app.requests.push(request.url()));
   const page = await context.newPage();

@@ -27,3 +27,18 @@ export async function pairWithPin(port, shareId, pin, clientName) {
   const { pairingId } = await post(port, `/shares/${encodeURIComponent(shareId)}/pair/start`, {});
   return post(port, `/shares/${encodeURIComponent(shareId)}/pair/confirm`, { pairingId, pin, clientName });
 }
+
+// Waits until a host started by start_host (which answers before it binds)
+// answers its health check.
+export async function waitForHost(base, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    try {
+      if ((await fetch(`${base}/api/v1/health`)).ok) return;
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`host at ${base} did not come up`);
+}

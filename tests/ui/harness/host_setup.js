@@ -6,7 +6,7 @@ import { randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -24,10 +24,19 @@ export function makeHome() {
   const home = { root, home: join(root, "home"), configHome: join(root, "config") };
   mkdirSync(home.home, { recursive: true });
   mkdirSync(join(home.configHome, "quillet"), { recursive: true, mode: 0o700 });
+  // A folder of the home with files in it; a file name may hold "/" for a
+  // sub-folder, and a name ending in "/" makes an empty folder.
   home.folder = (name, files = {}) => {
     const path = join(home.home, name);
     mkdirSync(path, { recursive: true });
-    for (const [file, content] of Object.entries(files)) writeFileSync(join(path, file), content);
+    for (const [file, content] of Object.entries(files)) {
+      if (file.endsWith("/")) {
+        mkdirSync(join(path, file), { recursive: true });
+        continue;
+      }
+      mkdirSync(dirname(join(path, file)), { recursive: true });
+      writeFileSync(join(path, file), content);
+    }
     return path;
   };
   home.remove = () => rmSync(root, { recursive: true, force: true });
