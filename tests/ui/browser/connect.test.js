@@ -27,6 +27,9 @@ const filmsOf = (host) => host.shares[0];
 const docsOf = (host) => host.shares[1];
 
 const lastArgs = (app, cmd) => app.fixture.calls.filter((c) => c.cmd === cmd).at(-1)?.args;
+// The other host's shares in the order it listed them last.
+const listed = (app) => app.answersOf("connect_list_shares").at(-1).value;
+const uncheck = (app, name) => app.page.locator(`.check-row:has(.row-title:text-is("${name}")) [data-pick]`).uncheck();
 // The readable tokens the other host gave, as the page received them.
 const grantedTokens = (app) => app.answersOf("connect_pair_poll").map((a) => a?.value?.token).filter(Boolean);
 const savedHosts = async (app) => JSON.parse((await app.localStorage())["zp-joined-hosts"] ?? "[]");
@@ -121,17 +124,19 @@ describe("direct flow", () => {
       assert.equal(await choose.locator(".card-title").textContent(), "Choose folders");
       assert.equal(await choose.locator("p").textContent(), "Pick what to open from 127. The owner of that computer will be asked to approve each one.");
       assert.equal(await choose.locator("p b").textContent(), "127");
-      assert.deepEqual(await choose.locator(".check-row .row-title").allTextContents(), ["Films", "Docs"]);
+      assert.deepEqual((await choose.locator(".check-row .row-title").allTextContents()).sort(), ["Docs", "Films"]);
+      assert.deepEqual(await choose.locator(".check-row .row-title").allTextContents(), listed(app).map((s) => s.name));
       assert.deepEqual(await choose.locator("[data-pick]").evaluateAll((boxes) => boxes.map((b) => b.checked)), [true, true]);
 
       const made = await requestAndAnswer(app, cellar, { Films: "approve", Docs: "deny" });
-      assert.deepEqual(made.map((c) => c.args), [
-        { base: cellar.base, share: films.id, clientName: "Test Host" },
-        { base: cellar.base, share: docs.id, clientName: "Test Host" },
-      ]);
+      // One request per folder, one after another in the listed order.
+      assert.deepEqual(made.map((c) => c.args), listed(app).map((s) => ({ base: cellar.base, share: s.id, clientName: "Test Host" })));
       const card = app.page.locator(".connect-card");
       assert.equal(await card.locator("p").textContent(), "On 127, open Zephlet → Devices and approve these codes.");
-      assert.deepEqual(await card.locator(".request-row .req-state").allTextContents(), ["Approved", "Denied"]);
+      assert.deepEqual(
+        await card.locator(".request-row").evaluateAll((rows) => rows.map((r) => [r.querySelector(".row-title").textContent, r.querySelector(".req-state").textContent])),
+        listed(app).map((s) => [s.name, s.name === "Films" ? "Approved" : "Denied"]),
+      );
       assert.deepEqual(
         await card.locator(".request-row").evaluateAll((rows) => rows.map((r) => [...r.querySelectorAll(".pin-box")].map((b) => b.textContent).join(""))),
         made.map((c) => c.answer.value.code),
@@ -192,14 +197,14 @@ describe("direct flow", () => {
       app.allowOrigin(cellar.base);
       await openConnect(app);
       await chooseFoldersOf(app, cellar.base);
-      await app.page.locator('[data-pick="1"]').uncheck();
+      await uncheck(app, "Docs");
       await requestAndAnswer(app, cellar, { Films: "approve" });
       await openFolders(app);
       const [filmsToken] = grantedTokens(app);
 
       await app.page.click(".browse-bar [data-disconnect]");
       await chooseFoldersOf(app, cellar.base);
-      await app.page.locator('[data-pick="0"]').uncheck();
+      await uncheck(app, "Films");
       await requestAndAnswer(app, cellar, { Docs: "approve" });
       await openFolders(app);
       const [, docsToken] = grantedTokens(app);
@@ -268,6 +273,8 @@ describe("saved hosts", () => {
       }
       hosts.push({ localBase: null, relayBase: null, savedAt: 1, ...entry, shares });
     }
+    // Entries that are not well formed are left out, never drawn.
+    hosts.push({ name: "Broken", base: "http://10.0.0.9:7391", shares: { id: "x" } }, "junk", null);
     return { "zp-joined-hosts": JSON.stringify(hosts) };
   };
 
@@ -294,7 +301,7 @@ describe("saved hosts", () => {
         assert.equal(app.answersOf("join_media")[1].error, "This folder needs to be shared again from your phone.");
         assert.deepEqual(
           app.fixture.calls.filter((c) => c.cmd === "connect_pair_request").map((c) => c.args.share),
-          [films.id, docs.id],
+          listed(app).map((s) => s.id),
         );
         assert.equal(app.fixture.count("connect_list_shares"), 1);
         assert.equal(await app.page.locator("[data-pick]").count(), 0);
@@ -304,11 +311,12 @@ describe("saved hosts", () => {
         await app.idle();
         await openFolders(app);
         assert.equal(await app.page.locator(".share-chip").count(), 2);
+        // Films keeps its place in the saved entry; Docs is added after it.
         const hosts = await savedHosts(app);
         assert.deepEqual(hosts.map((h) => [h.name, h.base, h.shares.map((s) => s.id)]), [["Cellar", cellar.base, [films.id, docs.id]]]);
-        const fresh = grantedTokens(app);
-        for (const [i, s] of hosts[0].shares.entries()) {
-          assert.equal((await app.fixture.call("unprotect_token", { token: s.token })).value, fresh[i]);
+        const fresh = new Map(app.fixture.calls.filter((c) => c.cmd === "connect_pair_poll").map((c) => [c.args.share, c.answer.value.token]));
+        for (const s of hosts[0].shares) {
+          assert.equal((await app.fixture.call("unprotect_token", { token: s.token })).value, fresh.get(s.id));
         }
       },
     );

@@ -65,7 +65,8 @@ describe("Files tab", () => {
         "A", "Trip", "a.txt", "b.txt", "bad.txt", "big.txt", "log.txt", "mark.png", "notes.docx", "notes.md", "README", "song.mp3",
       ]);
       const row = (name) => app.page.locator(`#file-rows .file-row:has(.file-name:text-is("${name}"))`);
-      assert.match(await row("A").textContent(), /A\s*›/);
+      assert.equal(await row("A").locator(".chevron").textContent(), "›");
+      assert.equal(await row("A").locator(".mono").textContent(), "");
       assert.match(await row("a.txt").textContent(), /a\.txt\s*1 B\s*\d{4}-\d\d-\d\d/);
       assert.match(await row("big.txt").textContent(), /2\.0 MB/);
       assert.equal(await row("song.mp3").locator("[data-preview]").getAttribute("title"), "Play");
@@ -203,8 +204,10 @@ describe("Files tab", () => {
       const slowCall = await slow.arrived;
       assert.equal(slowCall.args.path, "/A");
       // The root's rows are still shown and act on the root, not on /A.
-      await openRow(app, "Trip");
-      assert.deepEqual(app.fixture.calls.filter((c) => c.cmd === "list_dir").at(-1).args.path, "/Trip");
+      await app.page.click('#file-rows .file-row:has(.file-name:text-is("Trip"))');
+      await app.waitForAnswer("list_dir", 3);
+      assert.equal(app.fixture.calls.filter((c) => c.cmd === "list_dir")[2].args.path, "/Trip");
+      await app.page.waitForFunction(() => document.getElementById("files-crumb").textContent.endsWith("/Trip"));
       assert.deepEqual(await rowNames(app), ["..", "2024"]);
       slow.release();
       await app.idle();

@@ -258,7 +258,8 @@ describe("Shares tab", () => {
         });
         assert.equal(await app.page.locator(".add-folder-card").count(), 0);
         assert.deepEqual(await card(app, "Work").locator(".share-title .pill").allTextContents(), ["password", "read-only"]);
-        assert.equal(await app.page.textContent("#shares-badge"), "2");
+        // The status lists every saved share, the missing USB drive too.
+        assert.equal(await app.page.textContent("#shares-badge"), "3");
 
         // Stopped, the cards are drawn from the saved shares and the QR
         // cannot be made.

@@ -175,12 +175,26 @@ export class App {
     throw new Error(`expected ${n} calls of ${cmd}, saw ${this.fixture.count(cmd)}: ${this.callNames().join(", ")}`);
   }
 
-  // Waits until every call made so far is answered and the page is quiet.
+  // Waits until the n-th call of `cmd` has had its answer handed to the
+  // page, whatever other calls are still held back.
+  async waitForAnswer(cmd, n, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (this.fixture.calls.filter((c) => c.cmd === cmd)[n - 1]?.delivered) return;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    throw new Error(`call ${n} of ${cmd} was not answered: ${this.callNames().join(", ")}`);
+  }
+
+  // Waits until every call made so far is answered and the page is quiet:
+  // a whole `ms` passes after the last answer went out with no new call, so
+  // the page has had the time to act on that answer.
   async idle(ms = 150) {
-    let seen = -1;
-    while (seen !== this.fixture.calls.length || !this.fixture.allDelivered()) {
-      seen = this.fixture.calls.length;
+    for (;;) {
+      const seen = this.fixture.calls.length;
+      const answered = this.fixture.allDelivered();
       await new Promise((r) => setTimeout(r, ms));
+      if (answered && this.fixture.allDelivered() && seen === this.fixture.calls.length) return;
     }
   }
 
