@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { UI_ROOT, onlyLoopback, withApp, withBrowser } from "../harness/app.js";
 import { freePort, share } from "../harness/host_setup.js";
 import { pairWithPin } from "../harness/host_api.js";
-import { startOtherHost } from "../harness/other_host.js";
+import { otherHostFor, startOtherHost } from "../harness/other_host.js";
 
 const env = withBrowser(before, after);
 const browsesMdns = onlyLoopback() ? {} : { skip: "starts an mDNS browse: run inside a loopback-only namespace (tests/ui/run)" };
@@ -23,8 +23,7 @@ const cellarShares = (home) => [
   share("Films", home.folder("Films", { "clip.webm": "webm bytes", "shot.png": readFileSync(join(UI_ROOT, "logo-mark.png")) })),
   share("Docs", home.folder("Docs", { "a.txt": "a" })),
 ];
-const filmsOf = (host) => host.shares[0];
-const docsOf = (host) => host.shares[1];
+const cellarOptions = { hostName: "Cellar", shares: cellarShares };
 
 const lastArgs = (app, cmd) => app.fixture.calls.filter((c) => c.cmd === cmd).at(-1)?.args;
 // The other host's shares in the order it listed them last.
@@ -33,12 +32,6 @@ const uncheck = (app, name) => app.page.locator(`.check-row:has(.row-title:text-
 // The readable tokens the other host gave, as the page received them.
 const grantedTokens = (app) => app.answersOf("connect_pair_poll").map((a) => a?.value?.token).filter(Boolean);
 const savedHosts = async (app) => JSON.parse((await app.localStorage())["zp-joined-hosts"] ?? "[]");
-
-async function openConnect(app) {
-  await app.idle();
-  await app.page.click("#join-device");
-  await app.idle();
-}
 
 // From the Connect list to the choose-folders card of the other host, by
 // its typed address.
@@ -83,22 +76,17 @@ async function openFolders(app) {
 }
 
 describe("direct flow", () => {
-  let cellar;
+  const cellar = otherHostFor(before, after, cellarOptions);
   let films;
   let docs;
-  before(async () => {
-    cellar = await startOtherHost({ hostName: "Cellar", shares: cellarShares });
-    films = filmsOf(cellar);
-    docs = docsOf(cellar);
-  });
-  after(async () => {
-    await cellar.close();
+  before(() => {
+    [films, docs] = cellar.shares;
   });
 
   test("a typed address, approve and deny on the other host, browsing, and two downloads of one name", browsesMdns, async () => {
     await withApp(env, {}, async (app) => {
       app.allowOrigin(cellar.base);
-      await openConnect(app);
+      await app.openViewer();
       await app.page.click("#connect-direct");
       await app.waitForCalls("connect_discover_local", 1);
       await app.idle();
@@ -195,7 +183,7 @@ describe("direct flow", () => {
   test("folders approved later are merged into the saved host, which keeps the earlier tokens", browsesMdns, async () => {
     await withApp(env, {}, async (app) => {
       app.allowOrigin(cellar.base);
-      await openConnect(app);
+      await app.openViewer();
       await chooseFoldersOf(app, cellar.base);
       await uncheck(app, "Docs");
       await requestAndAnswer(app, cellar, { Films: "approve" });
@@ -221,10 +209,10 @@ describe("direct flow", () => {
   });
 
   test("all requests failing shows every error, no Open folders, and the poll ends at its first tick", browsesMdns, async () => {
-    const other = await startOtherHost({ hostName: "Attic", shares: cellarShares });
+    const other = await startOtherHost({ ...cellarOptions, hostName: "Attic" });
     try {
       await withApp(env, {}, async (app) => {
-        await openConnect(app);
+        await app.openViewer();
         await chooseFoldersOf(app, other.base);
         await other.stop();
         await app.page.click(".connect-card [data-request]");
@@ -247,18 +235,13 @@ describe("direct flow", () => {
 });
 
 describe("saved hosts", () => {
-  let cellar;
+  const cellar = otherHostFor(before, after, cellarOptions);
   let films;
   let docs;
-  before(async () => {
-    cellar = await startOtherHost({ hostName: "Cellar", shares: cellarShares });
-    films = filmsOf(cellar);
-    docs = docsOf(cellar);
+  before(() => {
+    [films, docs] = cellar.shares;
   });
   const grant = async () => (await pairWithPin(cellar.port, films.id, cellar.status.pin, "Test Host")).token;
-  after(async () => {
-    await cellar.close();
-  });
 
   // Local storage holding the entries that `entries(token)` answers for a
   // token just granted, their tokens protected by this app's own fixture as
@@ -283,7 +266,7 @@ describe("saved hosts", () => {
       env,
       { storage: seeded((token) => [{ name: "Cellar", base: cellar.base, shares: [{ id: films.id, name: "Films", scope: "local", token }] }]) },
       async (app) => {
-        await openConnect(app);
+        await app.openViewer();
         const token = (await app.fixture.call("unprotect_token", { token: (await savedHosts(app))[0].shares[0].token })).value;
         await app.page.click(".host-card [data-open]");
         await app.waitForCalls("join_media", 1);
@@ -333,7 +316,7 @@ describe("saved hosts", () => {
         ]),
       },
       async (app) => {
-        await openConnect(app);
+        await app.openViewer();
         const cards = app.page.locator(".host-card");
         // One name, two addresses: two entries.
         assert.deepEqual(await cards.locator(".row-title").allTextContents(), ["Cellar Remote", "Cellar Local"]);

@@ -236,9 +236,7 @@ describe("Files tab", () => {
 
       await app.page.click("#sidebar-stop");
       await app.waitForCalls("stop_host", 1);
-      await app.idle();
-      await app.page.click("#join-device");
-      await app.idle();
+      await app.openViewer();
       await openFiles(app);
       assert.equal(await app.page.textContent("#file-rows .empty"), "host is not running");
     });

@@ -108,6 +108,13 @@ export class App {
     this.folderAnswers.push(...paths);
   }
 
+  // From the welcome card into the viewer shell, which opens on Connect.
+  async openViewer() {
+    await this.idle();
+    await this.page.click("#join-device");
+    await this.idle();
+  }
+
   // Yes/no questions answer these in turn (no once they run out).
   answerAsks(...answers) {
     this.askAnswers.push(...answers);

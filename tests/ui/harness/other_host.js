@@ -9,56 +9,76 @@ import { commandFixtureBinary } from "./app.js";
 import { freePort, makeHome, writeSettings } from "./host_setup.js";
 import { waitForHost } from "./host_api.js";
 
-// `shares(home)` answers the host's shares (host_setup.js `share`).
-export async function startOtherHost({ hostName = "Cellar", shares: makeShares, requirePairing = true } = {}) {
-  const home = makeHome();
-  const port = await freePort();
-  const shares = makeShares(home);
-  writeSettings(home, { hostName, port, shares, requirePairing });
-  const closed = `http://127.0.0.1:${await freePort()}`;
-  const fixture = await CommandFixture.start({
-    binary: commandFixtureBinary(),
-    home,
-    env: { QUILLET_RELAY_URL: closed, QUILLET_PAIRING_URL: closed },
-  });
-  const base = `http://127.0.0.1:${port}`;
-  const call = async (cmd, args) => {
-    const answer = await fixture.call(cmd, args);
+export class OtherHost {
+  // `shares(home)` answers the host's shares (host_setup.js `share`).
+  constructor({ hostName = "Cellar", shares, requirePairing = true } = {}) {
+    this.options = { hostName, makeShares: shares, requirePairing };
+    this.status = null;
+  }
+
+  async open() {
+    const { hostName, makeShares, requirePairing } = this.options;
+    this.home = makeHome();
+    this.port = await freePort();
+    this.base = `http://127.0.0.1:${this.port}`;
+    this.shares = makeShares(this.home);
+    writeSettings(this.home, { hostName, port: this.port, shares: this.shares, requirePairing });
+    const closed = `http://127.0.0.1:${await freePort()}`;
+    this.fixture = await CommandFixture.start({
+      binary: commandFixtureBinary(),
+      home: this.home,
+      env: { QUILLET_RELAY_URL: closed, QUILLET_PAIRING_URL: closed },
+    });
+    await this.start();
+    return this;
+  }
+
+  async call(cmd, args) {
+    const answer = await this.fixture.call(cmd, args);
     if (!answer.ok) throw new Error(`${cmd} on the other host: ${answer.error}`);
     return answer.value;
-  };
-  const host = {
-    home,
-    port,
-    base,
-    shares,
-    fixture,
-    call,
-    status: null,
-    async start() {
-      host.status = await call("start_host");
-      await waitForHost(base);
-      return host.status;
-    },
-    stop: () => call("stop_host"),
-    // Forgets every token it gave, as a host whose state was lost does.
-    async restartWithoutTokens() {
-      await call("stop_host");
-      for (const suffix of ["", "-wal", "-shm"]) {
-        const file = join(home.configHome, "quillet", `quillet-state.db${suffix}`);
-        if (existsSync(file)) rmSync(file);
-      }
-      return host.start();
-    },
-    // The codes of the requests that wait for this host's owner.
-    async pendingCodes() {
-      return (await call("list_pending_pairs")).map((p) => p.code);
-    },
-    async close() {
-      await fixture.stop();
-      home.remove();
-    },
-  };
-  await host.start();
+  }
+
+  async start() {
+    this.status = await this.call("start_host");
+    await waitForHost(this.base);
+    return this.status;
+  }
+
+  stop() {
+    return this.call("stop_host");
+  }
+
+  // Forgets every token it gave, as a host whose state was lost does.
+  async restartWithoutTokens() {
+    await this.stop();
+    for (const suffix of ["", "-wal", "-shm"]) {
+      const file = join(this.home.configHome, "quillet", `quillet-state.db${suffix}`);
+      if (existsSync(file)) rmSync(file);
+    }
+    return this.start();
+  }
+
+  // The codes of the requests that wait for this host's owner.
+  async pendingCodes() {
+    return (await this.call("list_pending_pairs")).map((p) => p.code);
+  }
+
+  async close() {
+    if (this.fixture) await this.fixture.stop();
+    this.home?.remove();
+  }
+}
+
+export async function startOtherHost(options) {
+  return new OtherHost(options).open();
+}
+
+// One other host for the tests of a describe block (node:test's before and
+// after); usable once `before` has run.
+export function otherHostFor(before, after, options) {
+  const host = new OtherHost(options);
+  before(() => host.open());
+  after(() => host.close());
   return host;
 }

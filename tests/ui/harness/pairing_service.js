@@ -19,7 +19,8 @@ export function startPairingService({ code = "4821", answer = () => ({ status: 2
     if (url.pathname !== "/api/tv/pair") return reply(404, { error: "not found" });
     if (request.method === "POST") {
       log.starts += 1;
-      const session = { sessionId: randomUUID(), code, polls: 0 };
+      // `index` counts the sessions: 1 for the first one opened.
+      const session = { sessionId: randomUUID(), code, polls: 0, index: log.starts };
       sessions.set(session.sessionId, session);
       return reply(200, { sessionId: session.sessionId, code });
     }

@@ -2,18 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { KEYS, guardedStorage } from "../../../ui/storage.js";
 import { loadJoinedHosts, saveJoinedHost, forgetJoinedHost, writeJoinedHosts, unprotectShares, viewerHosts } from "../../../ui/joined_hosts.js";
-
-class MemoryStorage {
-  constructor(entries = {}) {
-    this.map = new Map(Object.entries(entries));
-  }
-  getItem(key) {
-    return this.map.has(key) ? this.map.get(key) : null;
-  }
-  setItem(key, value) {
-    this.map.set(key, String(value));
-  }
-}
+import { MemoryStorage } from "./memory_storage.js";
 
 // A stand-in for the native protection: reversible, and recognisably not
 // the token itself. Legacy readable tokens come back as they are.

@@ -1,18 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { KEYS, guardedStorage, storedNumber, countLaunch, ratingGatePasses } from "../../../ui/storage.js";
-
-class MemoryStorage {
-  constructor(entries = {}) {
-    this.map = new Map(Object.entries(entries));
-  }
-  getItem(key) {
-    return this.map.has(key) ? this.map.get(key) : null;
-  }
-  setItem(key, value) {
-    this.map.set(key, String(value));
-  }
-}
+import { MemoryStorage } from "./memory_storage.js";
 
 class ThrowingStorage {
   getItem() {
