@@ -208,11 +208,13 @@ describe("phone flow", () => {
   });
 
   test("a pairing service that cannot be reached shows the failure card with the command's text", async () => {
-    await withApp(env, {}, async (app) => {
+    await withApp(env, { settings: { hostName: "" } }, async (app) => {
       await app.openViewer();
       await app.page.click("#connect-phone");
       await app.waitForCalls("tv_pair_start", 1);
       await app.idle();
+      // Without a host name this computer goes by the word for one.
+      assert.deepEqual(app.fixture.calls.find((c) => c.cmd === "tv_pair_start").args, { deviceName: "Computer" });
       const [answer] = app.answersOf("tv_pair_start");
       assert.equal(answer.ok, false);
       assert.equal(await app.page.textContent(".failure-card .card-title"), "Couldn’t connect");
