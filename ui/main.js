@@ -127,14 +127,11 @@ const page = {
   chooseFolder,
   openUrl,
   convertFileSrc: (path) => bridge.convertFileSrc(path),
-  hosting,
   sendAlert,
-  acceptRunning,
   settleAfterChange,
   updateShell,
   selectTab,
   renderTab,
-  isCurrentRender: (gen) => gen === renderGen,
   maybeRatePrompt,
 };
 const files = filesTab(page);
@@ -760,7 +757,7 @@ function renderTab() {
       shares.renderShares(content);
       break;
     case "files":
-      files.renderFiles(content, gen);
+      files.renderFiles(content);
       break;
     case "connect":
       connect.renderConnectTab();
