@@ -1,0 +1,49 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { pairedDevices, unpairAlerts, remoteLinkCheck, wifiCheck } from "../../../ui/alerts.js";
+
+const status = (shares, publicUrl = "") => ({ running: true, publicUrl, shares });
+
+test("device keys keep names that contain the separator", () => {
+  const before = pairedDevices(status([{ id: "s1", devices: ["A|B", "Phone"] }, { id: "s2", devices: ["Phone"] }]));
+  const after = pairedDevices(status([{ id: "s1", devices: ["Phone"] }, { id: "s2", devices: [] }]));
+  assert.deepEqual(
+    unpairAlerts(before, after).map((a) => a.body),
+    ["A|B is no longer paired with this computer.", "Phone is no longer paired with this computer."],
+  );
+});
+
+test("the first status only sets the baseline; a nameless device is A device", () => {
+  const current = pairedDevices(status([{ id: "s1", devices: [""] }]));
+  assert.deepEqual(unpairAlerts(null, current), []);
+  assert.equal(unpairAlerts(current, new Map())[0].body, "A device is no longer paired with this computer.");
+  assert.equal(unpairAlerts(current, new Map())[0].title, "Device removed");
+});
+
+test("remote-link check raises on transitions only", () => {
+  const remote = (url) => status([{ id: "s", scope: "remote", devices: [] }], url);
+  const local = status([{ id: "s", scope: "local", devices: [] }], "https://x.invalid");
+  const steps = [
+    [null, remote(""), false, null],
+    [false, remote(""), false, null],
+    [false, remote("https://x.invalid"), true, "Remote access online"],
+    [true, remote("https://x.invalid"), true, null],
+    [true, remote(""), false, "Remote access offline"],
+    [true, local, null, null],
+    [null, remote("https://x.invalid"), true, null],
+  ];
+  for (const [previous, next, up, title] of steps) {
+    const result = remoteLinkCheck(previous, next);
+    assert.equal(result.up, up);
+    assert.equal(result.alert?.title ?? null, title);
+  }
+});
+
+test("Wi-Fi check: unreadable names keep the previous one", () => {
+  assert.deepEqual(wifiCheck(null, "Home"), { previous: "Home", alert: null });
+  assert.deepEqual(wifiCheck("Home", null), { previous: "Home", alert: null });
+  assert.deepEqual(wifiCheck("Home", "Home"), { previous: "Home", alert: null });
+  const changed = wifiCheck("Home", "Café");
+  assert.equal(changed.previous, "Café");
+  assert.equal(changed.alert.body, "Now on “Café”. Reconnecting your shares…");
+});

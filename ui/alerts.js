@@ -1,0 +1,58 @@
+// Notifications are sent on transitions only. These pure steps compare the
+// alert memory with a newly accepted status and say what to raise.
+import { TEXTS, fill } from "./texts.js";
+
+// Every paired device of a status, keyed by device name and share id. The
+// key maps back to the name, so a name that holds "|" stays whole.
+export function pairedDevices(status) {
+  const devices = new Map();
+  for (const share of status?.shares ?? []) {
+    for (const name of share.devices ?? []) devices.set(`${name}|${share.id}`, name);
+  }
+  return devices;
+}
+
+// The alerts for devices seen before and missing now; none on the first
+// status (previous null), which only sets the baseline.
+export function unpairAlerts(previous, current) {
+  if (!previous) return [];
+  const alerts = [];
+  for (const [key, name] of previous) {
+    if (!current.has(key)) {
+      alerts.push({
+        title: TEXTS.alertDeviceRemoved,
+        body: fill(TEXTS.alertDeviceRemovedBody, { name: name || TEXTS.aDevice }),
+      });
+    }
+  }
+  return alerts;
+}
+
+export function hasRemoteShare(status) {
+  return (status?.shares ?? []).some((share) => share.scope === "remote");
+}
+
+// The remote-link check. `previousUp` is true, false or null (unknown).
+// Answers the new memory and the alert to raise, if any.
+export function remoteLinkCheck(previousUp, status) {
+  if (!hasRemoteShare(status)) return { up: null, alert: null };
+  const up = Boolean(status.publicUrl);
+  let alert = null;
+  if (previousUp !== null && previousUp !== up) {
+    alert = up
+      ? { title: TEXTS.alertRemoteOnline, body: TEXTS.alertRemoteOnlineBody }
+      : { title: TEXTS.alertRemoteOffline, body: TEXTS.alertRemoteOfflineBody };
+  }
+  return { up, alert };
+}
+
+// The Wi-Fi check after a reconnect attempt. `name` is what was read (null
+// when nothing could be read).
+export function wifiCheck(previousName, name) {
+  if (!name) return { previous: previousName, alert: null };
+  const alert =
+    previousName && previousName !== name
+      ? { title: TEXTS.alertNetworkChanged, body: fill(TEXTS.alertNetworkChangedBody, { ssid: name }) }
+      : null;
+  return { previous: name, alert };
+}

@@ -1,0 +1,1053 @@
+// The page: its state, start sequence, background work and host screens.
+// Every fact about hosting comes from native commands through
+// window.quillet; every text comes from the text table.
+import { TEXTS, fill } from "./texts.js";
+import { esc, fillHtml, relTime, folderCount, newId, productLink } from "./toolkit.js";
+import { KEYS, RATING, guardedStorage, countLaunch, ratingGatePasses } from "./storage.js";
+import { loadJoinedHosts, viewerHosts } from "./joined_hosts.js";
+import { pairedDevices, unpairAlerts, remoteLinkCheck, wifiCheck, hasRemoteShare } from "./alerts.js";
+import { icon } from "./icons.js";
+import { setLoading, clearLoading, resetCopies, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock } from "./dom.js";
+import { shareColor } from "./shares.js";
+import { filesTab } from "./files_tab.js";
+import { sharesTab } from "./shares_tab.js";
+import { connectTab } from "./connect_tab.js";
+
+const STATUS_POLL_MS = 3000;
+const SELF_HEAL_MS = 30_000;
+// After a change that restarts the host, a stopped answer is believed only
+// once it persists: the restart stops the host at once and starts it again
+// on a thread of its own.
+const SETTLE_RETRY_MS = 250;
+const SETTLE_LIMIT_MS = 5000;
+const APP_VERSION = "1.0.0";
+
+const NAV = [
+  { tab: "dashboard", label: TEXTS.navDashboard, icon: "dashboard", badge: null, title: TEXTS.navDashboard },
+  { tab: "shares", label: TEXTS.navShares, icon: "shares", badge: "shares-badge", title: TEXTS.navShares },
+  { tab: "files", label: TEXTS.navFiles, icon: "files", badge: null, title: TEXTS.navFiles },
+  { tab: "connect", label: TEXTS.navConnect, icon: "qr", badge: null, title: TEXTS.titleConnect },
+  { tab: "devices", label: TEXTS.navDevices, icon: "devices", badge: "devices-badge", title: TEXTS.navDevices },
+  { tab: "activity", label: TEXTS.navActivity, icon: "activity", badge: null, title: TEXTS.navActivity },
+  { tab: "settings", label: TEXTS.navSettings, icon: "settings", badge: null, title: TEXTS.navSettings },
+];
+
+const ACT_META = {
+  paired: { icon: "devices", color: "var(--accent)", verb: TEXTS.verbPaired },
+  download: { icon: "file", color: "#2E7DF6", verb: TEXTS.verbDownloaded },
+  upload: { icon: "file", color: "var(--live)", verb: TEXTS.verbUploaded },
+};
+
+const bridge = window.quillet;
+const config = bridge?.config ?? { usageUrl: "", productUrl: "" };
+
+function pageStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+const store = guardedStorage(pageStorage());
+
+const $ = (id) => document.getElementById(id);
+
+// ---- page state -----------------------------------------------------------
+
+const state = {
+  theme: "light",
+  draft: { folder: null, scope: "local", readOnly: false, addedFolder: null },
+  tab: "dashboard",
+  status: null,
+  // Files tab: the selected share, its current folder and the last listing.
+  activeShareId: null,
+  cwd: "/",
+  items: [],
+  wifi: null,
+  // Share id -> {items, bytes}, filled lazily and kept for the page's life.
+  shareStats: new Map(),
+  devMode: false,
+};
+
+const alertMemory = { permission: false, prevDevices: null, prevRemoteUp: null, prevWifi: null, reconnecting: false };
+const usage = { deviceId: "", sessionId: "", openedAt: null };
+
+// Loops carry a generation: a pass that finds its generation stale after an
+// await ends itself, so a stop and a start never leave two loops running.
+let statusLoopGen = 0;
+let settleGen = 0;
+let renderGen = 0;
+let bannerGen = 0;
+
+const hosting = () => Boolean(state.status && state.status.running);
+
+// ---- bridge ---------------------------------------------------------------
+
+function invoke(cmd, args) {
+  if (!bridge) return Promise.reject(new Error("native bridge unavailable"));
+  return bridge.invoke(cmd, args);
+}
+
+function errorText(err) {
+  return err instanceof Error ? err.message : String(err ?? "");
+}
+
+function message(text, title, kind) {
+  return bridge?.dialog?.message(text, { title, kind }).catch(() => {});
+}
+
+async function ask(text, title, kind) {
+  try {
+    return (await bridge.dialog.ask(text, { title, kind })) === true;
+  } catch {
+    return false;
+  }
+}
+
+async function chooseFolder() {
+  try {
+    return (await bridge.dialog.openFolder({ title: TEXTS.setupTitle })) || null;
+  } catch {
+    return null;
+  }
+}
+
+function openUrl(url) {
+  invoke("open_url", { url }).catch(() => {});
+}
+
+// What the tabs of their own modules use of the page.
+const page = {
+  state,
+  store,
+  invoke,
+  errorText,
+  message,
+  ask,
+  chooseFolder,
+  openUrl,
+  convertFileSrc: (path) => bridge.convertFileSrc(path),
+  sendAlert,
+  settleAfterChange,
+  updateShell,
+  selectTab,
+  renderTab,
+  maybeRatePrompt,
+};
+const files = filesTab(page);
+const shares = sharesTab(page);
+const connect = connectTab(page);
+
+// ---- usage reports ----------------------------------------------------------
+
+function trackAnalytics(event, durationMs) {
+  if (!config.usageUrl) return;
+  const record = {
+    event,
+    platform: "desktop",
+    deviceId: usage.deviceId,
+    sessionId: usage.sessionId,
+    appVersion: APP_VERSION,
+  };
+  if (durationMs !== undefined) record.durationMs = durationMs;
+  try {
+    fetch(config.usageUrl, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(record),
+      keepalive: true,
+    }).catch(() => {});
+  } catch {
+    // A report that cannot be sent is dropped.
+  }
+}
+
+function endSession() {
+  if (usage.openedAt === null) return;
+  const durationMs = Math.max(0, Date.now() - usage.openedAt);
+  usage.openedAt = null;
+  trackAnalytics("session", durationMs);
+}
+
+function startUsage() {
+  usage.deviceId = store.get(KEYS.analyticsDeviceId) || "";
+  if (!usage.deviceId) {
+    usage.deviceId = newId();
+    store.set(KEYS.analyticsDeviceId, usage.deviceId);
+  }
+  usage.sessionId = newId();
+  usage.openedAt = Date.now();
+  trackAnalytics("app_open");
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") {
+      endSession();
+    } else if (usage.openedAt === null) {
+      usage.sessionId = newId();
+      usage.openedAt = Date.now();
+    }
+  });
+  window.addEventListener("pagehide", endSession);
+}
+
+// ---- notifications ------------------------------------------------------------
+
+async function askNotificationPermission() {
+  const notification = bridge?.notification;
+  if (!notification) return;
+  try {
+    let granted = await notification.isPermissionGranted();
+    if (!granted) granted = (await notification.requestPermission()) === "granted";
+    alertMemory.permission = granted === true;
+  } catch {
+    alertMemory.permission = false;
+  }
+}
+
+function sendAlert(alert) {
+  const notification = bridge?.notification;
+  if (!alert || !notification || !alertMemory.permission) return;
+  try {
+    notification.send({ title: alert.title, body: alert.body });
+  } catch {
+    // A notification that cannot be shown is not worth interrupting for.
+  }
+}
+
+function resetAlertMemory() {
+  alertMemory.prevDevices = null;
+  alertMemory.prevRemoteUp = null;
+}
+
+// The unpair and remote-link checks of one accepted status.
+function checkAlerts(status) {
+  const devices = pairedDevices(status);
+  for (const alert of unpairAlerts(alertMemory.prevDevices, devices)) sendAlert(alert);
+  alertMemory.prevDevices = devices;
+  const link = remoteLinkCheck(alertMemory.prevRemoteUp, status);
+  sendAlert(link.alert);
+  alertMemory.prevRemoteUp = link.up;
+}
+
+// A running status from the host becomes the page's status.
+function acceptRunning(status) {
+  state.status = status;
+  checkAlerts(status);
+}
+
+// ---- theme --------------------------------------------------------------------
+
+function applyTheme() {
+  document.documentElement.dataset.theme = state.theme;
+  const toggle = $("theme-toggle");
+  toggle.textContent = state.theme === "dark" ? TEXTS.themeDarkSymbol : TEXTS.themeLightSymbol;
+}
+
+function wireTheme() {
+  const toggle = $("theme-toggle");
+  toggle.setAttribute("aria-label", TEXTS.themeToggle);
+  toggle.addEventListener("click", () => {
+    state.theme = state.theme === "dark" ? "light" : "dark";
+    store.set(KEYS.theme, state.theme);
+    applyTheme();
+  });
+  applyTheme();
+}
+
+// ---- views and modes ----------------------------------------------------------------
+
+function show(view) {
+  for (const name of ["welcome", "folder", "app"]) $(`view-${name}`).classList.toggle("hidden", name !== view);
+}
+
+async function readWifi() {
+  try {
+    return (await invoke("wifi_name")) || null;
+  } catch {
+    return undefined;
+  }
+}
+
+async function enterApp() {
+  show("app");
+  // A new stay in the shell starts a new baseline: nothing seen before a
+  // stop may raise an alert now.
+  resetAlertMemory();
+  if (hosting()) checkAlerts(state.status);
+  const wifi = await readWifi();
+  if (wifi !== undefined) {
+    state.wifi = wifi;
+    alertMemory.prevWifi = wifi;
+  }
+  updateShell();
+  selectTab("dashboard");
+  renderPairBanner();
+  startStatusLoop();
+  shares.showMissingFolders();
+}
+
+async function enterAppViewer() {
+  show("app");
+  const wifi = await readWifi();
+  if (wifi !== undefined) state.wifi = wifi;
+  updateShell();
+  selectTab("connect");
+}
+
+async function stopHost(button) {
+  setLoading(button, TEXTS.stop);
+  let answer;
+  try {
+    answer = await invoke("stop_host");
+  } catch {
+    clearLoading(button);
+    return;
+  }
+  clearLoading(button);
+  statusLoopGen += 1;
+  settleGen += 1;
+  state.status = answer;
+  $("pair-banner").innerHTML = "";
+  show("welcome");
+  refreshWelcome();
+}
+
+// ---- status loop, settling and reconnects -------------------------------------------
+
+// Background reads of the status: a failure is only a missed pass.
+const hostStatusOrNull = () => invoke("host_status").catch(() => null);
+
+function startStatusLoop() {
+  statusLoopGen += 1;
+  pollStatus(statusLoopGen);
+}
+
+async function pollStatus(gen) {
+  if (gen !== statusLoopGen || !hosting()) return;
+  const answer = await hostStatusOrNull();
+  if (gen !== statusLoopGen) return;
+  if (answer && answer.running) {
+    const before = state.status?.connectedDevices;
+    acceptRunning(answer);
+    updateShell();
+    const devicesChanged = before !== answer.connectedDevices;
+    if (state.tab === "activity" || (devicesChanged && (state.tab === "dashboard" || state.tab === "devices"))) {
+      renderTab();
+    }
+    renderPairBanner();
+  }
+  setTimeout(() => pollStatus(gen), STATUS_POLL_MS);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// After a change made here that restarts a running host. `shares` are the
+// command's own answer; until the host answers running again (or stays
+// stopped past the limit) the page keeps its status with those shares.
+async function settleAfterChange(shares, extra = {}) {
+  const gen = ++settleGen;
+  if (!hosting()) {
+    try {
+      state.status = await invoke("host_status");
+    } catch {
+      // Nothing to show differently: the page keeps what it had.
+    }
+    if (gen !== settleGen) return;
+    updateShell();
+    renderTab();
+    return;
+  }
+  // The restart drops and remakes the relay link: no alert for that.
+  alertMemory.prevRemoteUp = null;
+  const devicesById = new Map((state.status.shares ?? []).map((s) => [s.id, s.devices ?? []]));
+  state.status = {
+    ...state.status,
+    ...extra,
+    shares: (shares ?? state.status.shares ?? []).map((s) => ({
+      ...s,
+      devices: s.devices?.length ? s.devices : devicesById.get(s.id) ?? [],
+    })),
+  };
+  const deadline = Date.now() + SETTLE_LIMIT_MS;
+  for (;;) {
+    const answer = await hostStatusOrNull();
+    if (gen !== settleGen) return;
+    if (answer && answer.running) {
+      acceptRunning(answer);
+      break;
+    }
+    if (Date.now() >= deadline) {
+      // The host stayed down: believe it, which ends the status loop.
+      if (answer) state.status = answer;
+      break;
+    }
+    await sleep(SETTLE_RETRY_MS);
+    if (gen !== settleGen) return;
+  }
+  updateShell();
+  renderTab();
+  renderPairBanner();
+}
+
+async function reconnectNow() {
+  if (alertMemory.reconnecting || !hosting()) return;
+  alertMemory.reconnecting = true;
+  try {
+    const answer = await invoke("reconnect_remote");
+    if (answer && answer.running) {
+      acceptRunning(answer);
+      updateShell();
+      if (state.tab === "dashboard" || state.tab === "devices") renderTab();
+    }
+  } catch {
+    // The next trigger tries again.
+  } finally {
+    alertMemory.reconnecting = false;
+  }
+  await wifiCheckNow();
+}
+
+async function wifiCheckNow() {
+  const name = (await readWifi()) ?? null;
+  const check = wifiCheck(alertMemory.prevWifi, name);
+  sendAlert(check.alert);
+  alertMemory.prevWifi = check.previous;
+  if (name && name !== state.wifi) {
+    state.wifi = name;
+    updateShell();
+  }
+}
+
+function wireBackground() {
+  window.addEventListener("online", () => {
+    sendAlert({ title: TEXTS.alertOnline, body: TEXTS.alertOnlineBody });
+    reconnectNow();
+  });
+  window.addEventListener("offline", () => {
+    sendAlert({ title: TEXTS.alertOffline, body: TEXTS.alertOfflineBody });
+  });
+  window.addEventListener("focus", () => reconnectNow());
+  setInterval(() => {
+    if (hosting() && hasRemoteShare(state.status) && !state.status.publicUrl) reconnectNow();
+  }, SELF_HEAL_MS);
+  askNotificationPermission();
+}
+
+// ---- rating prompt ------------------------------------------------------------------
+
+function maybeRatePrompt() {
+  if (!ratingGatePasses(store, Date.now())) return;
+  setTimeout(openRatePrompt, RATING.delayMs);
+}
+
+function openRatePrompt() {
+  const modal = openModal(`
+    <div class="rate-star">${esc(TEXTS.rateStar)}</div>
+    <h2 class="card-title">${esc(TEXTS.rateTitle)}</h2>
+    <p class="muted">${esc(TEXTS.rateText)}</p>
+    <div class="modal-actions">
+      <button type="button" class="btn" data-rate="no">${esc(TEXTS.rateNoThanks)}</button>
+      <button type="button" class="btn" data-rate="later">${esc(TEXTS.rateLater)}</button>
+      <button type="button" class="btn primary" data-rate="rate">${esc(TEXTS.rate)}</button>
+    </div>`, { cardClass: "rate-card" });
+  modal.card.querySelector('[data-rate="no"]').addEventListener("click", () => {
+    store.set(KEYS.rateDone, "1");
+    modal.close();
+  });
+  modal.card.querySelector('[data-rate="later"]').addEventListener("click", modal.close);
+  modal.card.querySelector('[data-rate="rate"]').addEventListener("click", () => {
+    store.set(KEYS.rateDone, "1");
+    openUrl(productLink(config.productUrl));
+    modal.close();
+  });
+}
+
+// ---- welcome and setup ---------------------------------------------------------------
+
+let welcomeAction = null;
+
+async function refreshWelcome() {
+  let shares;
+  try {
+    shares = await invoke("list_shares");
+  } catch {
+    return;
+  }
+  const button = $("get-started");
+  if (Array.isArray(shares) && shares.length > 0) {
+    button.textContent = fill(TEXTS.startHosting, { count: folderCount(shares.length) });
+    welcomeAction = () => startFromWelcome(button);
+  } else {
+    button.textContent = TEXTS.getStarted;
+    welcomeAction = () => show("folder");
+  }
+}
+
+async function startFromWelcome(button) {
+  setLoading(button, TEXTS.starting);
+  try {
+    state.status = await invoke("start_host");
+  } catch (err) {
+    clearLoading(button);
+    message(errorText(err), TEXTS.startFailedTitle, "error");
+    shares.showMissingFolders();
+    return;
+  }
+  clearLoading(button);
+  enterApp();
+}
+
+function wireWelcome() {
+  $("get-started").addEventListener("click", () => welcomeAction && welcomeAction());
+  $("join-device").addEventListener("click", () => enterAppViewer());
+}
+
+function setScope(scope) {
+  state.draft.scope = scope;
+  for (const button of $("scope-seg").querySelectorAll("button[data-scope]")) {
+    button.classList.toggle("active", button.dataset.scope === scope);
+  }
+}
+
+function wireSetup() {
+  $("choose-folder").addEventListener("click", async () => {
+    const folder = await chooseFolder();
+    if (!folder) return;
+    state.draft.folder = folder;
+    $("folder-path").textContent = folder;
+    $("folder-hint").textContent = TEXTS.readyToShare;
+    $("start-sharing").disabled = false;
+  });
+  for (const button of $("scope-seg").querySelectorAll("button[data-scope]")) {
+    button.addEventListener("click", () => setScope(button.dataset.scope));
+  }
+  $("readonly-toggle").addEventListener("click", () => {
+    state.draft.readOnly = !state.draft.readOnly;
+    $("readonly-toggle").classList.toggle("on", state.draft.readOnly);
+    $("readonly-toggle").setAttribute("aria-checked", String(state.draft.readOnly));
+  });
+  $("back-welcome").addEventListener("click", () => show("welcome"));
+  $("skip-folder").addEventListener("click", () => enterAppViewer());
+  $("start-sharing").addEventListener("click", () => startSharingFromSetup());
+}
+
+async function startSharingFromSetup() {
+  const draft = state.draft;
+  if (!draft.folder) return;
+  const button = $("start-sharing");
+  const errorLine = $("setup-error");
+  errorLine.textContent = "";
+  setLoading(button, TEXTS.starting);
+  try {
+    // A retry after a failed start must not save the same folder twice.
+    if (draft.addedFolder !== draft.folder) {
+      await invoke("add_share", {
+        share: {
+          path: draft.folder,
+          name: $("hostname-input").value || undefined,
+          password: $("password-input").value || undefined,
+          remote: draft.scope === "anywhere",
+          readOnly: draft.readOnly,
+        },
+      });
+      draft.addedFolder = draft.folder;
+    }
+    state.status = await invoke("start_host");
+  } catch (err) {
+    errorLine.textContent = errorText(err);
+    clearLoading(button);
+    shares.showMissingFolders();
+    return;
+  }
+  clearLoading(button);
+  enterApp();
+  maybeRatePrompt();
+}
+
+async function startSharingFromViewer(button) {
+  const folder = await chooseFolder();
+  if (!folder) return;
+  setLoading(button, TEXTS.starting);
+  connect.stopJoin();
+  try {
+    await invoke("add_share", { share: { path: folder, remote: false, readOnly: false } });
+    state.status = await invoke("start_host");
+  } catch (err) {
+    clearLoading(button);
+    shares.showMissingFolders();
+    message(errorText(err), TEXTS.shareFailedTitle, "error");
+    return;
+  }
+  enterApp();
+  maybeRatePrompt();
+}
+
+// ---- app shell -------------------------------------------------------------------------
+
+function buildNav() {
+  $("nav").innerHTML = NAV.map(
+    (item) => `
+    <button type="button" class="nav-item${item.tab === state.tab ? " active" : ""}" data-tab="${item.tab}">
+      ${icon(item.icon)}<span class="nav-label">${esc(item.label)}</span>${item.badge ? `<span class="badge" id="${item.badge}">0</span>` : ""}
+    </button>`,
+  ).join("");
+  for (const button of $("nav").querySelectorAll("[data-tab]")) {
+    button.addEventListener("click", () => selectTab(button.dataset.tab));
+  }
+}
+
+function selectTab(tab) {
+  const changed = state.tab !== tab;
+  // Leaving the Connect tab ends its flows and polls.
+  if (changed && state.tab === "connect") connect.stopJoin();
+  state.tab = tab;
+  for (const button of $("nav").querySelectorAll("[data-tab]")) {
+    button.classList.toggle("active", button.dataset.tab === tab);
+  }
+  $("tab-title").textContent = NAV.find((item) => item.tab === tab)?.title ?? "";
+  if (changed) $("tab-content").innerHTML = "";
+  renderTab();
+}
+
+function viewedHosts() {
+  return viewerHosts(connect.connectedHost(), loadJoinedHosts(store));
+}
+
+function updateShell() {
+  renderSidebarFoot();
+  const status = state.status;
+  const netChip = $("net-chip");
+  netChip.innerHTML = state.wifi
+    ? `<span class="wifi-on">${icon("wifi")}</span><span>${esc(state.wifi)}</span>`
+    : `<span>${esc(TEXTS.localNetwork)}</span>`;
+  const viewed = viewedHosts().length;
+  const scopeChip = $("scope-chip");
+  if (!hosting()) {
+    $("toolbar-eyebrow").textContent = TEXTS.eyebrowViewer;
+    $("shares-badge").textContent = "0";
+    $("devices-badge").textContent = String(viewed);
+    scopeChip.innerHTML = `${icon("lock")}<span>${esc(TEXTS.notSharing)}</span>`;
+    scopeChip.classList.remove("scope-on");
+    netChip.removeAttribute("title");
+    return;
+  }
+  $("toolbar-eyebrow").textContent = fill(TEXTS.eyebrowHost, { hostName: status.hostName });
+  $("shares-badge").textContent = String((status.shares ?? []).length);
+  $("devices-badge").textContent = String((status.connectedDevices ?? 0) + viewed);
+  const remote = hasRemoteShare(status);
+  scopeChip.innerHTML = remote
+    ? `${icon("globe")}<span>${esc(TEXTS.scopeLocalRemote)}</span>`
+    : `${icon("lock")}<span>${esc(TEXTS.scopeLocalOnly)}</span>`;
+  scopeChip.classList.toggle("scope-on", remote);
+  netChip.title = status.hostName ?? "";
+}
+
+function renderSidebarFoot() {
+  const foot = $("sidebar-foot");
+  if (hosting()) {
+    foot.innerHTML = `
+      <div class="foot-card live">
+        <div class="foot-head"><span class="live-dot"></span><span class="foot-title">${esc(TEXTS.sharing)}</span>
+          <button type="button" class="btn small" id="sidebar-stop">${esc(TEXTS.stop)}</button></div>
+        <div class="foot-line">${esc(folderCount((state.status.shares ?? []).length))}</div>
+      </div>`;
+    $("sidebar-stop").addEventListener("click", (event) => stopHost(event.currentTarget));
+  } else {
+    foot.innerHTML = `
+      <div class="foot-card">
+        <div class="foot-head"><span class="grey-dot"></span><span class="foot-title">${esc(TEXTS.notSharing)}</span></div>
+        <button type="button" class="btn primary small full" id="share-folder">${esc(TEXTS.shareFolder)}</button>
+        <div class="foot-line">${esc(TEXTS.viewerLine)}</div>
+      </div>`;
+    $("share-folder").addEventListener("click", (event) => startSharingFromViewer(event.currentTarget));
+  }
+}
+
+// ---- pair banner -------------------------------------------------------------------------
+
+async function renderPairBanner() {
+  const banner = $("pair-banner");
+  const gen = ++bannerGen;
+  if (!hosting()) {
+    banner.innerHTML = "";
+    return;
+  }
+  let pending;
+  try {
+    pending = await invoke("list_pending_pairs");
+  } catch {
+    return;
+  }
+  if (gen !== bannerGen) return;
+  if (!Array.isArray(pending) || pending.length === 0 || !hosting()) {
+    banner.innerHTML = "";
+    return;
+  }
+  banner.innerHTML = pending
+    .map(
+      (request) => `
+      <div class="card pair-card">
+        <span class="icon-square accent">${icon("devices")}</span>
+        <div class="row-main">
+          <div class="row-title">${esc(fill(TEXTS.wantsToPair, { name: request.name || TEXTS.aDevice }))}</div>
+          <div class="muted">${esc(TEXTS.approveHint)}</div>
+        </div>
+        ${pinBoxes(request.code, { small: true })}
+        <button type="button" class="btn primary small" data-approve="${esc(request.code)}">${esc(TEXTS.approve)}</button>
+        <button type="button" class="btn small" data-deny="${esc(request.code)}">${esc(TEXTS.deny)}</button>
+      </div>`,
+    )
+    .join("");
+  for (const button of banner.querySelectorAll("[data-approve]")) {
+    button.addEventListener("click", () => approvePair(button, button.dataset.approve));
+  }
+  for (const button of banner.querySelectorAll("[data-deny]")) {
+    button.addEventListener("click", async () => {
+      try {
+        await invoke("deny_pair", { code: button.dataset.deny });
+      } catch {
+        // The banner is drawn again either way.
+      }
+      renderPairBanner();
+    });
+  }
+}
+
+async function approvePair(button, code) {
+  setLoading(button, TEXTS.approving);
+  try {
+    const approved = await invoke("approve_pair", { code });
+    // false: someone else handled the request, or it expired.
+    if (approved !== true) message(TEXTS.requestGone, TEXTS.approveFailedTitle, "warning");
+  } catch (err) {
+    message(errorText(err), TEXTS.approveFailedTitle, "error");
+  }
+  renderPairBanner();
+  try {
+    const status = await invoke("host_status");
+    if (status && status.running) {
+      acceptRunning(status);
+      updateShell();
+      if (state.tab === "devices" || state.tab === "dashboard") renderTab();
+    }
+  } catch {
+    // The status loop catches up.
+  }
+}
+
+// ---- tabs ----------------------------------------------------------------------------------
+
+function renderTab() {
+  resetCopies();
+  const gen = ++renderGen;
+  const content = $("tab-content");
+  switch (state.tab) {
+    case "dashboard":
+      renderDashboard(content, gen);
+      break;
+    case "devices":
+      renderDevices(content, gen);
+      break;
+    case "activity":
+      renderActivity(content, gen);
+      break;
+    case "settings":
+      renderSettings(content);
+      break;
+    case "shares":
+      shares.renderShares(content);
+      break;
+    case "files":
+      files.renderFiles(content);
+      break;
+    case "connect":
+      connect.renderConnectTab();
+      break;
+    default:
+      content.innerHTML = "";
+  }
+}
+
+function remoteState(status) {
+  if (!hasRemoteShare(status)) return "off";
+  return status.publicUrl ? "online" : "setup";
+}
+
+function renderDashboard(content, gen) {
+  const status = state.status ?? {};
+  const shares = status.shares ?? [];
+  const pairing = status.requirePairing !== false;
+  const showPin = pairing && status.pin;
+  const remote = remoteState(status);
+  const remoteBadge = { online: pill(TEXTS.badgeOnline, "live"), setup: pill(TEXTS.badgeSetup, "amber"), off: pill(TEXTS.badgeOff) }[remote];
+  const remoteText = {
+    online: status.remoteNote || TEXTS.remoteOnlineText,
+    setup: status.remoteNote || TEXTS.remoteSetupText,
+    off: TEXTS.remoteOffText,
+  }[remote];
+  let remoteDetail = "";
+  if (remote === "online") {
+    remoteDetail = `<div class="remote-detail"><div class="label">${esc(TEXTS.remoteLink)}</div>${copyBtn(status.publicUrl, { size: 13 })}
+      <div class="muted small-text">${esc(TEXTS.secureTunnel)}</div></div>`;
+  } else if (remote === "setup") {
+    remoteDetail = `<div class="amber-note">${esc(status.remoteNote || TEXTS.settingUpTunnel)}</div>`;
+  }
+  const folderRows = shares.length
+    ? shares
+        .map(
+          (share, i) => `
+        <div class="list-row">
+          <span class="icon-square" style="color:${shareColor(i)}">${icon("folder")}</span>
+          <div class="row-main"><div class="row-title">${esc(share.name)}</div><div class="mono muted ellipsis">${esc(share.path)}</div></div>
+          ${share.scope === "remote" ? pill(TEXTS.pillAnywhere, "accent") : pill(TEXTS.pillLocal)}
+        </div>`,
+        )
+        .join("")
+    : emptyBlock([TEXTS.noFolders]);
+  content.innerHTML = `
+    <div class="stat-row">
+      <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statDevices)}</div>
+        <div class="stat-value">${esc(status.connectedDevices ?? 0)}</div><div class="stat-live">${esc(TEXTS.statLive)}</div></div>
+      <button type="button" class="stat-tile clickable" id="stat-folders"><div class="stat-label">${esc(TEXTS.statFolders)}</div>
+        <div class="stat-value">${shares.length}</div></button>
+      <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statPairing)}</div>
+        <div class="stat-value small">${esc(pairing ? TEXTS.pairingProtected : TEXTS.pairingOpen)}</div></div>
+    </div>
+    <div class="dash-grid">
+      <div class="card">
+        <h3 class="card-title">${esc(TEXTS.addTrustedDevice)}</h3>
+        <div class="pair-row">
+          <div class="qr-box" id="dash-qr"></div>
+          <div class="pair-facts">
+            <div class="label">${esc(TEXTS.thisDevice)}</div>
+            <div class="row-title">${esc(status.hostName || TEXTS.thisComputer)}</div>
+            <div class="label">${esc(TEXTS.masterPin)}</div>
+            <div>${showPin ? pinBoxes(status.pin, { gapAfter: 3 }) : pill(TEXTS.noPin)}</div>
+          </div>
+        </div>
+        <p class="muted hint">${fillHtml(TEXTS.scanHint, { shares: `<b>${esc(TEXTS.navShares)}</b>` })}</p>
+      </div>
+      <div class="card">
+        <h3 class="card-title">${esc(TEXTS.shareAccess)}</h3>
+        <div class="access-row"><div class="row-main"><div class="row-title">${esc(TEXTS.localNetworkRow)} ${pill(TEXTS.badgeOn, "live")}</div>
+          <div class="muted">${esc(TEXTS.localNetworkText)}</div></div><span class="muted">${esc(TEXTS.alwaysOn)}</span></div>
+        <div class="access-row" id="remote-row"><div class="row-main"><div class="row-title">${esc(TEXTS.remoteAccess)} ${remoteBadge}</div>
+          <div class="muted">${esc(remoteText)}</div></div></div>
+        ${remoteDetail}
+      </div>
+      <div class="card">
+        <h3 class="card-title"><span class="live-dot"></span>${esc(TEXTS.hostOnline)}</h3>
+        <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(shares.length), network: state.wifi || TEXTS.yourNetwork }))}</p>
+      </div>
+      <div class="card">
+        <div class="card-head"><h3 class="card-title">${esc(TEXTS.foldersCard)}</h3>
+          <button type="button" class="btn small" id="manage-folders">${esc(TEXTS.manage)}</button></div>
+        ${folderRows}
+      </div>
+    </div>`;
+  $("stat-folders").addEventListener("click", () => selectTab("shares"));
+  $("manage-folders").addEventListener("click", () => selectTab("shares"));
+  wireCopies(content);
+  fillPairingQr(gen, status);
+}
+
+async function fillPairingQr(gen, status) {
+  let svg = null;
+  try {
+    svg = await invoke("pairing_qr", { url: status.lanUrl ?? "", pin: status.pin ?? "" });
+  } catch {
+    svg = null;
+  }
+  const box = $("dash-qr");
+  if (gen !== renderGen || !box) return;
+  // The SVG is our own command's drawing and is placed as it comes.
+  if (typeof svg === "string") box.innerHTML = svg;
+  else box.textContent = TEXTS.qrFallback;
+}
+
+// A list that a tab draws from: empty when the command fails, null when the
+// tab was drawn again or left while the answer was on its way.
+async function listForTab(cmd, gen, tab) {
+  let list;
+  try {
+    list = await invoke(cmd);
+  } catch {
+    list = [];
+  }
+  if (gen !== renderGen || state.tab !== tab) return null;
+  return Array.isArray(list) ? list : [];
+}
+
+async function renderDevices(content, gen) {
+  const devices = await listForTab("list_devices", gen, "devices");
+  if (!devices) return;
+  const viewed = viewedHosts();
+  const viewedCard = viewed.length
+    ? `<div class="card"><h3 class="card-title">${esc(TEXTS.connectedTo)} <span class="count">${viewed.length}</span></h3>
+        ${viewed
+          .map(
+            (host) => `<div class="list-row"><span class="icon-square">${icon("devices")}</span>
+              <div class="row-main"><div class="row-title">${esc(host.name || TEXTS.hostFallback)}</div><div class="mono muted ellipsis">${esc(host.base)}</div></div>
+              ${host.live ? pill(TEXTS.pillConnected, "live") : pill(TEXTS.pillSaved)}</div>`,
+          )
+          .join("")}</div>`
+    : "";
+  const rows = devices.length
+    ? devices
+        .map(
+          (device) => `<div class="list-row"><span class="icon-square">${icon("phone")}</span>
+          <div class="row-main"><div class="row-title">${esc(device.name || TEXTS.deviceFallback)}</div>
+            <div class="muted">${esc(fill(TEXTS.pairedLine, { share: device.share || TEXTS.noShareName, time: relTime(device.pairedAt) }))}</div></div>
+          ${device.readOnly ? pill(TEXTS.pillReadOnly) : pill(TEXTS.pillFullAccess, "accent")}</div>`,
+        )
+        .join("")
+    : emptyBlock([TEXTS.noDevices, TEXTS.noDevicesHint]);
+  content.innerHTML = `${viewedCard}
+    <div class="card"><h3 class="card-title">${esc(TEXTS.trustedDevices)}${devices.length ? ` <span class="count">${devices.length}</span>` : ""}</h3>${rows}</div>`;
+}
+
+async function renderActivity(content, gen) {
+  const events = await listForTab("list_activity", gen, "activity");
+  if (!events) return;
+  const rows = events.length
+    ? events
+        .map((event) => {
+          const meta = ACT_META[event.kind] ?? { icon: "activity", color: "var(--muted)", verb: event.kind };
+          const where = event.share ? `${esc(event.share)} · ` : "";
+          return `<div class="list-row"><span class="icon-square tinted" style="--tint:${meta.color}">${icon(meta.icon)}</span>
+            <div class="row-main"><div class="row-title">${esc(event.device || TEXTS.aDevice)} ${esc(meta.verb)}${event.detail ? ` <span class="mono muted">${esc(event.detail)}</span>` : ""}</div>
+              <div class="muted">${where}${esc(relTime(event.at))}</div></div></div>`;
+        })
+        .join("")
+    : emptyBlock([TEXTS.noActivity, TEXTS.noActivityHint]);
+  content.innerHTML = `<div class="card"><h3 class="card-title">${esc(TEXTS.activityLog)}</h3>${rows}</div>`;
+}
+
+function settingsRow(title, text, action) {
+  return `<div class="settings-row"><div class="row-main"><div class="row-title">${esc(title)}</div>${text ? `<div class="muted">${text}</div>` : ""}</div>${action ?? ""}</div>`;
+}
+
+function renderSettings(content) {
+  const status = state.status ?? {};
+  const shares = status.shares ?? [];
+  const wifi = state.wifi
+    ? `<span class="wifi-on">${icon("wifi")}</span> ${esc(state.wifi)}`
+    : esc(TEXTS.wiredUnknown);
+  const lanUrl = status.lanUrl ?? "";
+  const port = lanUrl ? lanUrl.slice(lanUrl.lastIndexOf(":") + 1) : "";
+  const devRows = state.devMode
+    ? [
+        settingsRow(TEXTS.localAddress, "", copyBtn(lanUrl, { size: 13, compact: true })),
+        settingsRow(TEXTS.port, "", `<span class="mono">${esc(port || TEXTS.noShareName)}</span>`),
+        status.publicUrl ? settingsRow(TEXTS.relayLink, "", copyBtn(status.publicUrl, { size: 13, compact: true })) : "",
+        settingsRow(TEXTS.network, "", `<span>${esc(state.wifi || TEXTS.wiredUnknown)}</span>`),
+      ].join("")
+    : "";
+  const howRows = [
+    [TEXTS.howShareTitle, TEXTS.howShareText],
+    [TEXTS.howOpenTitle, TEXTS.howOpenText],
+    [TEXTS.howBrowseTitle, TEXTS.howBrowseText],
+  ]
+    .map(([title, text], i) => `<div class="settings-row"><span class="step-number">${i + 1}</span><div class="row-main"><div class="row-title">${esc(title)}</div><div class="muted">${esc(text)}</div></div></div>`)
+    .join("");
+  content.innerHTML = `
+    <div class="card"><h3 class="card-title">${esc(TEXTS.cardHost)}</h3>
+      ${settingsRow(TEXTS.deviceName, esc(status.hostName ?? ""), `<button type="button" class="btn small" id="edit-name">${esc(TEXTS.edit)}</button>`)}
+      ${settingsRow(TEXTS.wifiNetwork, wifi)}
+      ${settingsRow(TEXTS.foldersShared, esc(shares.length))}
+      ${settingsRow(TEXTS.remoteAccess, esc(status.publicUrl ? TEXTS.on : TEXTS.off))}
+    </div>
+    <div class="card"><h3 class="card-title">${esc(TEXTS.cardAdvanced)}</h3>
+      ${settingsRow(TEXTS.developerMode, esc(TEXTS.developerModeHint), `<button type="button" class="switch${state.devMode ? " on" : ""}" id="devmode-toggle" role="switch" aria-checked="${state.devMode}"><span class="knob"></span></button>`)}
+      ${devRows}
+    </div>
+    <div class="card"><h3 class="card-title">${esc(TEXTS.cardEverywhere)}</h3>
+      ${settingsRow(TEXTS.everyScreen, esc(TEXTS.everyScreenText), `<button type="button" class="btn small" id="get-apps">${esc(TEXTS.getApps)}</button>`)}
+    </div>
+    <div class="card"><h3 class="card-title">${esc(TEXTS.cardLegal)}</h3>
+      ${settingsRow(TEXTS.privacyPolicy, esc(TEXTS.privacyText), `<button type="button" class="btn small" id="open-privacy">${esc(TEXTS.open)}</button>`)}
+      ${settingsRow(TEXTS.termsOfUse, esc(TEXTS.termsText), `<button type="button" class="btn small" id="open-terms">${esc(TEXTS.open)}</button>`)}
+    </div>
+    <div class="card"><h3 class="card-title">${esc(TEXTS.cardHowTo)}</h3>${howRows}</div>
+    <button type="button" class="btn danger full" id="stop-sharing">${esc(TEXTS.stopSharing)}</button>`;
+  $("edit-name").addEventListener("click", () => editDeviceName());
+  $("devmode-toggle").addEventListener("click", () => {
+    state.devMode = !state.devMode;
+    store.set(KEYS.devMode, state.devMode ? "1" : "0");
+    renderTab();
+  });
+  $("get-apps").addEventListener("click", () => openUrl(productLink(config.productUrl)));
+  $("open-privacy").addEventListener("click", () => openUrl(productLink(config.productUrl, "/privacy")));
+  $("open-terms").addEventListener("click", () => openUrl(productLink(config.productUrl, "/terms")));
+  $("stop-sharing").addEventListener("click", (event) => stopHost(event.currentTarget));
+  wireCopies(content);
+}
+
+function editDeviceName() {
+  const modal = openModal(`
+    <h2 class="card-title">${esc(TEXTS.deviceName)}</h2>
+    <p class="muted">${esc(TEXTS.deviceNameText)}</p>
+    <input class="field" id="device-name-input" type="text" placeholder="${esc(TEXTS.deviceNamePlaceholder)}" value="${esc(state.status?.hostName ?? "")}">
+    <div class="modal-actions">
+      <button type="button" class="btn" data-cancel>${esc(TEXTS.cancel)}</button>
+      <button type="button" class="btn primary" data-save>${esc(TEXTS.save)}</button>
+    </div>`);
+  const input = modal.card.querySelector("#device-name-input");
+  input.focus();
+  input.select();
+  const save = async () => {
+    const name = input.value.trim();
+    if (!name) return;
+    let answer;
+    try {
+      answer = await invoke("set_host_name", { name });
+    } catch (err) {
+      message(errorText(err), TEXTS.renameFailedTitle, "error");
+      return;
+    }
+    modal.close();
+    if (answer && answer.running) {
+      acceptRunning(answer);
+      renderTab();
+      updateShell();
+    } else {
+      await settleAfterChange(answer?.shares, answer?.hostName ? { hostName: answer.hostName } : {});
+    }
+  };
+  modal.card.querySelector("[data-cancel]").addEventListener("click", modal.close);
+  modal.card.querySelector("[data-save]").addEventListener("click", save);
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") save();
+  });
+}
+
+// ---- texts of the static page ---------------------------------------------------------------
+
+function placeTexts() {
+  for (const node of document.querySelectorAll("[data-text]")) node.textContent = TEXTS[node.dataset.text] ?? "";
+  for (const node of document.querySelectorAll("[data-placeholder]")) node.placeholder = TEXTS[node.dataset.placeholder] ?? "";
+  for (const node of document.querySelectorAll("[data-icon]")) node.innerHTML = icon(node.dataset.icon);
+}
+
+// ---- start sequence -----------------------------------------------------------------------------
+
+async function start() {
+  startUsage();
+  state.theme = store.get(KEYS.theme) === "dark" ? "dark" : "light";
+  state.devMode = store.get(KEYS.devMode) === "1";
+  wireBackground();
+  placeTexts();
+  wireTheme();
+  wireWelcome();
+  wireSetup();
+  buildNav();
+  countLaunch(store, Date.now());
+  const status = await hostStatusOrNull();
+  if (status && status.running) {
+    state.status = status;
+    enterApp();
+  } else {
+    refreshWelcome();
+  }
+}
+
+start();
