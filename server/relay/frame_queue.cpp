@@ -53,7 +53,8 @@ FrameQueue::Sender::~Sender() {
   wake(std::move(wake_receiver));
 }
 
-asio::awaitable<bool> FrameQueue::Sender::push(RelayFrame frame) const {
+asio::awaitable<bool> FrameQueue::Sender::push(FrameKind kind, std::uint32_t request_id,
+                                                std::string payload) const {
   FrameQueue& queue = *queue_;
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
@@ -64,7 +65,7 @@ asio::awaitable<bool> FrameQueue::Sender::push(RelayFrame frame) const {
       if (waiter) std::erase(queue.senders_waiting_, waiter);
       if (queue.receiver_closed_) co_return false;
       if (queue.frames_.size() < queue.capacity_) {
-        queue.frames_.push_back(std::move(frame));
+        queue.frames_.push_back(RelayFrame{kind, request_id, std::move(payload)});
         if (queue.receiver_waiting_) wake_receiver.push_back(std::exchange(queue.receiver_waiting_, nullptr));
         // Room may be left for the next sender in line.
         if (queue.frames_.size() < queue.capacity_ && !queue.senders_waiting_.empty()) {

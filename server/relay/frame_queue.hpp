@@ -46,8 +46,9 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     ~Sender();
 
     // Waits for room, then queues the frame; false once the receiving end is
-    // closed (the frame is dropped).
-    boost::asio::awaitable<bool> push(RelayFrame frame) const;
+    // closed (the frame is dropped). (The frame is given in parts: g++ 12
+    // destroys an aggregate made inside a co_await expression twice.)
+    boost::asio::awaitable<bool> push(FrameKind kind, std::uint32_t request_id, std::string payload = {}) const;
     // Fires when the receiving end closes: tasks that wait on something else
     // (an event stream) race it.
     http::OneShot& receiver_closed() const { return queue_->closed_; }

@@ -88,6 +88,7 @@ std::expected<Endpoint, std::string> parse_endpoint(const std::string& url_text)
   endpoint.tls = scheme == "wss";
   endpoint.scheme_supported = scheme == "ws" || scheme == "wss";
   if (!url.has_authority()) return std::unexpected(std::string(texts::kUrlNoHost));
+  if (url.encoded_host().empty()) return std::unexpected(std::string(texts::kUrlEmptyHost));
   switch (url.host_type()) {
     case boost::urls::host_type::ipv6:
       endpoint.host = url.host_ipv6_address().to_string();

@@ -36,8 +36,8 @@ asio::awaitable<RemoteOutcome> connect_remote(std::shared_ptr<ServerState> serve
   // The connection lives on a strand of its own, which its reader and
   // writer share.
   const asio::any_io_executor strand = asio::make_strand(executor);
-  auto registered = co_await asio::co_spawn(strand, relay_connect(address, host_name, slug, deadline),
-                                            asio::use_awaitable);
+  auto attempt = relay_connect(address, host_name, slug, deadline);
+  auto registered = co_await asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
   if (!registered) {
     server.reset();
     co_return RemoteOutcome{{}, std::move(registered.error().text), std::nullopt};

@@ -69,8 +69,6 @@ class ServingCount {
   std::shared_ptr<State> state_;
 };
 
-RelayFrame control_frame(FrameKind kind, std::uint32_t id) { return RelayFrame{kind, id, {}}; }
-
 // The next piece of a response body. A body that waits for events races the
 // tunnel's end, so a closed tunnel does not wait for the next event;
 // nothing (outside) when the tunnel ended first.
@@ -90,14 +88,15 @@ asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint
                                               FrameQueue::Sender queue, [[maybe_unused]] ServingCount counted) {
   auto request = build_http_request(std::move(tunnelled));
   if (!request) {
-    co_await queue.push(control_frame(FrameKind::Abort, id));
+    co_await queue.push(FrameKind::Abort, id);
     co_return;
   }
   http::Response response = co_await router.handle(std::move(*request));
-  if (!co_await queue.push(encode_response_head(FrameKind::ResponseHead, id, response_head(response)))) co_return;
+  RelayFrame head = encode_response_head(FrameKind::ResponseHead, id, response_head(response));
+  if (!co_await queue.push(head.kind, id, std::move(head.payload))) co_return;
 
   if (auto* text = std::get_if<std::string>(&response.body); text != nullptr && !text->empty()) {
-    if (!co_await queue.push(RelayFrame{FrameKind::ResponseBody, id, std::move(*text)})) co_return;
+    if (!co_await queue.push(FrameKind::ResponseBody, id, std::move(*text))) co_return;
   } else if (auto* stream = std::get_if<http::StreamBody>(&response.body)) {
     for (;;) {
       auto pulled = co_await next_piece(**stream, queue);
@@ -105,16 +104,16 @@ asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint
       if (!*pulled) {
         core::log::warn(texts::kLogTarget, texts::kBodyFailedMidway,
                         {{"request_id", std::to_string(id)}, {"error", pulled->error()}});
-        co_await queue.push(control_frame(FrameKind::Abort, id));
+        co_await queue.push(FrameKind::Abort, id);
         co_return;
       }
       if (!**pulled) break;
       std::string& piece = ***pulled;
       if (piece.empty()) continue;
-      if (!co_await queue.push(RelayFrame{FrameKind::ResponseBody, id, std::move(piece)})) co_return;
+      if (!co_await queue.push(FrameKind::ResponseBody, id, std::move(piece))) co_return;
     }
   }
-  co_await queue.push(control_frame(FrameKind::ResponseEnd, id));
+  co_await queue.push(FrameKind::ResponseEnd, id);
 }
 
 // Reads the relay's messages until the connection ends; requests complete
@@ -140,7 +139,7 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
           break;
         }
         if (pending.size() + state->serving >= state->options.open_requests) {
-          if (!co_await queue.push(control_frame(FrameKind::Abort, id))) co_return;
+          if (!co_await queue.push(FrameKind::Abort, id)) co_return;
           break;
         }
         pending.emplace(id, TunnelRequest{std::move(*head), {}});
