@@ -91,10 +91,20 @@ function onFrontFrame(kind, id, payload) {
     res.writeHead(head.status, flat);
     entry.headSent = true;
   } else if (kind === KIND.RESPONSE_BODY) {
-    if (!res.write(payload)) {
+    // A client that is behind holds the tunnel until it has caught up, or
+    // has gone.
+    if (!res.write(payload) && !entry.behind) {
+      entry.behind = true;
       pauses += 1;
       updateReading(tunnel);
-      res.once('drain', () => { pauses -= 1; updateReading(tunnel); });
+      const caughtUp = () => {
+        if (!entry.behind) return;
+        entry.behind = false;
+        pauses -= 1;
+        updateReading(tunnel);
+      };
+      res.once('drain', caughtUp);
+      res.once('close', caughtUp);
     }
   } else if (kind === KIND.RESPONSE_END) {
     front.delete(id);
@@ -175,7 +185,7 @@ const frontServer = http.createServer((req, res) => {
   }
   const ws = tunnel;
   const id = nextFrontId++;
-  front.set(id, { res, headSent: false });
+  front.set(id, { res, headSent: false, behind: false });
   const headers = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   const head = { method: req.method, path: req.url, headers };
