@@ -176,6 +176,8 @@ TEST_F(Registration, ConnectionFailuresKeepTheClientsText) {
       {"ws://a b", "relay connect failed: URL error: the URL does not parse"},
       {refused, "relay connect failed: IO error: Connection refused"},
       {"ftp" + refused.substr(2), "relay connect failed: IO error: Connection refused"},
+      // An IPv6 literal is used without its brackets (refused, or no IPv6 here).
+      {"ws://[::1]:" + refused.substr(refused.rfind(':') + 1), "relay connect failed: IO error: "},
   };
   for (const auto& [address, text] : cases) {
     SCOPED_TRACE(address);
