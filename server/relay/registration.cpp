@@ -23,26 +23,9 @@
 
 #include <tuple>
 
-#include "core/json_record.hpp"
 #include "server/http/one_shot.hpp"
 #include "server/relay/relay_address.hpp"
 #include "server/relay/texts.hpp"
-
-template <>
-struct quillet::core::JsonRecord<quillet::server::relay::RegisterMsg> {
-  using T = quillet::server::relay::RegisterMsg;
-  static constexpr std::string_view name = "RegisterMsg";
-  static constexpr auto members = std::tuple{member("host_name", &T::host_name),
-                                             member("desired_slug", &T::desired_slug),
-                                             member("version", &T::version)};
-};
-
-template <>
-struct quillet::core::JsonRecord<quillet::server::relay::RegisteredMsg> {
-  using T = quillet::server::relay::RegisteredMsg;
-  static constexpr std::string_view name = "RegisteredMsg";
-  static constexpr auto members = std::tuple{member("slug", &T::slug), member("public_url", &T::public_url)};
-};
 
 namespace quillet::server::relay {
 
@@ -165,17 +148,6 @@ std::expected<std::unique_ptr<RelaySocket>, std::string> tls_socket(const asio::
 }
 
 }  // namespace
-
-std::string register_payload(std::string_view host_name, std::string_view slug) {
-  const RegisterMsg message{std::string(host_name), std::string(slug), 1};
-  return core::write_json_record(message).value_or(std::string());
-}
-
-std::optional<RegisteredMsg> parse_registered(std::string_view payload) {
-  auto message = core::read_json_record<RegisteredMsg>(payload);
-  if (!message) return std::nullopt;
-  return std::move(*message);
-}
 
 std::string status_with_reason(unsigned status) {
   const auto known = bhttp::int_to_status(status);

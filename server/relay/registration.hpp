@@ -10,27 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "server/relay/messages.hpp"
 #include "server/relay/relay_socket.hpp"
 
 // Opening the tunnel and registering the host on it: the WebSocket upgrade
 // of "<relay address>/__tunnel", then REGISTER, then the wait for REGISTERED.
 namespace quillet::server::relay {
-
-// The payload of REGISTER.
-struct RegisterMsg {
-  std::string host_name;
-  std::optional<std::string> desired_slug;
-  std::uint32_t version = 1;
-};
-
-// The payload of REGISTERED; only the public URL is used.
-struct RegisteredMsg {
-  std::string slug;
-  std::string public_url;
-};
-
-std::string register_payload(std::string_view host_name, std::string_view slug);
-std::optional<RegisteredMsg> parse_registered(std::string_view payload);
 
 // A registered tunnel: the connection (on its strand) and the public URL the
 // relay granted.

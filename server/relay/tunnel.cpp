@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "server/relay/frame_queue.hpp"
 #include "server/relay/texts.hpp"
-#include "server/relay/tunnel_heads.hpp"
+#include "server/relay/messages.hpp"
 
 namespace quillet::server::relay {
 

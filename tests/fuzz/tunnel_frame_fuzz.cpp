@@ -19,8 +19,7 @@
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
 #include "server/relay/frame.hpp"
-#include "server/relay/registration.hpp"
-#include "server/relay/tunnel_heads.hpp"
+#include "server/relay/messages.hpp"
 
 namespace quillet::fuzz {
 namespace {

@@ -8,22 +8,18 @@
 // serves the tunnel until SIGTERM or SIGINT, or until the relay closes it.
 // Exits 1 when registration fails (the note goes to stderr). Logs go to stderr.
 
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 
-#include <array>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/codes.hpp"
 #include "core/json_record.hpp"
-#include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "server/relay/remote_connection.hpp"
 #include "tests/tools/serve_fixture/fixture_config.hpp"
@@ -31,17 +27,10 @@
 namespace {
 
 using namespace quillet;
-using namespace std::chrono_literals;
 
 int fail(std::string_view message) {
   std::fprintf(stderr, "relay_host: %.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
-}
-
-std::string host_name() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "localhost";
-  return name.data();
 }
 
 int run(const std::string& config_file) {
@@ -60,11 +49,11 @@ int run(const std::string& config_file) {
   tools::ReadyLine ready{0, core::six_digit_code(), core::new_uuid_v4(), {}};
   for (const server::Share& share : *shares) ready.shares.push_back({share.id, share.name, share.slug});
   auto state = server::ServerState::create(
-      server::ServerInfo{host_name(), ready.device_id, "0.1.0", ready.pin, config->pairing_required},
+      server::ServerInfo{tools::fixture_host_name(), ready.device_id, "0.1.0", ready.pin, config->pairing_required},
       std::move(*shares));
   if (config->state_db) state->attach_store(*config->state_db);
 
-  auto connection = server::relay::RemoteConnection::open(state, host_name(), {}, 4);
+  auto connection = server::relay::RemoteConnection::open(state, tools::fixture_host_name(), {}, 4);
   if (!connection) return fail("remote runtime: " + connection.error());
   if (!connection->tunnel_live()) return fail(connection->note());
   if (auto url = boost::urls::parse_uri(connection->public_url()); url && url->has_port()) {
@@ -86,16 +75,4 @@ int run(const std::string& config_file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3 || std::string_view(argv[1]) != "--config") {
-    std::fputs("usage: relay_host --config FILE\n", stderr);
-    return 2;
-  }
-  std::signal(SIGPIPE, SIG_IGN);
-  const auto logging = core::log::add_sink(std::make_shared<core::log::StreamSink>(stderr));
-  try {
-    return run(argv[2]);
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
-}
+int main(int argc, char** argv) { return tools::fixture_main(argc, argv, "relay_host", run); }

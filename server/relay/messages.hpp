@@ -10,9 +10,28 @@
 #include "server/http/response.hpp"
 #include "server/relay/frame.hpp"
 
-// The JSON heads of tunnelled requests and responses, and the HTTP request
-// rebuilt from a request head.
+// The JSON payloads of the tunnel's frames (registration, request and
+// response heads), and the HTTP request rebuilt from a request head.
 namespace quillet::server::relay {
+
+// The payload of REGISTER.
+struct RegisterMsg {
+  std::string host_name;
+  std::optional<std::string> desired_slug;
+  std::uint32_t version = 1;
+};
+
+// The payload of REGISTERED; only the public URL is used.
+struct RegisteredMsg {
+  std::string slug;
+  std::string public_url;
+};
+
+// REGISTER's payload, compact JSON.
+std::string register_payload(std::string_view host_name, std::string_view slug);
+// Nothing when REGISTERED's payload is not one valid RegisteredMsg (an
+// object, or an array of the two texts).
+std::optional<RegisteredMsg> parse_registered(std::string_view payload);
 
 // REQUEST_HEAD's payload.
 struct ReqHead {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/relay/limits.hpp"
-#include "server/relay/tunnel_heads.hpp"
+#include "server/relay/messages.hpp"
 
 namespace quillet::server::relay {
 namespace {

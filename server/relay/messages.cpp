@@ -1,4 +1,4 @@
-#include "server/relay/tunnel_heads.hpp"
+#include "server/relay/messages.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -20,6 +20,22 @@ struct quillet::core::JsonRecord<quillet::server::relay::RespHead> {
   using T = quillet::server::relay::RespHead;
   static constexpr std::string_view name = "RespHead";
   static constexpr auto members = std::tuple{member("status", &T::status), member("headers", &T::headers)};
+};
+
+template <>
+struct quillet::core::JsonRecord<quillet::server::relay::RegisterMsg> {
+  using T = quillet::server::relay::RegisterMsg;
+  static constexpr std::string_view name = "RegisterMsg";
+  static constexpr auto members = std::tuple{member("host_name", &T::host_name),
+                                             member("desired_slug", &T::desired_slug),
+                                             member("version", &T::version)};
+};
+
+template <>
+struct quillet::core::JsonRecord<quillet::server::relay::RegisteredMsg> {
+  using T = quillet::server::relay::RegisteredMsg;
+  static constexpr std::string_view name = "RegisteredMsg";
+  static constexpr auto members = std::tuple{member("slug", &T::slug), member("public_url", &T::public_url)};
 };
 
 namespace quillet::server::relay {
@@ -74,6 +90,17 @@ std::string lower_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+std::string register_payload(std::string_view host_name, std::string_view slug) {
+  const RegisterMsg message{std::string(host_name), std::string(slug), 1};
+  return core::write_json_record(message).value_or(std::string());
+}
+
+std::optional<RegisteredMsg> parse_registered(std::string_view payload) {
+  auto message = core::read_json_record<RegisteredMsg>(payload);
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
 
 std::optional<ReqHead> parse_request_head(std::string_view payload) {
   auto head = core::read_json_record<ReqHead>(payload);
