@@ -67,11 +67,6 @@ asio::awaitable<bool> FrameQueue::Sender::push(FrameKind kind, std::uint32_t req
       if (queue.frames_.size() < queue.capacity_) {
         queue.frames_.push_back(RelayFrame{kind, request_id, std::move(payload)});
         if (queue.receiver_waiting_) wake_receiver.push_back(std::exchange(queue.receiver_waiting_, nullptr));
-        // Room may be left for the next sender in line.
-        if (queue.frames_.size() < queue.capacity_ && !queue.senders_waiting_.empty()) {
-          wake_receiver.push_back(queue.senders_waiting_.front());
-          queue.senders_waiting_.pop_front();
-        }
         lock.unlock();
         wake(std::move(wake_receiver));
         co_return true;
@@ -94,9 +89,11 @@ asio::awaitable<std::optional<RelayFrame>> FrameQueue::pop() {
       if (!frames_.empty()) {
         RelayFrame frame = std::move(frames_.front());
         frames_.pop_front();
-        if (!senders_waiting_.empty()) {
-          wake_sender.push_back(senders_waiting_.front());
-          senders_waiting_.pop_front();
+        // Waiting senders go on once half the room is free, not at every
+        // frame: one wake-up then carries many frames.
+        if (frames_.size() <= capacity_ / 2 && !senders_waiting_.empty()) {
+          wake_sender.assign(senders_waiting_.begin(), senders_waiting_.end());
+          senders_waiting_.clear();
         }
         lock.unlock();
         wake(std::move(wake_sender));

@@ -14,8 +14,9 @@
 
 // The tunnel's outgoing frames: many senders (the reader and every serving
 // task), one receiver (the writer), first in first out, at most `capacity`
-// frames at once. A sender waits for room, so a slow connection slows the
-// tasks that produce frames instead of filling memory.
+// frames at once. A sender waits for room (until half the queue is free), so
+// a slow connection slows the tasks that produce frames instead of filling
+// memory.
 //
 // Ends: the receiver sees the end once every sender is gone and the queue is
 // empty. Closing the receiving end (the writer stopping, or the tunnel being

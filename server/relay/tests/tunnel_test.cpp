@@ -336,9 +336,11 @@ TEST_F(TunnelScripts, ARelayThatStopsReadingHoldsTheBodyTasksBack) {
   send(kHead, 71, head_json("GET", "/big"));  // 4000 pieces of 4 KiB
   send(kEnd, 71);
   // The peer reads nothing: socket buffers fill, then the queue, then the
-  // body task waits; the queue never holds more than its bound.
+  // body task waits (until half the queue is free again); the queue never
+  // holds more than its bound.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(tunnel_->queued_frames(), 16u);
+  EXPECT_LE(tunnel_->queued_frames(), 16u);
+  EXPECT_GE(tunnel_->queued_frames(), 8u);
   ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
   const auto frames = response(71);
   ASSERT_EQ(frames.size(), 4002u);
