@@ -24,6 +24,7 @@
 //   {"cmd":"close"}       closing handshake      {"cmd":"terminate"}  drop TCP
 //   {"cmd":"pause"}       stop reading the tunnel (no pongs, no frames)
 //   {"cmd":"resume"}
+//   {"cmd":"state"}       answered {"event":"state","manualPause":B,"behind":B,"open":N,"paused":B}
 // Events:
 //   {"event":"upgrade","path":P,"headers":[[name,value],...],"servername":S|null}
 //   {"event":"open","conn":N}
@@ -45,6 +46,9 @@ const KIND = {
 };
 const FRONT_FIRST_ID = 1_000_000;
 const HOP_BY_HOP = new Set(['connection', 'transfer-encoding', 'keep-alive', 'upgrade']);
+// A client of the http front with more than this waiting to be sent holds
+// the tunnel until it has caught up.
+const BEHIND_BYTES = 1 << 20;
 
 const args = process.argv.slice(2);
 let tls = null;
@@ -56,7 +60,6 @@ let publicUrl = null;
 let control = null;
 let connections = 0;
 let tunnel = null;  // the newest registered WebSocket
-let pauses = 0;     // clients of the http front that are behind
 let manualPause = false;
 let nextFrontId = FRONT_FIRST_ID;
 const front = new Map();  // id -> {res, headSent}
@@ -72,11 +75,20 @@ function encodeFrame(kind, id, payload) {
   return Buffer.concat([header, payload]);
 }
 
-function updateReading(ws) {
-  if (!ws || !ws._socket) return;
-  if (manualPause || pauses > 0) ws._socket.pause();
-  else ws._socket.resume();
+function frontBehind() {
+  for (const { res } of front.values()) {
+    if (!res.destroyed && res.writableLength > BEHIND_BYTES) return true;
+  }
+  return false;
 }
+
+function updateReading(ws) {
+  if (!ws || ws.readyState !== ws.OPEN) return;
+  if (manualPause || (ws === tunnel && frontBehind())) ws.pause();
+  else ws.resume();
+}
+// Clients catch up without telling: look again now and then.
+setInterval(() => updateReading(tunnel), 20).unref();
 
 function onFrontFrame(kind, id, payload) {
   const entry = front.get(id);
@@ -91,21 +103,8 @@ function onFrontFrame(kind, id, payload) {
     res.writeHead(head.status, flat);
     entry.headSent = true;
   } else if (kind === KIND.RESPONSE_BODY) {
-    // A client that is behind holds the tunnel until it has caught up, or
-    // has gone.
-    if (!res.write(payload) && !entry.behind) {
-      entry.behind = true;
-      pauses += 1;
-      updateReading(tunnel);
-      const caughtUp = () => {
-        if (!entry.behind) return;
-        entry.behind = false;
-        pauses -= 1;
-        updateReading(tunnel);
-      };
-      res.once('drain', caughtUp);
-      res.once('close', caughtUp);
-    }
+    res.write(payload);
+    if (res.writableLength > BEHIND_BYTES) updateReading(tunnel);
   } else if (kind === KIND.RESPONSE_END) {
     front.delete(id);
     res.end();
@@ -185,7 +184,7 @@ const frontServer = http.createServer((req, res) => {
   }
   const ws = tunnel;
   const id = nextFrontId++;
-  front.set(id, { res, headSent: false, behind: false });
+  front.set(id, { res, headSent: false });
   const headers = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   const head = { method: req.method, path: req.url, headers };
@@ -222,6 +221,9 @@ function onCommand(line) {
     case 'terminate': ws.terminate(); break;
     case 'pause': manualPause = true; for (const c of wss.clients) updateReading(c); break;
     case 'resume': manualPause = false; for (const c of wss.clients) updateReading(c); break;
+    case 'state':
+      report({ event: 'state', manualPause, behind: frontBehind(), open: front.size, paused: ws?.isPaused ?? null });
+      break;
     default: report({ event: 'error', text: `unknown command ${command.cmd}` }); return;
   }
   report({ event: 'ok', cmd: command.cmd });
