@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -17,6 +19,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // file piece fits.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 }  // namespace
+
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
 
 RelaySocket::RelaySocket(PlainTag, const asio::any_io_executor& executor)
     : ws_(std::in_place_type<Plain>, executor) {}

@@ -31,6 +31,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 
+// A new strand on `executor`'s execution context. On an io_context the
+// strand holds the io_context's own executor, which an any_io_executor
+// stores in place (a strand over an any_io_executor would be one more
+// shared, reference-counted object behind every copy of the executor).
+asio::any_io_executor new_strand(const asio::any_io_executor& executor);
+
 class RelaySocket {
  public:
   using Plain = beast::websocket::stream<beast::tcp_stream>;

@@ -35,7 +35,7 @@ asio::awaitable<RemoteOutcome> connect_remote(std::shared_ptr<ServerState> serve
   const auto executor = co_await asio::this_coro::executor;
   // The connection lives on a strand of its own, which its reader and
   // writer share.
-  const asio::any_io_executor strand = asio::make_strand(executor);
+  const asio::any_io_executor strand = new_strand(executor);
   auto attempt = relay_connect(address, host_name, slug, deadline);
   auto registered = co_await asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
   if (!registered) {

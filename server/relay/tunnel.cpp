@@ -158,7 +158,7 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
         if (it == pending.end()) break;
         TunnelRequest request = std::move(it->second);
         pending.erase(it);
-        asio::co_spawn(asio::make_strand(state->executor),
+        asio::co_spawn(new_strand(state->executor),
                        serve_tunnelled_request(std::move(request), id, router, queue, ServingCount(state)),
                        asio::detached);
         break;
