@@ -28,6 +28,11 @@ GOALS = [
     ("idle_conn_kib", "ratio", "<=", 2.0, 2),
     ("media_list_s", "ratio", "<=", 3.0, 3),
     ("peak_rss_mib", "ours", "<=", 64.0, 1),
+    # Through the tunnel (relay_host behind the Node relay of the tests)
+    # against the LAN listener ("ref") on the same files.
+    ("tunnel_mib_s", "ratio", ">=", 0.25, 1),
+    ("tunnel_range_rps", "ratio", ">=", 0.25, 0),
+    ("tunnel_peak_rss_mib", "ours", "<=", 64.0, 1),
 ]
 
 

@@ -3,7 +3,10 @@
 server while it sends: throughput, CPU time of the server's processes and
 their peak resident memory. Prints one JSON object.
 
-  stream_whole.py --url URL --bytes N --pids PID[,PID…] [--parallel 4]
+  stream_whole.py --url URL --bytes N --pids PID[,PID…] [--parallel 4] [--limit-rate RATE]
+
+--limit-rate makes each curl read no faster than RATE (curl's own option):
+a slow client.
 """
 
 import argparse
@@ -22,15 +25,17 @@ def main():
     parser.add_argument("--pids", required=True, help="server processes, comma separated")
     parser.add_argument("--parallel", type=int, default=4)
     parser.add_argument("--max-seconds", type=int, default=600)
+    parser.add_argument("--limit-rate", help="curl's --limit-rate for each transfer")
     args = parser.parse_args()
     pids = [int(p) for p in args.pids.split(",")]
 
     cpu_before = procstat.cpu_seconds(pids)
     peak_rss = procstat.rss_kib(pids)
     started = time.monotonic()
+    rate = ["--limit-rate", args.limit_rate] if args.limit_rate else []
     curls = [
         subprocess.Popen(
-            ["curl", "-sS", "--max-time", str(args.max_seconds), "-o", "/dev/null",
+            ["curl", "-sS", "--max-time", str(args.max_seconds), "-o", "/dev/null", *rate,
              "-w", "%{http_code} %{size_download}", args.url],
             stdout=subprocess.PIPE, text=True)
         for _ in range(args.parallel)

@@ -1,9 +1,16 @@
 #include "tests/tools/serve_fixture/fixture_config.hpp"
 
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "core/uuid.hpp"
 
 namespace quillet::tools {
@@ -32,6 +39,27 @@ std::expected<std::vector<server::Share>, std::string> served_shares(const Fixtu
                                    entry.read_only});
   }
   return shares;
+}
+
+std::string fixture_host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "localhost";
+  return name.data();
+}
+
+int fixture_main(int argc, char** argv, std::string_view tool, const std::function<int(const std::string&)>& run) {
+  if (argc != 3 || std::string_view(argv[1]) != "--config") {
+    std::fprintf(stderr, "usage: %.*s --config FILE\n", static_cast<int>(tool.size()), tool.data());
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto logging = core::log::add_sink(std::make_shared<core::log::StreamSink>(stderr));
+  try {
+    return run(argv[2]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(tool.size()), tool.data(), error.what());
+    return 1;
+  }
 }
 
 }  // namespace quillet::tools

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ std::expected<FixtureConfig, std::string> read_fixture_config(const std::filesys
 // The served shares, in the file's order, each root made canonical; a
 // folder that cannot be resolved is an error naming it.
 std::expected<std::vector<server::Share>, std::string> served_shares(const FixtureConfig& config);
+
+// The machine's name, or "localhost".
+std::string fixture_host_name();
+
+// The main function of a test host taking "--config FILE": logs to stderr,
+// SIGPIPE ignored (a reader that went away must not kill the host through
+// its stdout), run(FILE)'s exit code, 1 for an exception, 2 for a usage error.
+int fixture_main(int argc, char** argv, std::string_view tool, const std::function<int(const std::string&)>& run);
 
 }  // namespace quillet::tools
 

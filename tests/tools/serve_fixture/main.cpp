@@ -57,12 +57,6 @@ int fail(std::string_view message) {
   return 1;
 }
 
-std::string host_name() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "localhost";
-  return name.data();
-}
-
 // A port of `address` that is free now: the kernel's pick for port 0.
 std::expected<std::uint16_t, std::string> free_port(const asio::ip::address& address) {
   asio::io_context io;
@@ -125,7 +119,7 @@ int run(const std::string& config_file) {
   if (!line) return fail(line.error().message);
 
   auto state = server::ServerState::create(
-      server::ServerInfo{host_name(), ready.device_id, "0.1.0", ready.pin, config->pairing_required},
+      server::ServerInfo{tools::fixture_host_name(), ready.device_id, "0.1.0", ready.pin, config->pairing_required},
       std::move(*shares));
   if (config->state_db) state->attach_store(*config->state_db);
 
@@ -162,17 +156,4 @@ int run(const std::string& config_file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3 || std::string_view(argv[1]) != "--config") {
-    std::fputs("usage: serve_fixture --config FILE\n", stderr);
-    return 2;
-  }
-  // A reader that went away must not kill the host through its stdout.
-  std::signal(SIGPIPE, SIG_IGN);
-  const auto logging = core::log::add_sink(std::make_shared<core::log::StreamSink>(stderr));
-  try {
-    return run(argv[2]);
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
-}
+int main(int argc, char** argv) { return tools::fixture_main(argc, argv, "serve_fixture", run); }

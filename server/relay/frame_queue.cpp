@@ -1,0 +1,131 @@
+#include "server/relay/frame_queue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace quillet::server::relay {
+
+namespace asio = boost::asio;
+
+// One waiting task: a channel of one slot on its executor, safe to signal
+// from any thread; the wake-up runs where the task runs.
+struct FrameQueue::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+std::pair<std::shared_ptr<FrameQueue>, FrameQueue::Sender> FrameQueue::create(std::size_t capacity) {
+  auto queue = std::make_shared<FrameQueue>(Passkey{}, capacity);
+  Sender sender(queue);
+  return {std::move(queue), std::move(sender)};
+}
+
+FrameQueue::FrameQueue(Passkey, std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+FrameQueue::~FrameQueue() = default;
+
+void FrameQueue::wake(std::vector<std::shared_ptr<Waiter>> waiters) {
+  for (const auto& waiter : waiters) waiter->channel.try_send(boost::system::error_code());
+}
+
+FrameQueue::Sender::Sender(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {
+  std::lock_guard lock(queue_->mutex_);
+  ++queue_->senders_;
+}
+
+FrameQueue::Sender::Sender(const Sender& other) : Sender(other.queue_) {}
+
+FrameQueue::Sender::Sender(Sender&& other) noexcept : queue_(std::move(other.queue_)) {}
+
+FrameQueue::Sender::~Sender() {
+  if (!queue_) return;
+  std::vector<std::shared_ptr<Waiter>> wake_receiver;
+  {
+    std::lock_guard lock(queue_->mutex_);
+    if (--queue_->senders_ == 0 && queue_->receiver_waiting_) {
+      wake_receiver.push_back(std::exchange(queue_->receiver_waiting_, nullptr));
+    }
+  }
+  wake(std::move(wake_receiver));
+}
+
+asio::awaitable<bool> FrameQueue::Sender::push(FrameKind kind, std::uint32_t request_id,
+                                                std::string payload) const {
+  FrameQueue& queue = *queue_;
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  for (;;) {
+    std::vector<std::shared_ptr<Waiter>> wake_receiver;
+    {
+      std::unique_lock lock(queue.mutex_);
+      if (waiter) std::erase(queue.senders_waiting_, waiter);
+      if (queue.receiver_closed_) co_return false;
+      if (queue.frames_.size() < queue.capacity_) {
+        queue.frames_.push_back(RelayFrame{kind, request_id, std::move(payload)});
+        if (queue.receiver_waiting_) wake_receiver.push_back(std::exchange(queue.receiver_waiting_, nullptr));
+        lock.unlock();
+        wake(std::move(wake_receiver));
+        co_return true;
+      }
+      if (!waiter) waiter = std::make_shared<Waiter>(executor);
+      queue.senders_waiting_.push_back(waiter);
+    }
+    co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<std::optional<RelayFrame>> FrameQueue::pop() {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  for (;;) {
+    std::vector<std::shared_ptr<Waiter>> wake_sender;
+    {
+      std::unique_lock lock(mutex_);
+      if (receiver_closed_) co_return std::nullopt;
+      if (!frames_.empty()) {
+        RelayFrame frame = std::move(frames_.front());
+        frames_.pop_front();
+        // Waiting senders go on once half the room is free, not at every
+        // frame: one wake-up then carries many frames.
+        if (frames_.size() <= capacity_ / 2 && !senders_waiting_.empty()) {
+          wake_sender.assign(senders_waiting_.begin(), senders_waiting_.end());
+          senders_waiting_.clear();
+        }
+        lock.unlock();
+        wake(std::move(wake_sender));
+        co_return frame;
+      }
+      if (senders_ == 0) co_return std::nullopt;
+      if (!waiter) waiter = std::make_shared<Waiter>(executor);
+      receiver_waiting_ = waiter;
+    }
+    co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void FrameQueue::close_receiver() {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  std::deque<RelayFrame> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return;
+    receiver_closed_ = true;
+    dropped.swap(frames_);
+    waiting.assign(senders_waiting_.begin(), senders_waiting_.end());
+    senders_waiting_.clear();
+    if (receiver_waiting_) waiting.push_back(std::exchange(receiver_waiting_, nullptr));
+  }
+  wake(std::move(waiting));
+  closed_.fire();
+}
+
+std::size_t FrameQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return frames_.size();
+}
+
+}  // namespace quillet::server::relay

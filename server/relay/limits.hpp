@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "server/http/request.hpp"
+
+// Every limit and interval of the relay tunnel, in one place.
+namespace quillet::server::relay {
+
+// One attempt (resolve, connect, TLS, upgrade, REGISTER, REGISTERED) gets
+// this long; past it the attempt is dropped and reported as timed out.
+inline constexpr std::chrono::seconds kConnectDeadline{12};
+
+// The WebSocket client's bound on one incoming message. (Beast bounds whole
+// messages only; the 16 MiB frame bound of other WebSocket clients is not
+// separately enforced, the message bound holds.)
+inline constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+
+// Frames waiting for the writer. Response bodies arrive in pieces of at most
+// 4 KiB from files, so 256 frames hold about 1 MiB per tunnel: at 100 Mbit/s
+// that is 80 ms of sending, enough to keep the connection busy, while a
+// relay or uplink that is slow makes the body tasks wait for room (and so
+// read the files no faster than the tunnel carries them) instead of queuing
+// a whole video in memory.
+inline constexpr std::size_t kOutgoingQueueFrames = 256;
+
+// Requests open on one tunnel at once: still arriving, or being served. A
+// remote page fetches a handful of things in parallel (browsers open about
+// six connections per host, more over HTTP/2 to the relay) and each device
+// holds one event stream open; 64 leaves room for several such devices at
+// once. Each request still arriving keeps at most kRequestBodyKeep bytes,
+// so what anyone on the Internet can make a host buffer is bounded by
+// 64 x 2 MiB. A request head past the bound is answered with ABORT.
+inline constexpr std::size_t kOpenRequests = 64;
+
+// What a request body may hold before the router refuses it with 413, plus
+// the one byte that shows it went past: the rest is not kept.
+inline constexpr std::size_t kRequestBodyKeep = http::kBodyLimit + 1;
+
+// Keep-alive: the relay promises no pings, so the host pings it. Any message
+// or pong from the relay counts as life; after kSilenceLimit without either
+// the tunnel is closed, which ends its reader (and tells the host manager
+// the tunnel is gone).
+inline constexpr std::chrono::seconds kPingInterval{20};
+inline constexpr std::chrono::seconds kSilenceLimit{60};
+
+}  // namespace quillet::server::relay

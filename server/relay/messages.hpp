@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+#include "server/relay/frame.hpp"
+
+// The JSON payloads of the tunnel's frames (registration, request and
+// response heads), and the HTTP request rebuilt from a request head.
+namespace quillet::server::relay {
+
+// The payload of REGISTER.
+struct RegisterMsg {
+  std::string host_name;
+  std::optional<std::string> desired_slug;
+  std::uint32_t version = 1;
+};
+
+// The payload of REGISTERED; only the public URL is used.
+struct RegisteredMsg {
+  std::string slug;
+  std::string public_url;
+};
+
+// REGISTER's payload, compact JSON.
+std::string register_payload(std::string_view host_name, std::string_view slug);
+// Nothing when REGISTERED's payload is not one valid RegisteredMsg (an
+// object, or an array of the two texts).
+std::optional<RegisteredMsg> parse_registered(std::string_view payload);
+
+// REQUEST_HEAD's payload.
+struct ReqHead {
+  std::string method;  // case-sensitive
+  std::string path;    // the request target, path and query
+  std::vector<std::vector<std::string>> headers;  // [name, value] pairs in order
+};
+
+// RESPONSE_HEAD's payload.
+struct RespHead {
+  std::uint16_t status = 200;
+  std::vector<std::vector<std::string>> headers;
+};
+
+// A relayed request while it arrives: its head and the body so far.
+struct TunnelRequest {
+  ReqHead head;
+  std::string body;  // at most kRequestBodyKeep bytes are kept
+};
+
+// Nothing when the payload is not exactly one valid ReqHead (an object with
+// the three members, or an array of the three values, every header a pair of
+// two strings).
+std::optional<ReqHead> parse_request_head(std::string_view payload);
+
+// A frame of `kind` and `request_id` carrying the head as compact JSON.
+RelayFrame encode_response_head(FrameKind kind, std::uint32_t request_id, const RespHead& head);
+
+// The HTTP request for the router, or nothing when the method is not a
+// token, the target not a request target, or a header name or value breaks
+// HTTP's rules. Header names are lower-cased, nothing is added or dropped,
+// no peer address is attached. A body past the router's limit is handed on
+// as over the limit, as the LAN listener does.
+std::optional<http::Request> build_http_request(TunnelRequest request);
+
+// Status and headers of a response: names lower-case, all values of a name
+// together in the order the name first appeared, values holding anything but
+// tab and visible ASCII left out.
+RespHead response_head(const http::Response& response);
+
+}  // namespace quillet::server::relay

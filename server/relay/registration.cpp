@@ -1,0 +1,264 @@
+#include "server/relay/registration.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <tuple>
+
+#include "server/http/one_shot.hpp"
+#include "server/relay/relay_address.hpp"
+#include "server/relay/texts.hpp"
+
+namespace quillet::server::relay {
+
+namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using Failure = std::unexpected<ConnectFailure>;
+
+Failure failed(std::string_view prefix, std::string detail) {
+  return Failure(ConnectFailure{std::string(prefix) + detail, false});
+}
+
+Failure timed_out() { return Failure(ConnectFailure{std::string(texts::kTimedOut), true}); }
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Where the tunnel URL points.
+struct Endpoint {
+  bool tls = false;
+  bool scheme_supported = true;
+  std::string host;       // without brackets
+  std::string authority;  // host and port as written, for the Host header
+  std::uint16_t port = 0;
+  bool port_given = false;
+  std::string target;  // path and query
+};
+
+std::expected<Endpoint, std::string> parse_endpoint(const std::string& url_text) {
+  auto parsed = boost::urls::parse_uri(url_text);
+  if (!parsed) return std::unexpected(std::string(texts::kUrlUnparsable));
+  const boost::urls::url_view url = *parsed;
+  Endpoint endpoint;
+  const std::string scheme = url.scheme();
+  endpoint.tls = scheme == "wss";
+  endpoint.scheme_supported = scheme == "ws" || scheme == "wss";
+  if (!url.has_authority()) return std::unexpected(std::string(texts::kUrlNoHost));
+  if (url.encoded_host().empty()) return std::unexpected(std::string(texts::kUrlEmptyHost));
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv6:
+      endpoint.host = url.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::none:
+      return std::unexpected(std::string(texts::kUrlNoHost));
+    default:
+      endpoint.host = url.host();
+  }
+  if (endpoint.host.empty()) return std::unexpected(std::string(texts::kUrlEmptyHost));
+  endpoint.authority = url.encoded_host_and_port();
+  endpoint.port_given = url.has_port();
+  endpoint.port = endpoint.port_given ? url.port_number() : (endpoint.tls ? 443 : 80);
+  if (endpoint.port_given && url.port_number() == 0 && url.port() != "0") {
+    return std::unexpected(std::string(texts::kUrlUnparsable));  // a port beyond 65535
+  }
+  endpoint.target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
+  if (url.has_query()) {
+    endpoint.target += '?';
+    endpoint.target += url.encoded_query();
+  }
+  if (!endpoint.scheme_supported && !endpoint.port_given) return std::unexpected(std::string(texts::kUrlScheme));
+  return endpoint;
+}
+
+// The host's addresses in the resolver's order, or nothing when the deadline
+// passes first. The lookup itself cannot be interrupted; it finishes on its
+// own and its answer is dropped.
+asio::awaitable<std::optional<std::pair<error_code, tcp::resolver::results_type>>> resolve(
+    const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Lookup {
+    http::OneShot done;
+    error_code error;
+    tcp::resolver::results_type results;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>();
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  auto run = [](std::shared_ptr<tcp::resolver> resolver, std::shared_ptr<Lookup> lookup, std::string host,
+                std::string port) -> asio::awaitable<void> {
+    auto [ec, results] = co_await resolver->async_resolve(host, port, tcp::resolver::numeric_service, kAwait);
+    lookup->error = ec;
+    lookup->results = std::move(results);
+    lookup->done.fire();
+  };
+  asio::co_spawn(executor, run(resolver, lookup, endpoint.host, std::to_string(endpoint.port)), asio::detached);
+  asio::steady_timer timer(executor, deadline);
+  auto first = co_await (lookup->done.wait() || timer.async_wait(kAwait));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::pair{lookup->error, lookup->results};
+}
+
+// Certificates are checked against the system's store (which SSL_CERT_FILE
+// and SSL_CERT_DIR replace) and against the host name or IP address of the
+// URL; the name goes out as SNI, an address does not.
+std::expected<std::unique_ptr<RelaySocket>, std::string> tls_socket(const asio::any_io_executor& executor,
+                                                                     const std::string& host) {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  context->set_default_verify_paths(ec);
+  if (ec) return std::unexpected(client_error_text(ec));
+  context->set_verify_mode(asio::ssl::verify_peer);
+  auto socket = RelaySocket::tls(executor, std::move(context));
+  SSL* ssl = socket->tls_stream()->next_layer().native_handle();
+  bool ok = true;
+  if (is_ip_literal(host)) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  } else {
+    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  if (!ok) return std::unexpected(std::string(texts::kTlsError) + "cannot check the certificate of " + host);
+  return socket;
+}
+
+}  // namespace
+
+std::string status_with_reason(unsigned status) {
+  const auto known = bhttp::int_to_status(status);
+  const std::string code = std::to_string(status);
+  if (known == bhttp::status::unknown) return code + " " + std::string(texts::kUnknownStatusReason);
+  return code + " " + std::string(bhttp::obsolete_reason(known));
+}
+
+std::string client_error_text(const error_code& error, RelaySocket* socket) {
+  if (error == websocket::error::closed) return std::string(texts::kClosedNormally);
+  const auto& category = error.category();
+  if (category == websocket::make_error_code(websocket::error::closed).category()) {
+    if (error == websocket::error::message_too_big || error == websocket::error::buffer_overflow) {
+      return std::string(texts::kSpaceLimit) + error.message();
+    }
+    return std::string(texts::kProtocolError) + error.message();
+  }
+  if (category == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+    return std::string(texts::kHttpFormatError) + error.message();
+  }
+  if (category == asio::error::get_ssl_category() || category == asio::ssl::error::get_stream_category()) {
+    std::string detail = error.message();
+    if (socket != nullptr && socket->tls_stream() != nullptr) {
+      const long verified = SSL_get_verify_result(socket->tls_stream()->next_layer().native_handle());
+      if (verified != X509_V_OK) detail += std::string(": ") + X509_verify_cert_error_string(verified);
+    }
+    return std::string(texts::kTlsError) + detail;
+  }
+  return std::string(texts::kIoError) + error.message();
+}
+
+asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
+    std::string relay_address, std::string host_name, std::string slug,
+    std::chrono::steady_clock::time_point deadline) {
+  const std::string url = tunnel_url(relay_address);
+  auto endpoint = parse_endpoint(url);
+  if (!endpoint) co_return failed(texts::kConnectFailed, std::string(texts::kUrlError) + endpoint.error());
+
+  auto resolved = co_await resolve(*endpoint, deadline);
+  if (!resolved) co_return timed_out();
+  auto [resolve_error, addresses] = std::move(*resolved);
+  if (resolve_error) co_return failed(texts::kConnectFailed, client_error_text(resolve_error));
+  if (addresses.empty()) co_return failed(texts::kConnectFailed, std::string(texts::kIoError) + std::string(texts::kNoAddress));
+
+  const auto executor = co_await asio::this_coro::executor;
+  std::unique_ptr<RelaySocket> socket;
+  if (endpoint->tls && endpoint->scheme_supported) {
+    auto made = tls_socket(executor, endpoint->host);
+    if (!made) co_return failed(texts::kConnectFailed, made.error());
+    socket = std::move(*made);
+  } else {
+    socket = RelaySocket::plain(executor);
+  }
+  socket->configure();
+  // Every read and write of the tunnel's TCP connection fails with a
+  // time-out once the deadline has passed.
+  socket->tcp().expires_at(deadline);
+
+  auto [connect_error, connected] = co_await socket->tcp().async_connect(addresses, kAwait);
+  (void)connected;
+  if (connect_error == beast::error::timeout) co_return timed_out();
+  if (connect_error) co_return failed(texts::kConnectFailed, client_error_text(connect_error));
+  // A scheme other than ws and wss is refused at parsing, unless the URL
+  // names a port: then only here, once the port has answered.
+  if (!endpoint->scheme_supported) {
+    co_return failed(texts::kConnectFailed, std::string(texts::kUrlError) + std::string(texts::kUrlScheme));
+  }
+
+  if (auto* tls = socket->tls_stream()) {
+    auto [tls_error] = co_await tls->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (tls_error == beast::error::timeout) co_return timed_out();
+    if (tls_error) co_return failed(texts::kConnectFailed, client_error_text(tls_error, socket.get()));
+  }
+
+  websocket::response_type answer;
+  if (auto upgrade_error = co_await socket->handshake(answer, endpoint->authority, endpoint->target)) {
+    if (upgrade_error == beast::error::timeout) co_return timed_out();
+    if (upgrade_error == websocket::error::upgrade_declined) {
+      co_return Failure(ConnectFailure{
+          fmt::format(fmt::runtime(texts::kNotUpgraded), status_with_reason(answer.result_int())), false});
+    }
+    co_return failed(texts::kConnectFailed, client_error_text(upgrade_error, socket.get()));
+  }
+
+  const std::string payload = register_payload(host_name, slug);
+  if (auto send_error = co_await socket->write_frame(FrameKind::Register, 0, payload)) {
+    if (send_error == beast::error::timeout) co_return timed_out();
+    co_return failed(texts::kRegisterFailed, client_error_text(send_error, socket.get()));
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    bool binary = false;
+    if (auto read_error = co_await socket->read(buffer, binary)) {
+      if (read_error == beast::error::timeout) co_return timed_out();
+      if (read_error == websocket::error::closed || read_error == asio::error::eof) {
+        co_return Failure(ConnectFailure{std::string(texts::kClosedBeforeRegistering), false});
+      }
+      co_return failed(texts::kRelayError, client_error_text(read_error, socket.get()));
+    }
+    if (!binary) continue;
+    const auto bytes = buffer.cdata();
+    auto frame = decode_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    // Too short to be a frame, or of another kind (a request that arrives
+    // this early is lost).
+    if (!frame || frame->kind != FrameKind::Registered) continue;
+    auto registered = parse_registered(frame->payload);
+    if (!registered) co_return Failure(ConnectFailure{std::string(texts::kBadRegistration), false});
+    socket->tcp().expires_never();
+    co_return RegisteredTunnel{std::move(socket), std::move(registered->public_url)};
+  }
+}
+
+}  // namespace quillet::server::relay

@@ -1,0 +1,342 @@
+// Remote access as a whole: an attempt with a runtime of its own against the
+// independent Node relay, and the sharing server used through the relay's
+// public front with curl: pairing, listing, downloads, ranges, uploads,
+// events, the routes the tunnel hides, and the tunnel's bounds.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/log.hpp"
+#include "server/relay/relay_address.hpp"
+#include "server/relay/remote_connection.hpp"
+#include "server/relay/tests/relay_test_support.hpp"
+#include "server/relay/texts.hpp"
+#include "tests/support/curl.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quillet::server::relay::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::CurlAnswer;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPin = "482913";
+constexpr const char* kMusic = "22222222-2222-4222-8222-222222222222";   // remote
+constexpr const char* kMovies = "11111111-1111-4111-8111-111111111111";  // local
+constexpr const char* kDeviceId = "9f1c2a7e-5b3d-4c11-8e2f-0a1b2c3d4e5f";
+
+// Resident memory of this process, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+class RemoteAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "music");
+    fs::create_directories(dir_.path() / "movies");
+    auto started = RelayPeer::start(std::nullopt, dir_.path() / "peer.log");
+    ASSERT_TRUE(started) << started.error();
+    peer_.emplace(std::move(*started));
+    relay_.emplace(kRelayUrlVariable, peer_->ws_url());
+    ServerInfo info{"Office PC", kDeviceId, "0.1.0", kPin, true};
+    std::vector<Share> shares{
+        Share{kMovies, "Movies", "movies", dir_.path() / "movies", std::nullopt, core::ShareMode::Local, false},
+        Share{kMusic, "Music", "music", dir_.path() / "music", std::nullopt, core::ShareMode::Remote, false}};
+    state_ = ServerState::create(std::move(info), std::move(shares));
+  }
+
+  // One attempt with short limits, so that failures show quickly.
+  RemoteConnection open(SessionOptions options = quick()) {
+    auto connection = RemoteConnection::open(state_, "Office PC", options);
+    EXPECT_TRUE(connection) << connection.error();
+    return std::move(*connection);
+  }
+
+  static SessionOptions quick() {
+    SessionOptions options;
+    options.deadline = 2s;
+    return options;
+  }
+
+  std::string music(const std::string& rest) const { return std::string("/api/v1/shares/") + kMusic + rest; }
+
+  CurlAnswer call(const std::string& path, std::vector<std::string> options = {}) {
+    options.push_back(peer_->http_url(path));
+    auto answer = test_support::curl(options);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer.value_or(CurlAnswer{});
+  }
+
+  CurlAnswer post_json(const std::string& path, const nlohmann::json& body) {
+    return call(path, {"-X", "POST", "-H", "content-type: application/json", "--data-binary", body.dump()});
+  }
+
+  // A token for the remote share, paired with the host PIN through the tunnel.
+  std::string pair() {
+    const auto started = post_json(music("/pair/start"), nlohmann::json::object());
+    EXPECT_EQ(started.status, 200) << started.body;
+    const auto pairing_id = nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
+    const auto confirmed =
+        post_json(music("/pair/confirm"), {{"pairingId", pairing_id}, {"pin", kPin}, {"clientName", "Phone"}});
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    return nlohmann::json::parse(confirmed.body, nullptr, false).value("token", "");
+  }
+
+  test_support::TempDir dir_;
+  std::optional<RelayPeer> peer_;
+  std::optional<ScopedEnv> relay_;
+  std::shared_ptr<ServerState> state_;
+};
+
+TEST_F(RemoteAccess, RegistersAndShowsThePublicUrl) {
+  RemoteConnection connection = open();
+  EXPECT_EQ(connection.note(), texts::kReachable);
+  EXPECT_EQ(connection.public_url(), peer_->http_url());
+  ASSERT_TRUE(connection.outcome().link);
+  EXPECT_EQ(connection.outcome().link->public_url(), connection.public_url());
+  EXPECT_TRUE(connection.tunnel_live());
+  const auto register_frame = wait_frame(*peer_, 0x01);
+  ASSERT_TRUE(register_frame);
+  EXPECT_EQ(nlohmann::json::parse(RelayPeer::payload(*register_frame)),
+            (nlohmann::json{{"host_name", "Office PC"}, {"desired_slug", "office-pc-9f1c2a7e5b3d"}, {"version", 1}}));
+}
+
+TEST_F(RemoteAccess, FailuresBecomeTheNoteAtOnce) {
+  ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "404"}}));
+  const auto started = Clock::now();
+  RemoteConnection connection = open();
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_THAT(connection.note(), HasSubstr("HTTP 404 Not Found"));
+  EXPECT_EQ(connection.public_url(), "");
+  EXPECT_FALSE(connection.outcome().link);
+  EXPECT_FALSE(connection.tunnel_live());
+}
+
+TEST_F(RemoteAccess, ARelayThatNeverRegistersTimesOut) {
+  ASSERT_TRUE(peer_->command({{"cmd", "register"}, {"mode", "manual"}}));
+  SessionOptions options;
+  options.deadline = 500ms;
+  const auto started = Clock::now();
+  RemoteConnection connection = open(options);
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(connection.note(), texts::kTimedOut);
+  EXPECT_EQ(connection.public_url(), "");
+  EXPECT_GE(took, 490ms);
+  EXPECT_LT(took, 3s);
+  const auto closed = peer_->wait_for("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code"), 1006);
+}
+
+// The real deadline, once.
+TEST_F(RemoteAccess, TheDeadlineIsTwelveSeconds) {
+  ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "stall"}}));
+  const auto started = Clock::now();
+  RemoteConnection connection = open(SessionOptions{});
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(connection.note(), texts::kTimedOut);
+  EXPECT_GE(took, 11900ms);
+  EXPECT_LT(took, 14s);
+}
+
+TEST_F(RemoteAccess, TheShareIsUsedThroughTheRelay) {
+  const std::string song = test_support::patterned(300'000);
+  test_support::write_file(dir_.path() / "music" / "song.mp3", song);
+  RemoteConnection connection = open();
+  ASSERT_TRUE(connection.tunnel_live()) << connection.note();
+
+  EXPECT_EQ(call("/api/v1/health").status, 200);
+  const std::string token = pair();
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> bearer{"-H", "Authorization: Bearer " + token};
+
+  const auto listing = call(music("/files?path="), bearer);
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_THAT(listing.body, HasSubstr("\"song.mp3\""));
+
+  const auto downloaded = call(music("/files/download?path=song.mp3"), bearer);
+  EXPECT_EQ(downloaded.status, 200);
+  EXPECT_EQ(downloaded.body == song, true) << "download differs";
+
+  const auto ranged = call(music("/media/stream?path=song.mp3&token=" + token), {"-H", "Range: bytes=1000-1999"});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.header("content-range").value_or(""), "bytes 1000-1999/300000");
+  EXPECT_EQ(ranged.body == song.substr(1000, 1000), true);
+
+  test_support::write_file(dir_.path() / "upload.txt", "sent from afar");
+  auto upload_options = bearer;
+  upload_options.insert(upload_options.end(), {"-F", "files=@" + (dir_.path() / "upload.txt").string()});
+  const auto uploaded = call(music("/files/upload?path="), upload_options);
+  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  EXPECT_EQ(test_support::read_file(dir_.path() / "music" / "upload.txt"), "sent from afar");
+
+  // The event stream: a download shows up as one data line.
+  auto stream = ChildProcess::spawn({"curl", "-sS", "-N", "-H", "Authorization: Bearer " + token,
+                                     peer_->http_url(music("/events"))});
+  ASSERT_TRUE(stream) << stream.error();
+  std::optional<std::string> line;
+  for (int attempt = 0; attempt < 50 && !line; ++attempt) {
+    call(music("/files/download?path=upload.txt"), bearer);
+    auto read = stream->read_line(200ms);
+    if (read && read->starts_with("data: ")) line = *read;
+  }
+  ASSERT_TRUE(line);
+  const auto event = nlohmann::json::parse(line->substr(6));
+  EXPECT_EQ(event.at("kind"), "download");
+  EXPECT_EQ(event.at("detail"), "upload.txt");
+  EXPECT_EQ(event.at("device"), "Phone");
+}
+
+TEST_F(RemoteAccess, TheTunnelHidesLocalSharesAndTheOwnerRoutes) {
+  RemoteConnection connection = open();
+  const auto local = call(std::string("/api/v1/shares/") + kMovies + "/files?path=");
+  EXPECT_EQ(local.status, 404);
+  EXPECT_THAT(local.body, HasSubstr("share not found"));
+  for (const char* path : {"/api/v1/owner/devices", "/api/v1/owner/requests", "/api/v1/_admin/pairs"}) {
+    const auto hidden = call(path, {"-H", std::string("x-master-pin: ") + kPin});
+    EXPECT_EQ(hidden.status, 404) << path;
+    EXPECT_EQ(hidden.body, "") << path;
+  }
+  const auto shares = nlohmann::json::parse(call("/api/v1/shares").body, nullptr, false).value("shares", nlohmann::json());
+  ASSERT_TRUE(shares.is_array());
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].value("id", ""), kMusic);
+}
+
+TEST_F(RemoteAccess, OversizedBodiesAreRefusedAsOnTheLan) {
+  RemoteConnection connection = open();
+  test_support::write_file(dir_.path() / "big.json", R"({"pairingId":"x","pin":"1"})" + std::string(3 << 20, ' '));
+  const auto json = call(music("/pair/confirm"), {"-X", "POST", "-H", "content-type: application/json",
+                                                  "--data-binary", "@" + (dir_.path() / "big.json").string()});
+  EXPECT_EQ(json.status, 413);
+  EXPECT_THAT(json.body, HasSubstr("length limit exceeded"));
+
+  // An upload past the limit is cut where the limit lies and refused, as on
+  // the LAN: nothing of the cut file is stored.
+  const std::string token = pair();
+  test_support::write_file(dir_.path() / "big.bin", std::string(3 << 20, 'b'));
+  const auto upload = call(music("/files/upload?path="), {"-H", "Authorization: Bearer " + token, "-F",
+                                                          "files=@" + (dir_.path() / "big.bin").string()});
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_THAT(upload.body, HasSubstr("upload read error"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "music" / "big.bin"));
+}
+
+TEST_F(RemoteAccess, ARelayThatStopsReadingKeepsMemoryBounded) {
+  const std::string movie = test_support::patterned(64 << 20);
+  test_support::write_file(dir_.path() / "music" / "movie.mkv", movie);
+  RemoteConnection connection = open();
+  const std::string token = pair();
+  ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
+  const long before = resident_kib();
+  auto download = ChildProcess::spawn({"curl", "-sS", "-o", (dir_.path() / "got.mkv").string(), "-H",
+                                       "Authorization: Bearer " + token,
+                                       peer_->http_url(music("/files/download?path=movie.mkv"))});
+  ASSERT_TRUE(download);
+  std::this_thread::sleep_for(1500ms);
+  const long during = resident_kib();
+  ASSERT_TRUE(connection.outcome().link);
+  EXPECT_LE(connection.outcome().link->queued_frames(), kOutgoingQueueFrames);
+  EXPECT_LT(during - before, 24 * 1024) << "the host buffered the file";
+  ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  ASSERT_EQ(download->wait(60s).value_or(-1), 0);
+  EXPECT_EQ(test_support::read_file(dir_.path() / "got.mkv") == movie, true);
+}
+
+TEST_F(RemoteAccess, AMediaStreamThatFailsMidwayResetsTheRemoteClient) {
+  auto sink = std::make_shared<core::log::MemorySink>();
+  auto registration = core::log::add_sink(sink);
+  test_support::write_file(dir_.path() / "music" / "clip.mp4", std::string(16 << 20, 'c'));
+  RemoteConnection connection = open();
+  const std::string token = pair();
+  ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
+  auto stream = ChildProcess::spawn({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                     peer_->http_url(music("/media/stream?path=clip.mp4&token=" + token))});
+  ASSERT_TRUE(stream);
+  std::this_thread::sleep_for(700ms);
+  fs::resize_file(dir_.path() / "music" / "clip.mp4", 1 << 20);  // shorter than announced
+  ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  const auto ended = stream->wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(*ended, 0) << "curl took a truncated body for a whole one";
+  bool warned = false;
+  for (const auto& event : sink->events()) warned |= event.message == texts::kBodyFailedMidway;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(RemoteAccess, ReleaseEndsBlockedBodiesAndEventStreamsPromptly) {
+  test_support::write_file(dir_.path() / "music" / "movie.mkv", std::string(32 << 20, 'm'));
+  std::optional<RemoteConnection> connection = open();
+  const std::string token = pair();
+  auto events = ChildProcess::spawn({"curl", "-sS", "-N", "-H", "Authorization: Bearer " + token,
+                                     peer_->http_url(music("/events"))});
+  ASSERT_TRUE(events);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
+  auto download = ChildProcess::spawn({"curl", "-sS", "-o", "/dev/null", "-H", "Authorization: Bearer " + token,
+                                       peer_->http_url(music("/files/download?path=movie.mkv"))});
+  ASSERT_TRUE(download);
+  std::this_thread::sleep_for(700ms);  // the body task now waits for room
+  const auto started = Clock::now();
+  connection.reset();
+  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  const auto closed = peer_->wait_for("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code"), 1006);
+}
+
+TEST_F(RemoteAccess, TheLinkKnowsWhenItsTunnelIsGone) {
+  SessionOptions options = quick();
+  options.tunnel.ping_interval = 200ms;
+  options.tunnel.silence_limit = 1s;
+  {
+    // A relay that answers pings keeps the tunnel past the silence limit.
+    RemoteConnection connection = open(options);
+    ASSERT_TRUE(peer_->wait_for("ping", 2s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(connection.tunnel_live());
+    // A relay that closes the tunnel: nothing else changes.
+    ASSERT_TRUE(peer_->command({{"cmd", "close"}}));
+    const auto deadline = Clock::now() + 5s;
+    while (connection.tunnel_live() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(connection.tunnel_live());
+    EXPECT_EQ(connection.public_url(), peer_->http_url());
+    EXPECT_EQ(connection.note(), texts::kReachable);
+  }
+  {
+    // A relay that goes silent is noticed after the silence limit.
+    RemoteConnection connection = open(options);
+    ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
+    const auto silent_since = Clock::now();
+    while (connection.tunnel_live() && Clock::now() < silent_since + 5s) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(connection.tunnel_live());
+    const auto noticed = Clock::now() - silent_since;
+    EXPECT_GE(noticed, 700ms);
+    EXPECT_LT(noticed, 2500ms);
+    ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  }
+}
+
+}  // namespace
+}  // namespace quillet::server::relay::testing

@@ -1,0 +1,372 @@
+// The tunnel's frames, replayed as scripts by the independent Node relay
+// against a router of scripted answers: how requests are gathered, built
+// and answered, and the bounds of the queue and the open requests.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "server/http/router.hpp"
+#include "server/relay/tests/relay_test_support.hpp"
+#include "server/relay/texts.hpp"
+#include "server/relay/tunnel.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quillet::server::relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+constexpr std::uint8_t kHead = 0x10, kBody = 0x11, kEnd = 0x12, kAbort = 0x2F;
+constexpr std::uint8_t kRespHead = 0x20, kRespBody = 0x21, kRespEnd = 0x22;
+
+std::string head_json(const std::string& method, const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  nlohmann::json pairs = nlohmann::json::array();
+  for (const auto& [name, value] : headers) pairs.push_back({name, value});
+  return nlohmann::json{{"method", method}, {"path", path}, {"headers", pairs}}.dump();
+}
+
+// A stream of the given pieces, then `end` (the end, or an error).
+http::StreamBody pieces(std::vector<std::string> parts, std::optional<std::string> error = std::nullopt) {
+  auto next = std::make_shared<std::size_t>(0);
+  return http::make_stream([parts = std::move(parts), error, next]() -> asio::awaitable<http::Pull> {
+    if (*next < parts.size()) co_return parts[(*next)++];
+    if (error) co_return std::unexpected(*error);
+    co_return std::nullopt;
+  });
+}
+
+// Answers that show what reached the router, and bodies of every shape.
+http::Router scripted_router() {
+  auto echo = [](http::Request request, http::RouteParams) -> asio::awaitable<http::Response> {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& header : request.headers) headers.push_back({header.name, header.value});
+    nlohmann::json answer{{"method", request.method},
+                          {"target", request.target},
+                          {"headers", headers},
+                          {"body", request.body.size() <= 64 ? request.body : std::string("(long)")},
+                          {"body_size", request.body.size()},
+                          {"over_limit", request.body_state == http::BodyState::OverLimit},
+                          {"peer", request.peer.has_value()}};
+    co_return http::Response::with_body(200, "application/json", answer.dump());
+  };
+  http::RouterBuilder builder;
+  for (const char* method : {"GET", "POST", "get", "PURGE"}) builder.route(method, "/echo", echo);
+  builder.get("/empty", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+    co_return http::Response::empty(204);
+  });
+  builder.get("/pieces", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+    co_return http::Response::stream(200, {}, pieces({std::string(4096, 'a'), "", std::string(10, 'b')}));
+  });
+  builder.get("/two-values", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+    http::Response response = http::Response::empty(200);
+    response.headers = {{"x-a", "1"}, {"x-b", "2"}, {"x-a", "3"}};
+    co_return response;
+  });
+  builder.get("/fails", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+    co_return http::Response::stream(200, {}, pieces({"abc"}, "disk gone"));
+  });
+  builder.get("/slow", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return http::Response::with_body(200, "text/plain", "done");
+  });
+  builder.get("/big", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
+    auto sent = std::make_shared<int>(0);
+    co_return http::Response::stream(200, {}, http::make_stream([sent]() -> asio::awaitable<http::Pull> {
+                                       if (*sent == 4000) co_return std::nullopt;
+                                       ++*sent;
+                                       co_return std::string(4096, 'z');
+                                     }));
+  });
+  return builder.build();
+}
+
+struct Seen {
+  std::uint8_t kind;
+  std::string payload;
+};
+
+class TunnelScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = RelayPeer::start(std::nullopt, dir_.path() / "peer.log");
+    ASSERT_TRUE(started) << started.error();
+    peer_.emplace(std::move(*started));
+    open_tunnel();
+  }
+
+  // The tasks run until the tunnel is aborted; the runtime is joined only after.
+  void TearDown() override { close_tunnel(); }
+
+  void close_tunnel() {
+    if (tunnel_) tunnel_->abort();
+    tunnel_.reset();
+  }
+
+  void open_tunnel(TunnelOptions options = {}) {
+    auto registered = runtime_.connect(peer_->ws_url());
+    ASSERT_TRUE(registered) << registered.error().text;
+    tunnel_.emplace(
+        Tunnel::start(std::move(registered->socket), scripted_router(), runtime_.io().get_executor(), options));
+    ASSERT_TRUE(wait_frame(*peer_, 0x01));  // REGISTER, out of the way
+  }
+
+  void send(std::uint8_t kind, std::uint32_t id, std::string_view payload = {}) {
+    ASSERT_TRUE(peer_->send_frame(kind, id, payload));
+  }
+
+  // Every frame of the response to `id`, up to its END or ABORT.
+  std::vector<Seen> response(std::uint32_t id) {
+    std::vector<Seen> frames;
+    for (;;) {
+      auto next = peer_->wait_for(
+          [&](const RelayPeer::Event& event) {
+            return event.value("event", "") == "frame" && event.value("id", std::uint64_t{0}) == id;
+          },
+          RelayPeer::kWait);
+      if (!next) {
+        ADD_FAILURE() << "no end of the response to " << id;
+        return frames;
+      }
+      const std::uint8_t kind = next->value("kind", std::uint8_t{0});
+      frames.push_back({kind, RelayPeer::payload(*next)});
+      if (kind == kRespEnd || kind == kAbort) return frames;
+    }
+  }
+
+  // The echo answer of a response (its one body frame as JSON).
+  nlohmann::json echoed(std::uint32_t id) {
+    const auto frames = response(id);
+    EXPECT_EQ(frames.size(), 3u);
+    if (frames.size() != 3) return {};
+    EXPECT_EQ(frames[0].kind, kRespHead);
+    EXPECT_EQ(frames[1].kind, kRespBody);
+    return nlohmann::json::parse(frames[1].payload);
+  }
+
+  // No frame for `id` arrives within `settle`.
+  void expect_silence(std::uint32_t id, std::chrono::milliseconds settle = 300ms) {
+    for (const auto& frame : frames_seen(*peer_, settle)) {
+      EXPECT_NE(frame.id, id) << "frame of kind " << int(frame.kind);
+    }
+  }
+
+  test_support::TempDir dir_;
+  std::optional<RelayPeer> peer_;
+  Runtime runtime_{3};
+  std::optional<Tunnel> tunnel_;
+};
+
+TEST_F(TunnelScripts, GathersTheBodyInOrderAndServesAtTheEnd) {
+  send(kHead, 1, head_json("POST", "/echo", {{"Content-Type", "text/plain"}}));
+  send(kBody, 1, "abc");
+  send(kBody, 1, "de");
+  send(kEnd, 1);
+  const auto answer = echoed(1);
+  EXPECT_EQ(answer["method"], "POST");
+  EXPECT_EQ(answer["body"], "abcde");
+  EXPECT_EQ(answer["peer"], false);
+  EXPECT_EQ(answer["headers"], nlohmann::json::parse(R"([["content-type","text/plain"]])"));
+
+  send(kHead, 2, head_json("GET", "/echo?q=1"));
+  send(kEnd, 2);
+  const auto empty = echoed(2);
+  EXPECT_EQ(empty["body_size"], 0);
+  EXPECT_EQ(empty["target"], "/echo?q=1");
+}
+
+TEST_F(TunnelScripts, ALaterHeadReplacesAPendingRequest) {
+  send(kHead, 5, head_json("POST", "/echo?first"));
+  send(kBody, 5, "lost");
+  send(kHead, 5, head_json("POST", "/echo?second"));
+  send(kEnd, 5);
+  const auto answer = echoed(5);
+  EXPECT_EQ(answer["target"], "/echo?second");
+  EXPECT_EQ(answer["body"], "");
+  expect_silence(5);  // one response only
+}
+
+TEST_F(TunnelScripts, AbortDropsAPendingRequestOnly) {
+  send(kHead, 7, head_json("GET", "/echo"));
+  send(kAbort, 7);
+  send(kEnd, 7);  // unknown by now
+  expect_silence(7);
+
+  send(kHead, 8, head_json("GET", "/slow"));
+  send(kEnd, 8);
+  send(kAbort, 8);  // already being served
+  const auto frames = response(8);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].payload, "done");
+}
+
+TEST_F(TunnelScripts, InvalidHeadsAreIgnoredAndUnbuildableRequestsAborted) {
+  const char* ignored[] = {R"({"method":"GET","path":"/echo"})", R"({"method":"GET","path":"/echo","headers":null})",
+                           R"({"method":"GET","path":"/echo","headers":[["a","b","c"]]})", "not json"};
+  for (const char* head : ignored) {
+    send(kHead, 11, head);
+    send(kBody, 11, "x");
+    send(kEnd, 11);
+  }
+  expect_silence(11);
+
+  send(kHead, 12, head_json("GET", "/echo", {{"x-bad", "a\nb"}}));
+  send(kEnd, 12);
+  const auto aborted = response(12);
+  ASSERT_EQ(aborted.size(), 1u);
+  EXPECT_EQ(aborted[0].kind, kAbort);
+  EXPECT_EQ(aborted[0].payload, "");
+
+  send(kHead, 13, head_json("get", "/echo", {{"X-Same", "1"}, {"x-same", "2"}, {"x-high", "caf\u00e9"}}));
+  send(kEnd, 13);
+  const auto built = echoed(13);
+  EXPECT_EQ(built["method"], "get");
+  EXPECT_EQ(built["headers"], nlohmann::json::parse(R"([["x-same","1"],["x-same","2"],["x-high","café"]])"));
+}
+
+TEST_F(TunnelScripts, ResponsesGoOutPieceByPiece) {
+  send(kHead, 21, head_json("GET", "/empty"));
+  send(kEnd, 21);
+  const auto empty = response(21);
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(empty[0].kind, kRespHead);
+  EXPECT_EQ(nlohmann::json::parse(empty[0].payload)["status"], 204);
+  EXPECT_EQ(empty[1].kind, kRespEnd);
+  EXPECT_EQ(empty[1].payload, "");
+
+  send(kHead, 22, head_json("GET", "/pieces"));
+  send(kEnd, 22);
+  const auto pieced = response(22);
+  ASSERT_EQ(pieced.size(), 4u);
+  EXPECT_EQ(pieced[1].payload, std::string(4096, 'a'));
+  EXPECT_EQ(pieced[2].payload, std::string(10, 'b'));
+
+  send(kHead, 23, head_json("GET", "/two-values"));
+  send(kEnd, 23);
+  const auto grouped = response(23);
+  ASSERT_FALSE(grouped.empty());
+  // The values of one name together, where the name first appeared.
+  const auto names = nlohmann::json::parse(grouped[0].payload)["headers"];
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], nlohmann::json::parse(R"(["x-a","1"])"));
+  EXPECT_EQ(names[1], nlohmann::json::parse(R"(["x-a","3"])"));
+  EXPECT_EQ(names[2], nlohmann::json::parse(R"(["x-b","2"])"));
+}
+
+TEST_F(TunnelScripts, ABodyThatFailsAfterItsHeadIsAborted) {
+  auto sink = std::make_shared<core::log::MemorySink>();
+  auto registration = core::log::add_sink(sink);
+  send(kHead, 31, head_json("GET", "/fails"));
+  send(kEnd, 31);
+  const auto frames = response(31);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].kind, kRespHead);
+  EXPECT_EQ(frames[1].payload, "abc");
+  EXPECT_EQ(frames[2].kind, kAbort);  // never RESPONSE_END
+  bool warned = false;
+  for (const auto& event : sink->events()) {
+    if (event.level == core::log::Level::Warn && event.message == texts::kBodyFailedMidway) {
+      warned = true;
+      EXPECT_EQ(*event.field("error"), "disk gone");
+      EXPECT_EQ(*event.field("request_id"), "31");
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(TunnelScripts, NoiseWhileTheTunnelRunsChangesNothing) {
+  ASSERT_TRUE(peer_->command({{"cmd", "text"}, {"text", "hello"}}));
+  ASSERT_TRUE(peer_->command({{"cmd", "raw"}, {"data", RelayPeer::base64(std::string("\x10\x00\x00\x00", 4))}}));
+  send(0x02, 0, R"({"slug":"x","public_url":"y"})");
+  send(0x20, 41, "{}");
+  send(0x7e, 41, "?");
+  send(kHead, 41, head_json("GET", "/echo"));
+  send(kEnd, 41);
+  EXPECT_EQ(echoed(41)["method"], "GET");
+  EXPECT_TRUE(tunnel_->live());
+}
+
+TEST_F(TunnelScripts, RequestBodiesKeepOnlyWhatTheRouterCanRefuse) {
+  send(kHead, 51, head_json("POST", "/echo"));
+  const std::string megabyte(1 << 20, 'm');
+  for (int i = 0; i < 3; ++i) send(kBody, 51, megabyte);
+  send(kEnd, 51);
+  const auto answer = echoed(51);
+  EXPECT_EQ(answer["over_limit"], true);
+  EXPECT_EQ(answer["body_size"], http::kBodyLimit);
+}
+
+TEST_F(TunnelScripts, HeadsPastTheOpenRequestBoundAreAborted) {
+  close_tunnel();
+  TunnelOptions options;
+  options.open_requests = 3;
+  open_tunnel(options);
+  for (std::uint32_t id = 61; id <= 63; ++id) send(kHead, id, head_json("GET", "/echo"));
+  send(kHead, 64, head_json("GET", "/echo"));
+  const auto refused = response(64);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].kind, kAbort);
+  // The three open ones are still answered, and their ids free the room.
+  for (std::uint32_t id = 61; id <= 63; ++id) send(kEnd, id);
+  for (std::uint32_t id = 61; id <= 63; ++id) EXPECT_EQ(echoed(id)["method"], "GET");
+  send(kHead, 65, head_json("GET", "/echo"));
+  send(kEnd, 65);
+  EXPECT_EQ(echoed(65)["method"], "GET");
+}
+
+TEST_F(TunnelScripts, ARelayThatStopsReadingHoldsTheBodyTasksBack) {
+  close_tunnel();
+  TunnelOptions options;
+  options.queue_frames = 16;
+  open_tunnel(options);
+  ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
+  send(kHead, 71, head_json("GET", "/big"));  // 4000 pieces of 4 KiB
+  send(kEnd, 71);
+  // The peer reads nothing: socket buffers fill, then the queue, then the
+  // body task waits (until half the queue is free again); the queue never
+  // holds more than its bound.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(tunnel_->queued_frames(), 16u);
+  EXPECT_GE(tunnel_->queued_frames(), 8u);
+  ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  const auto frames = response(71);
+  ASSERT_EQ(frames.size(), 4002u);
+  EXPECT_EQ(frames.back().kind, kRespEnd);
+}
+
+TEST_F(TunnelScripts, AbortEndsWaitingBodyTasksAndDropsTheConnection) {
+  close_tunnel();
+  TunnelOptions options;
+  options.queue_frames = 4;
+  open_tunnel(options);
+  ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
+  send(kHead, 81, head_json("GET", "/big"));
+  send(kEnd, 81);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(tunnel_->live());
+  const auto started = std::chrono::steady_clock::now();
+  tunnel_->abort();
+  EXPECT_FALSE(tunnel_->live());
+  EXPECT_EQ(tunnel_->queued_frames(), 0u);
+  ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  const auto closed = peer_->wait_for("close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("code"), 1006);  // no closing handshake from the host
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+}  // namespace
+}  // namespace quillet::server::relay::testing

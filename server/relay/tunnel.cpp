@@ -1,0 +1,261 @@
+#include "server/relay/tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/log.hpp"
+#include "server/relay/frame_queue.hpp"
+#include "server/relay/texts.hpp"
+#include "server/relay/messages.hpp"
+
+namespace quillet::server::relay {
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+// How long the writer's closing handshake may wait for the relay's answer.
+constexpr std::chrono::seconds kCloseWait{5};
+}  // namespace
+
+// What the tasks of one tunnel share. Everything but the atomics, the queue
+// and the options is touched only on the connection's strand.
+struct Tunnel::State {
+  State(std::unique_ptr<RelaySocket> socket, asio::any_io_executor executor, TunnelOptions options)
+      : socket(std::move(socket)),
+        executor(std::move(executor)),
+        options(options),
+        keep_alive_timer(this->socket->get_executor()) {}
+
+  std::unique_ptr<RelaySocket> socket;
+  const asio::any_io_executor executor;  // where serving tasks run
+  const TunnelOptions options;
+  std::shared_ptr<FrameQueue> queue;
+  std::atomic<bool> reading{true};
+  std::atomic<bool> aborted{false};
+  std::atomic<std::size_t> serving{0};  // serving tasks that have not ended
+  Clock::time_point last_life = Clock::now();
+  Clock::time_point last_ping = Clock::now();
+  bool ping_pending = false;
+  asio::steady_timer keep_alive_timer;
+};
+
+namespace {
+
+using State = Tunnel::State;
+
+// Counts a request among the open ones from the moment its serving task is
+// spawned until the task ends.
+class ServingCount {
+ public:
+  explicit ServingCount(std::shared_ptr<State> state) : state_(std::move(state)) { ++state_->serving; }
+  ServingCount(ServingCount&& other) noexcept = default;
+  ServingCount& operator=(ServingCount&&) = delete;
+  ~ServingCount() {
+    if (state_) --state_->serving;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The next piece of a response body. A body that waits for events races the
+// tunnel's end, so a closed tunnel does not wait for the next event;
+// nothing (outside) when the tunnel ended first.
+asio::awaitable<std::optional<http::Pull>> next_piece(http::BodyStream& body, const FrameQueue::Sender& queue) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!body.open_ended()) co_return co_await body.next();
+  auto first = co_await (body.next() || queue.receiver_closed().wait());
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+// One relayed request: built, served by the router, answered as frames. A
+// body that fails after the head went out is answered with ABORT, not with
+// RESPONSE_END: no length was announced, so an end would pass a truncated
+// body off as whole; the relay resets its client's connection instead.
+asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint32_t id, http::Router router,
+                                              FrameQueue::Sender queue, [[maybe_unused]] ServingCount counted) {
+  auto request = build_http_request(std::move(tunnelled));
+  if (!request) {
+    co_await queue.push(FrameKind::Abort, id);
+    co_return;
+  }
+  http::Response response = co_await router.handle(std::move(*request));
+  RelayFrame head = encode_response_head(FrameKind::ResponseHead, id, response_head(response));
+  if (!co_await queue.push(head.kind, id, std::move(head.payload))) co_return;
+
+  if (auto* text = std::get_if<std::string>(&response.body); text != nullptr && !text->empty()) {
+    if (!co_await queue.push(FrameKind::ResponseBody, id, std::move(*text))) co_return;
+  } else if (auto* stream = std::get_if<http::StreamBody>(&response.body)) {
+    for (;;) {
+      auto pulled = co_await next_piece(**stream, queue);
+      if (!pulled) co_return;  // the tunnel is gone
+      if (!*pulled) {
+        core::log::warn(texts::kLogTarget, texts::kBodyFailedMidway,
+                        {{"request_id", std::to_string(id)}, {"error", pulled->error()}});
+        co_await queue.push(FrameKind::Abort, id);
+        co_return;
+      }
+      if (!**pulled) break;
+      std::string& piece = ***pulled;
+      if (piece.empty()) continue;
+      if (!co_await queue.push(FrameKind::ResponseBody, id, std::move(piece))) co_return;
+    }
+  }
+  co_await queue.push(FrameKind::ResponseEnd, id);
+}
+
+// Reads the relay's messages until the connection ends; requests complete
+// here go to serving tasks of their own.
+asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router router, FrameQueue::Sender queue) {
+  std::unordered_map<std::uint32_t, TunnelRequest> pending;
+  beast::flat_buffer buffer;
+  for (;;) {
+    bool binary = false;
+    if (co_await state->socket->read(buffer, binary)) break;  // closed, ended or broken: the reason is dropped
+    state->last_life = Clock::now();
+    if (!binary) continue;
+    const auto bytes = buffer.cdata();
+    auto frame = decode_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    if (!frame) continue;
+    const std::uint32_t id = frame->request_id;
+    switch (frame->kind) {
+      case FrameKind::RequestHead: {
+        auto head = parse_request_head(frame->payload);
+        if (!head) break;
+        if (auto it = pending.find(id); it != pending.end()) {
+          it->second = TunnelRequest{std::move(*head), {}};  // replaces the earlier request, unanswered
+          break;
+        }
+        if (pending.size() + state->serving >= state->options.open_requests) {
+          if (!co_await queue.push(FrameKind::Abort, id)) co_return;
+          break;
+        }
+        pending.emplace(id, TunnelRequest{std::move(*head), {}});
+        break;
+      }
+      case FrameKind::RequestBody: {
+        auto it = pending.find(id);
+        if (it == pending.end()) break;
+        std::string& body = it->second.body;
+        const std::size_t room = kRequestBodyKeep - std::min(body.size(), kRequestBodyKeep);
+        body.append(frame->payload, 0, std::min(room, frame->payload.size()));
+        break;
+      }
+      case FrameKind::RequestEnd: {
+        auto it = pending.find(id);
+        if (it == pending.end()) break;
+        TunnelRequest request = std::move(it->second);
+        pending.erase(it);
+        asio::co_spawn(new_strand(state->executor),
+                       serve_tunnelled_request(std::move(request), id, router, queue, ServingCount(state)),
+                       asio::detached);
+        break;
+      }
+      case FrameKind::Abort:
+        pending.erase(id);
+        break;
+      default:
+        break;  // REGISTERED again, response kinds, unassigned kinds
+    }
+  }
+}
+
+// Sends the queued frames until every sender is gone, then closes the
+// connection; a failed send closes it at once.
+asio::awaitable<void> tunnel_writer(std::shared_ptr<State> state) {
+  bool failed = false;
+  while (auto frame = co_await state->queue->pop()) {
+    if (co_await state->socket->write_frame(frame->kind, frame->request_id, frame->payload)) {
+      failed = true;
+      break;
+    }
+  }
+  state->queue->close_receiver();
+  if (!failed && !state->aborted) {
+    state->socket->tcp().expires_after(kCloseWait);
+    co_await state->socket->close();
+  }
+  state->socket->shut();
+}
+
+// Pings the relay every ping interval and closes the connection after the
+// silence limit without a message or a pong, which ends the reader.
+asio::awaitable<void> tunnel_keep_alive(std::shared_ptr<State> state) {
+  const auto& options = state->options;
+  for (;;) {
+    const auto silent_at = state->last_life + options.silence_limit;
+    state->keep_alive_timer.expires_at(std::min(state->last_ping + options.ping_interval, silent_at));
+    auto [ec] = co_await state->keep_alive_timer.async_wait(kAwait);
+    if (ec || !state->reading || state->aborted) co_return;
+    const auto now = Clock::now();
+    if (now >= state->last_life + options.silence_limit) {
+      state->socket->shut();
+      co_return;
+    }
+    if (now >= state->last_ping + options.ping_interval) {
+      state->last_ping = now;
+      // A ping that cannot leave (the relay stopped reading) is not sent
+      // again; the silence limit ends the tunnel.
+      if (!state->ping_pending) {
+        state->ping_pending = true;
+        asio::co_spawn(
+            state->socket->get_executor(),
+            [state]() -> asio::awaitable<void> {
+              co_await state->socket->ping();
+              state->ping_pending = false;
+            },
+            asio::detached);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Tunnel Tunnel::start(std::unique_ptr<RelaySocket> socket, http::Router router, asio::any_io_executor executor,
+                     TunnelOptions options) {
+  auto state = std::make_shared<State>(std::move(socket), std::move(executor), options);
+  auto [queue, sender] = FrameQueue::create(options.queue_frames);
+  state->queue = std::move(queue);
+  State* raw = state.get();
+  state->socket->on_control([raw] { raw->last_life = Clock::now(); });
+  const auto strand = state->socket->get_executor();
+  asio::co_spawn(strand, tunnel_writer(state), asio::detached);
+  asio::co_spawn(
+      strand,
+      [state, router = std::move(router), sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+        co_await tunnel_reader(state, std::move(router), std::move(sender));
+        state->reading = false;
+        state->keep_alive_timer.cancel();
+      },
+      asio::detached);
+  asio::co_spawn(strand, tunnel_keep_alive(state), asio::detached);
+  return Tunnel(std::move(state));
+}
+
+void Tunnel::abort() {
+  if (!state_ || state_->aborted.exchange(true)) return;
+  asio::post(state_->socket->get_executor(), [state = state_] {
+    state->socket->shut();
+    state->keep_alive_timer.cancel();
+  });
+  state_->queue->close_receiver();
+}
+
+bool Tunnel::live() const { return state_ && state_->reading && !state_->aborted; }
+
+std::size_t Tunnel::queued_frames() const { return state_ ? state_->queue->size() : 0; }
+
+}  // namespace quillet::server::relay

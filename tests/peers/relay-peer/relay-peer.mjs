@@ -1,0 +1,257 @@
+// An independent relay for the tunnel tests, written from the tunnel
+// protocol's description (server/relay/README.md), not from the host's code.
+//
+//   node relay-peer.mjs [--tls CERT_FILE KEY_FILE]
+//
+// Listens on 127.0.0.1 with three ports and prints them as one JSON line:
+//   {"ws_port":P,"http_port":H,"control_port":C}
+// - ws_port: where hosts upgrade "<any path>" to a WebSocket (TLS with --tls).
+// - http_port: a public HTTP front: each request is relayed through the
+//   newest registered tunnel (REQUEST_HEAD/BODY/END) and answered from its
+//   RESPONSE_* frames; ABORT before a head answers 502, after one resets the
+//   client's connection. A client that reads slowly makes the peer stop
+//   reading the tunnel until it catches up.
+// - control_port: one test at a time, JSON lines both ways.
+//
+// Commands (each answered {"event":"ok","cmd":NAME} once carried out):
+//   {"cmd":"upgrade","mode":"accept"|"404"|"200"|"bad-accept"|"stall"}
+//   {"cmd":"register","mode":"auto"|"manual","public_url":TEXT?}
+//       auto (the default) answers the first REGISTER with REGISTERED
+//       {"slug":desired_slug,"public_url":...}, by default the http front.
+//   {"cmd":"frame","kind":K,"id":N,"payload":BASE64?}   one frame
+//   {"cmd":"raw","data":BASE64}                          one binary message as given
+//   {"cmd":"text","text":TEXT}  {"cmd":"ping"}
+//   {"cmd":"close"}       closing handshake      {"cmd":"terminate"}  drop TCP
+//   {"cmd":"pause"}       stop reading the tunnel (no pongs, no frames)
+//   {"cmd":"resume"}
+//   {"cmd":"state"}       answered {"event":"state","manualPause":B,"behind":B,"open":N,"paused":B}
+// Events:
+//   {"event":"upgrade","path":P,"headers":[[name,value],...],"servername":S|null}
+//   {"event":"open","conn":N}
+//   {"event":"frame","conn":N,"kind":K,"id":I,"payload":BASE64,"size":BYTES,"raw":BASE64?}
+//       (frames of requests of the http front are not reported)
+//   {"event":"message","conn":N,"binary":B,"data":BASE64}  anything that is no frame
+//   {"event":"ping","conn":N}  {"event":"pong","conn":N}
+//   {"event":"close","conn":N,"code":C}   (1006: no closing handshake)
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import { WebSocketServer } from 'ws';
+
+const KIND = {
+  REGISTER: 0x01, REGISTERED: 0x02,
+  REQUEST_HEAD: 0x10, REQUEST_BODY: 0x11, REQUEST_END: 0x12,
+  RESPONSE_HEAD: 0x20, RESPONSE_BODY: 0x21, RESPONSE_END: 0x22, ABORT: 0x2f,
+};
+const FRONT_FIRST_ID = 1_000_000;
+const HOP_BY_HOP = new Set(['connection', 'transfer-encoding', 'keep-alive', 'upgrade']);
+// A client of the http front with more than this waiting to be sent holds
+// the tunnel until it has caught up.
+const BEHIND_BYTES = 1 << 20;
+
+const args = process.argv.slice(2);
+let tls = null;
+if (args[0] === '--tls') tls = { cert: fs.readFileSync(args[1]), key: fs.readFileSync(args[2]) };
+
+let upgradeMode = 'accept';
+let registerMode = 'auto';
+let publicUrl = null;
+let control = null;
+let connections = 0;
+let tunnel = null;  // the newest registered WebSocket
+let manualPause = false;
+let nextFrontId = FRONT_FIRST_ID;
+const front = new Map();  // id -> {res, headSent}
+
+function report(event) {
+  if (control) control.write(JSON.stringify(event) + '\n');
+}
+
+function encodeFrame(kind, id, payload) {
+  const header = Buffer.alloc(5);
+  header[0] = kind;
+  header.writeUInt32BE(id >>> 0, 1);
+  return Buffer.concat([header, payload]);
+}
+
+function frontBehind() {
+  for (const { res } of front.values()) {
+    if (!res.destroyed && res.writableLength > BEHIND_BYTES) return true;
+  }
+  return false;
+}
+
+function updateReading(ws) {
+  if (!ws || ws.readyState !== ws.OPEN) return;
+  if (manualPause || (ws === tunnel && frontBehind())) ws.pause();
+  else ws.resume();
+}
+// Clients catch up without telling: look again now and then.
+setInterval(() => updateReading(tunnel), 20).unref();
+
+function onFrontFrame(kind, id, payload) {
+  const entry = front.get(id);
+  if (!entry) return;
+  const { res } = entry;
+  if (kind === KIND.RESPONSE_HEAD) {
+    const head = JSON.parse(payload.toString('utf8'));
+    const flat = [];
+    for (const [name, value] of head.headers) {
+      if (!HOP_BY_HOP.has(name.toLowerCase())) flat.push(name, value);
+    }
+    res.writeHead(head.status, flat);
+    entry.headSent = true;
+  } else if (kind === KIND.RESPONSE_BODY) {
+    res.write(payload);
+    if (res.writableLength > BEHIND_BYTES) updateReading(tunnel);
+  } else if (kind === KIND.RESPONSE_END) {
+    front.delete(id);
+    res.end();
+  } else if (kind === KIND.ABORT) {
+    front.delete(id);
+    if (entry.headSent) res.destroy();
+    else res.writeHead(502).end();
+  }
+}
+
+function onTunnelMessage(ws, conn, data, isBinary) {
+  if (!isBinary || data.length < 5) {
+    report({ event: 'message', conn, binary: isBinary, data: Buffer.from(data).toString('base64') });
+    return;
+  }
+  const kind = data[0];
+  const id = data.readUInt32BE(1);
+  const payload = data.subarray(5);
+  if (id >= FRONT_FIRST_ID && front.has(id)) {
+    onFrontFrame(kind, id, payload);
+    return;
+  }
+  const event = { event: 'frame', conn, kind, id, payload: payload.toString('base64'), size: payload.length };
+  if (data.length <= 4096) event.raw = Buffer.from(data).toString('base64');
+  report(event);
+  if (kind === KIND.REGISTER && registerMode === 'auto') {
+    let slug = '';
+    try { slug = JSON.parse(payload.toString('utf8')).desired_slug ?? ''; } catch { /* reported as is */ }
+    const answer = { slug, public_url: publicUrl ?? `http://127.0.0.1:${httpPort}` };
+    ws.send(encodeFrame(KIND.REGISTERED, 0, Buffer.from(JSON.stringify(answer))));
+    tunnel = ws;
+  }
+}
+
+const wss = new WebSocketServer({ noServer: true, maxPayload: 256 * 1024 * 1024 });
+
+function onUpgrade(req, socket, head) {
+  const headers = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  report({ event: 'upgrade', path: req.url, headers, servername: req.socket.servername || null });
+  const answers = {
+    404: 'HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found',
+    200: 'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok',
+    'bad-accept': 'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+      'Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n',
+  };
+  if (upgradeMode === 'stall') return;  // holds the connection and says nothing
+  if (answers[upgradeMode]) {
+    socket.end(answers[upgradeMode]);
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    const conn = ++connections;
+    report({ event: 'open', conn });
+    updateReading(ws);
+    ws.on('message', (data, isBinary) => onTunnelMessage(ws, conn, data, isBinary));
+    ws.on('ping', () => report({ event: 'ping', conn }));
+    ws.on('pong', () => report({ event: 'pong', conn }));
+    ws.on('close', (code) => {
+      if (tunnel === ws) tunnel = null;
+      report({ event: 'close', conn, code });
+    });
+    ws.on('error', () => {});
+  });
+}
+
+const wsServer = tls ? https.createServer(tls) : http.createServer();
+wsServer.on('request', (req, res) => res.writeHead(426).end());
+wsServer.on('upgrade', onUpgrade);
+wsServer.on('tlsClientError', () => {});
+
+// The public HTTP front.
+const frontServer = http.createServer((req, res) => {
+  if (!tunnel) {
+    res.writeHead(503).end();
+    return;
+  }
+  const ws = tunnel;
+  const id = nextFrontId++;
+  front.set(id, { res, headSent: false });
+  const headers = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  const head = { method: req.method, path: req.url, headers };
+  ws.send(encodeFrame(KIND.REQUEST_HEAD, id, Buffer.from(JSON.stringify(head))));
+  req.on('data', (chunk) => ws.send(encodeFrame(KIND.REQUEST_BODY, id, chunk)));
+  req.on('end', () => ws.send(encodeFrame(KIND.REQUEST_END, id, Buffer.alloc(0))));
+  res.on('close', () => {
+    if (front.delete(id)) ws.send(encodeFrame(KIND.ABORT, id, Buffer.alloc(0)));
+  });
+});
+frontServer.keepAliveTimeout = 60_000;
+
+function onCommand(line) {
+  const command = JSON.parse(line);
+  const ws = tunnel ?? [...wss.clients].at(-1);
+  const needsTunnel = ['frame', 'raw', 'text', 'ping', 'close', 'terminate'];
+  if (!ws && needsTunnel.includes(command.cmd)) {
+    report({ event: 'error', cmd: command.cmd, text: 'no tunnel is open' });
+    return;
+  }
+  switch (command.cmd) {
+    case 'upgrade': upgradeMode = command.mode; break;
+    case 'register':
+      registerMode = command.mode;
+      if (command.public_url !== undefined) publicUrl = command.public_url;
+      break;
+    case 'frame':
+      ws.send(encodeFrame(command.kind, command.id, Buffer.from(command.payload ?? '', 'base64')));
+      break;
+    case 'raw': ws.send(Buffer.from(command.data, 'base64'), { binary: true }); break;
+    case 'text': ws.send(command.text); break;
+    case 'ping': ws.ping(); break;
+    case 'close': ws.close(1000); break;
+    case 'terminate': ws.terminate(); break;
+    case 'pause': manualPause = true; for (const c of wss.clients) updateReading(c); break;
+    case 'resume': manualPause = false; for (const c of wss.clients) updateReading(c); break;
+    case 'state':
+      report({ event: 'state', manualPause, behind: frontBehind(), open: front.size, paused: ws?.isPaused ?? null });
+      break;
+    default: report({ event: 'error', text: `unknown command ${command.cmd}` }); return;
+  }
+  report({ event: 'ok', cmd: command.cmd });
+}
+
+const controlServer = net.createServer((socket) => {
+  control = socket;
+  let pending = '';
+  socket.setEncoding('utf8');
+  socket.on('data', (text) => {
+    pending += text;
+    let newline;
+    while ((newline = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, newline);
+      pending = pending.slice(newline + 1);
+      if (line.trim()) onCommand(line);
+    }
+  });
+  socket.on('close', () => { if (control === socket) control = null; });
+  socket.on('error', () => {});
+});
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+const wsPort = await listen(wsServer);
+const httpPort = await listen(frontServer);
+const controlPort = await listen(controlServer);
+process.stdout.write(JSON.stringify({ ws_port: wsPort, http_port: httpPort, control_port: controlPort }) + '\n');
+process.on('SIGTERM', () => process.exit(0));

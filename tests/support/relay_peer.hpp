@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/file_descriptor.hpp"
+#include "tests/support/subprocess.hpp"
+
+// The independent relay of the tunnel tests (tests/peers/relay-peer, Node and
+// npm's ws) as a subprocess, driven over its control connection.
+namespace quillet::test_support {
+
+// A test CA and a server certificate it signed for "localhost" and
+// 127.0.0.1, made with the openssl command.
+struct TestCertificates {
+  std::filesystem::path ca_cert;      // give it to the host as SSL_CERT_FILE
+  std::filesystem::path server_cert;
+  std::filesystem::path server_key;
+};
+
+std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir);
+
+class RelayPeer {
+ public:
+  using Event = nlohmann::json;
+  static constexpr std::chrono::milliseconds kWait{10'000};
+
+  // Plain WebSocket, or TLS with the given certificate. The peer's stderr
+  // goes to `log_file` when given.
+  static std::expected<RelayPeer, std::string> start(const std::optional<TestCertificates>& tls = std::nullopt,
+                                                     const std::optional<std::filesystem::path>& log_file = {});
+
+  std::uint16_t ws_port() const { return ws_port_; }
+  std::uint16_t http_port() const { return http_port_; }
+  // "ws://127.0.0.1:<port>" (or wss), then `path`.
+  std::string ws_url(std::string_view path = "") const;
+  // "http://127.0.0.1:<http port>", then `path`: the public front.
+  std::string http_url(std::string_view path = "") const;
+
+  // Sends a command and waits for its "ok"; an error when none comes.
+  std::expected<void, std::string> command(const nlohmann::json& command);
+  // A frame from the peer to the host.
+  std::expected<void, std::string> send_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload = {});
+
+  // The first event (oldest first, received or still to come) that
+  // `matches`, taken out of the record; nothing after `timeout`.
+  std::optional<Event> wait_for(const std::function<bool(const Event&)>& matches,
+                                std::chrono::milliseconds timeout = kWait);
+  // The first event called `name`.
+  std::optional<Event> wait_for(std::string_view name, std::chrono::milliseconds timeout = kWait);
+  // Every event recorded so far that is not taken yet, after reading what
+  // the peer has sent within `settle`.
+  std::deque<Event> drain(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+
+  // Payload of a "frame" event, decoded.
+  static std::string payload(const Event& frame);
+  static std::string base64(std::string_view bytes);
+  static std::string unbase64(std::string_view text);
+
+ private:
+  RelayPeer(ChildProcess child) : child_(std::move(child)) {}
+  // Reads one line from the control connection into `events_`; false on
+  // timeout or end.
+  bool read_event(std::chrono::milliseconds timeout);
+
+  ChildProcess child_;
+  core::FileDescriptor control_;
+  std::string pending_;
+  std::deque<Event> events_;
+  std::uint16_t ws_port_ = 0;
+  std::uint16_t http_port_ = 0;
+  bool tls_ = false;
+};
+
+}  // namespace quillet::test_support
