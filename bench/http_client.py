@@ -122,10 +122,18 @@ class Connection(asyncio.BufferedProtocol):
         return self.answered
 
 
-async def connect(port, on_body=None):
+async def connect(port, on_body=None, source=None):
+    """A connection to 127.0.0.1:PORT, from the loopback address `source`
+    when given (servers count connections and streams per peer address)."""
     loop = asyncio.get_running_loop()
-    _, protocol = await loop.create_connection(lambda: Connection(on_body), "127.0.0.1", port)
+    local = (source, 0) if source else None
+    _, protocol = await loop.create_connection(lambda: Connection(on_body), "127.0.0.1", port, local_addr=local)
     return protocol
+
+
+def sources(count):
+    """`count` loopback addresses to connect from: 127.0.1.1, 127.0.1.2, …"""
+    return [f"127.0.{1 + i // 250}.{1 + i % 250}" for i in range(count)]
 
 
 class Dechunker:

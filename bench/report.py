@@ -19,20 +19,40 @@ import sys
 
 # name, what the goal limits ("ratio" or "ours"), comparison, bound, decimals
 GOALS = [
-    ("health_rps", "ratio", ">=", 0.7, 0),
+    ("health_rps", "ratio", ">=", 0.8, 0),
     ("list_rps", "ratio", ">=", 0.5, 0),
     ("range_rps", "ratio", ">=", 0.7, 0),
     ("media_mib_s", "ratio", ">=", 0.5, 1),
     ("media_cpu_per_gib", "ratio", "<=", 2.0, 3),
+    # The same against nginx as Debian ships it (sendfile on, tcp_nopush on).
+    ("range_rps_sendfile", "ratio", ">=", 0.8, 0),
+    ("media_mib_s_sendfile", "ratio", ">=", 0.8, 1),
+    ("media_cpu_per_gib_sendfile", "ratio", "<=", 1.5, 3),
     ("sse_fanout_ms", "ours", "<=", 100.0, 1),
+    # 5,000 streams of one share: their events' delay, and a download on
+    # another share with them open against the same without them ("ref").
+    ("sse_5k_fanout_ms", "ours", "<=", 250.0, 1),
+    ("sse_5k_other_share_ms", "ratio", "<=", 2.0, 3),
+    # Pairing requests to a host without pairing: the last tenth's time per
+    # request against the first tenth's, and a download after the flood
+    # against one before it.
+    ("pair_flood_growth", "ratio", "<=", 2.0, 3),
+    ("pair_flood_download_ms", "ratio", "<=", 1.5, 3),
     ("idle_conn_kib", "ratio", "<=", 2.0, 2),
-    ("media_list_s", "ratio", "<=", 3.0, 3),
+    ("media_list_s", "ratio", "<=", 2.0, 3),
     ("peak_rss_mib", "ours", "<=", 64.0, 1),
     # Through the tunnel (relay_host behind the Node relay of the tests)
     # against the LAN listener ("ref") on the same files.
     ("tunnel_mib_s", "ratio", ">=", 0.25, 1),
     ("tunnel_range_rps", "ratio", ">=", 0.25, 0),
     ("tunnel_peak_rss_mib", "ours", "<=", 64.0, 1),
+    # Through quillet-relay and its tunnel against nginx as a reverse proxy
+    # in front of the LAN listener ("ref").
+    ("relay_rps", "ratio", ">=", 0.5, 0),
+    ("relay_mib_s", "ratio", ">=", 0.5, 1),
+    ("relay_added_p50_ms", "ours", "<=", 1.0, 3),
+    ("relay_added_p99_ms", "ours", "<=", 5.0, 3),
+    ("relay_idle_tunnel_kib", "ours", "<=", 64.0, 1),
 ]
 
 

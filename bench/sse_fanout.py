@@ -4,10 +4,19 @@ files of that share, and measures for every stream how long each event took
 from the download's request to the event's arrival. Prints one JSON object
 with the delay percentiles in milliseconds and the events lost.
 
-  sse_fanout.py --port P --share ID --token T [--streams 1000] [--events 50]
+  sse_fanout.py --port P --share ID --token T [--token T2 …] [--streams 1000]
+                [--events 50] [--per-source 50]
+                [--probe-share ID --probe-token T --probe-path PATH]
 
 The share must hold the files e0000.txt, e0001.txt, … (bench/fixtures.py);
 the download of eNNNN.txt records an event whose detail is that name.
+
+The server caps open streams per token and per peer address, so the streams
+take the tokens given in turn and connect from loopback addresses of their
+own, `--per-source` streams each. With a probe, a download of PATH on
+another share runs alongside the events, once before the streams open and
+once while they are open; its median latencies show what the streams of one
+share cost the requests of another.
 """
 
 import argparse
@@ -50,19 +59,28 @@ class Stream:
         return handle
 
 
-async def worker_main(args, count, pipe):
+def open_timeout(args):
+    """Seconds a worker may take to open its streams: more for more streams."""
+    return 120 + args.streams / 20
+
+
+async def worker_main(args, offset, count, pipe):
     http_client.raise_fd_limit()
-    request = http_client.request_bytes(
-        f"/api/v1/shares/{args.share}/events", {"Authorization": f"Bearer {args.token}"})
+    requests = [http_client.request_bytes(f"/api/v1/shares/{args.share}/events", {"Authorization": f"Bearer {t}"})
+                for t in args.token]
+    addresses = http_client.sources((args.streams + args.per_source - 1) // args.per_source)
     streams, failures = [], 0
     for first in range(0, count, 100):
         opened = []
-        for _ in range(first, min(first + 100, count)):
+        for n in range(first, min(first + 100, count)):
             stream = Stream()
-            connection = await http_client.connect(args.port)
+            # Numbered across the workers, so tokens and addresses are shared out evenly.
+            global_n = offset + n
+            connection = await http_client.connect(args.port, source=addresses[global_n // args.per_source])
+            connection.request = requests[global_n % len(requests)]
             connection.on_body = stream.on_body(connection)
             opened.append((stream, connection))
-        heads = await asyncio.gather(*(asyncio.wait_for(c.send(request), 30) for _, c in opened),
+        heads = await asyncio.gather(*(asyncio.wait_for(c.send(c.request), 30) for _, c in opened),
                                      return_exceptions=True)
         for (stream, connection), head in zip(opened, heads):
             if isinstance(head, http_client.Answer) and head.status == 200:
@@ -75,7 +93,7 @@ async def worker_main(args, count, pipe):
     loop = asyncio.get_running_loop()
     stopped = loop.create_future()
     loop.add_reader(pipe.fileno(), lambda: stopped.done() or stopped.set_result(pipe.recv()))
-    await asyncio.wait_for(stopped, args.events * args.interval + 120)
+    await asyncio.wait_for(stopped, args.events * args.interval + open_timeout(args) * args.workers + 120)
     loop.remove_reader(pipe.fileno())
     closed_early = sum(1 for _, c in streams if c.closed.done())
     for _, c in streams:
@@ -83,8 +101,8 @@ async def worker_main(args, count, pipe):
     pipe.send(("result", [s.arrivals for s, _ in streams], sum(s.duplicates for s, _ in streams), closed_early))
 
 
-def worker(args, count, pipe):
-    asyncio.run(worker_main(args, count, pipe))
+def worker(args, offset, count, pipe):
+    asyncio.run(worker_main(args, offset, count, pipe))
 
 
 async def cause_events(args):
@@ -95,7 +113,7 @@ async def cause_events(args):
         name = f"e{i:04d}.txt"
         request = http_client.request_bytes(
             f"/api/v1/shares/{args.share}/files/download?path=/{name}",
-            {"Authorization": f"Bearer {args.token}"})
+            {"Authorization": f"Bearer {args.token[0]}"})
         sent[name] = http_client.now()
         answer = await asyncio.wait_for(connection.send(request), 10)
         if answer.status != 200:
@@ -105,37 +123,77 @@ async def cause_events(args):
     return sent
 
 
+async def probe(args, stop):
+    """Downloads the probe file of the other share until `stop` is set; the
+    latency of each download in milliseconds."""
+    connection = await http_client.connect(args.port)
+    request = http_client.request_bytes(
+        f"/api/v1/shares/{args.probe_share}/files/download?path={args.probe_path}",
+        {"Authorization": f"Bearer {args.probe_token}"})
+    latencies = []
+    while not stop.is_set():
+        started = http_client.now()
+        answer = await asyncio.wait_for(connection.send(request), 10)
+        if answer.status != 200:
+            raise SystemExit(f"sse_fanout.py: the probe download answered {answer.status}")
+        latencies.append((http_client.now() - started) * 1000)
+        await asyncio.sleep(args.interval / 4)
+    connection.transport.close()
+    return latencies
+
+
+async def events_with_probe(args):
+    """The events, and the probe alongside them when one is asked for."""
+    if not args.probe_share:
+        return await cause_events(args), []
+    stop = asyncio.Event()
+    probing = asyncio.ensure_future(probe(args, stop))
+    sent = await cause_events(args)
+    stop.set()
+    return sent, await probing
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--share", required=True)
-    parser.add_argument("--token", required=True)
+    parser.add_argument("--token", required=True, action="append", help="repeat for more tokens")
     parser.add_argument("--streams", type=int, default=1000)
     parser.add_argument("--events", type=int, default=50)
     parser.add_argument("--interval", type=float, default=0.1, help="seconds between events")
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--grace", type=float, default=3.0, help="seconds to wait for the last event")
+    parser.add_argument("--per-source", type=int, default=50, help="streams per loopback address")
+    parser.add_argument("--probe-share")
+    parser.add_argument("--probe-token")
+    parser.add_argument("--probe-path")
     args = parser.parse_args()
+
+    # The probe without streams, for its reference latency; these events
+    # reach nobody.
+    _, base_latencies = asyncio.run(events_with_probe(args)) if args.probe_share else (None, [])
 
     per_worker = [args.streams // args.workers + (1 if i < args.streams % args.workers else 0)
                   for i in range(args.workers)]
     pipes, processes = [], []
+    offset = 0
     for count in per_worker:
         ours, theirs = multiprocessing.Pipe()
-        process = multiprocessing.Process(target=worker, args=(args, count, theirs), daemon=True)
+        process = multiprocessing.Process(target=worker, args=(args, offset, count, theirs), daemon=True)
+        offset += count
         process.start()
         pipes.append(ours)
         processes.append(process)
 
     opened = open_failures = 0
     for pipe in pipes:
-        if not pipe.poll(120):
+        if not pipe.poll(open_timeout(args)):
             sys.exit("sse_fanout.py: a worker did not open its streams in time")
         _, n, failed = pipe.recv()
         opened += n
         open_failures += failed
 
-    sent = asyncio.run(cause_events(args))
+    sent, latencies = asyncio.run(events_with_probe(args))
     asyncio.run(asyncio.sleep(args.grace))
 
     delays, received, duplicates, closed_early = [], 0, 0, 0
@@ -168,6 +226,9 @@ def main():
         "open_failures": open_failures,
         "closed_early": closed_early,
     }
+    if args.probe_share:
+        result["probe_base_p50_ms"] = statistics.median(base_latencies)
+        result["probe_p50_ms"] = statistics.median(latencies)
     print(json.dumps(result))
     sys.exit(0 if result["lost"] == 0 and not open_failures else 1)
 

@@ -1,22 +1,22 @@
-# quillet_test_binary(NAME <target> SOURCES <files...> LIBS <libs...> LABELS <labels...>)
+# quillet_test_binary(NAME <target> SOURCES <files...> LIBS <libs...> LABELS <labels...> [TIMEOUT <s>])
 #
 # One GoogleTest executable whose cases are registered with CTest one by one.
-# Binaries labelled "concurrency" are the only ones built for the
-# thread-sanitizer tier (QUILLET_TESTS=concurrency).
+# Binaries labelled "concurrency" also belong to the target
+# quillet_concurrency_tests, which is all the thread-sanitizer tier builds.
+add_custom_target(quillet_concurrency_tests)
+
 function(quillet_test_binary)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(NOT T_SOURCES)
-    return()
-  endif()
-  if(QUILLET_TESTS STREQUAL "concurrency" AND NOT "concurrency" IN_LIST T_LABELS)
-    return()
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quillet_test_support GTest::gtest GTest::gmock
+                                            GTest::gtest_main)
   target_precompile_headers(${T_NAME} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(quillet_concurrency_tests ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}

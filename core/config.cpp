@@ -34,10 +34,8 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr std::array<std::string_view, 3> kJournalSuffixes = {"-journal", "-wal", "-shm"};
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 std::expected<void, CoreError> set_mode(const fs::path& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(CoreError::io(last_error()));
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(CoreError::from_errno(errno));
   return {};
 }
 
@@ -53,7 +51,7 @@ std::expected<void, CoreError> prepare_folder(const fs::path& folder) {
     if (ec) return std::unexpected(CoreError::io(ec));
   }
   if (::mkdir(folder.c_str(), kFolderMode) == 0) return set_mode(folder, kFolderMode);
-  if (errno != EEXIST) return std::unexpected(CoreError::io(last_error()));
+  if (errno != EEXIST) return std::unexpected(CoreError::from_errno(errno));
   if (!fs::is_directory(folder, ec)) {
     return std::unexpected(CoreError::io(std::make_error_code(std::errc::not_a_directory)));
   }
@@ -67,17 +65,17 @@ std::expected<void, CoreError> prepare_folder(const fs::path& folder) {
 // that an older version left more open.
 std::expected<void, CoreError> protect_database_files(const fs::path& db_path) {
   FileDescriptor file(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
-  if (file.get() < 0) return std::unexpected(CoreError::io(last_error()));
+  if (file.get() < 0) return std::unexpected(CoreError::from_errno(errno));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(CoreError::io(last_error()));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(CoreError::from_errno(errno));
   if ((info.st_mode & 07777) != kFileMode && ::fchmod(file.get(), kFileMode) != 0) {
-    return std::unexpected(CoreError::io(last_error()));
+    return std::unexpected(CoreError::from_errno(errno));
   }
   for (std::string_view suffix : kJournalSuffixes) {
     fs::path journal = db_path;
     journal += suffix;
     if (::chmod(journal.c_str(), kFileMode) != 0 && errno != ENOENT) {
-      return std::unexpected(CoreError::io(last_error()));
+      return std::unexpected(CoreError::from_errno(errno));
     }
   }
   return {};

@@ -6,6 +6,10 @@
 
 namespace quillet::core {
 
+// An errno value as an error code, of the generic category where errno
+// values belong.
+inline std::error_code errno_code(int error) { return {error, std::generic_category()}; }
+
 // The error value of the core component's fallible operations. Wrapped kinds
 // (Io, TomlDe, TomlSer, Sqlite, Json) carry the failing facility's own text;
 // Io also keeps the system error code so callers can tell "not found" apart.
@@ -34,6 +38,8 @@ class CoreError {
   // An I/O failure; the text is the operating system's message for `code`.
   static CoreError io(std::error_code code);
   static CoreError io(std::error_code code, std::string text);
+  // An I/O failure of an errno value (read errno at the call: `from_errno(errno)`).
+  static CoreError from_errno(int error) { return io(errno_code(error)); }
   static CoreError toml_de(std::string text) { return {Kind::TomlDe, std::move(text)}; }
   static CoreError toml_ser(std::string text) { return {Kind::TomlSer, std::move(text)}; }
   static CoreError sqlite(std::string text) { return {Kind::Sqlite, std::move(text)}; }

@@ -303,8 +303,6 @@ Read<Config> read_config(const toml::table& root) {
   return config;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 }  // namespace
 
 std::expected<Config, CoreError> parse_legacy_config(std::string_view text) {
@@ -326,7 +324,7 @@ std::expected<std::optional<Config>, CoreError> read_legacy_config(const std::fi
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(CoreError::io(last_error()));
+    return std::unexpected(CoreError::from_errno(errno));
   }
   std::string text;
   std::array<char, 16384> buffer;
@@ -334,7 +332,7 @@ std::expected<std::optional<Config>, CoreError> read_legacy_config(const std::fi
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(CoreError::io(last_error()));
+      return std::unexpected(CoreError::from_errno(errno));
     }
     if (got == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(got));

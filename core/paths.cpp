@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_descriptor.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
 
@@ -21,22 +22,17 @@ namespace {
 
 std::unexpected<CoreError> escape() { return std::unexpected(CoreError::path_escape()); }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+}  // namespace
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// The client's text as a list of plain names: separators of either kind
-// collapse (leading ones included), "." drops out and ".." takes back one name.
-// Linux has no drive or device prefixes, so a name like "C:" is just a name.
-std::expected<std::vector<std::string_view>, CoreError> normalise(std::string_view relative) {
+std::expected<std::vector<std::string_view>, CoreError> share_path_names(std::string_view relative) {
   // The file system would cut the name at a NUL and open something else.
   if (relative.find('\0') != std::string_view::npos) return escape();
   std::vector<std::string_view> names;
   std::size_t pos = 0;
   while (pos < relative.size()) {
-    while (pos < relative.size() && is_separator(relative[pos])) ++pos;
+    while (pos < relative.size() && is_path_separator(relative[pos])) ++pos;
     std::size_t end = pos;
-    while (end < relative.size() && !is_separator(relative[end])) ++end;
+    while (end < relative.size() && !is_path_separator(relative[end])) ++end;
     if (end == pos) break;
     const std::string_view name = relative.substr(pos, end - pos);
     pos = end;
@@ -50,6 +46,8 @@ std::expected<std::vector<std::string_view>, CoreError> normalise(std::string_vi
   }
   return names;
 }
+
+namespace {
 
 // True when `inner` is `root` or lies beneath it. Whole components are
 // compared, so ".../Photos2" is not inside ".../Photos".
@@ -95,8 +93,14 @@ std::expected<void, CoreError> check_contained(const fs::path& root, const fs::p
 
 }  // namespace
 
+std::string_view trim_path_separators(std::string_view path) {
+  while (!path.empty() && is_path_separator(path.front())) path.remove_prefix(1);
+  while (!path.empty() && is_path_separator(path.back())) path.remove_suffix(1);
+  return path;
+}
+
 std::expected<fs::path, CoreError> resolve_in_share(const fs::path& root, std::string_view relative) {
-  auto names = normalise(relative);
+  auto names = share_path_names(relative);
   if (!names) return std::unexpected(std::move(names.error()));
   fs::path joined = root;
   for (std::string_view name : *names) joined /= name;
@@ -116,11 +120,27 @@ std::expected<fs::path, CoreError> resolve_existing_in_share(const fs::path& roo
 }
 
 std::expected<std::vector<FileEntry>, CoreError> list_directory(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CoreError::from_errno(errno));
+  const FileDescriptor owned(fd);
+  return list_directory(owned.get());
+}
+
+std::expected<std::vector<FileEntry>, CoreError> list_directory(int folder) {
   struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return std::unexpected(CoreError::io(last_error()));
+  // The stream takes a descriptor of its own, so that the caller's stays
+  // open and at its place.
+  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(CoreError::from_errno(errno));
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
+  if (!dir) {
+    const int error = errno;
+    ::close(own);
+    return std::unexpected(CoreError::from_errno(error));
+  }
+  ::rewinddir(dir.get());
   const int dir_fd = ::dirfd(dir.get());
 
   struct Listed {
@@ -132,14 +152,14 @@ std::expected<std::vector<FileEntry>, CoreError> list_directory(const fs::path& 
     errno = 0;
     const dirent* raw = ::readdir(dir.get());
     if (raw == nullptr) {
-      if (errno != 0) return std::unexpected(CoreError::io(last_error()));
+      if (errno != 0) return std::unexpected(CoreError::from_errno(errno));
       break;
     }
     const std::string_view raw_name = raw->d_name;
     if (raw_name == "." || raw_name == "..") continue;
     struct stat info {};
     if (::fstatat(dir_fd, raw->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(CoreError::io(last_error()));
+      return std::unexpected(CoreError::from_errno(errno));
     }
     FileEntry entry;
     entry.name = lossy_utf8(raw_name);

@@ -12,6 +12,18 @@
 
 namespace quillet::core {
 
+// "/" and "\" both separate the names of a path that a client sends.
+inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+// `path` without the separators at its start and its end.
+std::string_view trim_path_separators(std::string_view path);
+
+// The client's text as a list of plain names: separators of either kind
+// collapse (leading ones included), "." drops out and ".." takes back one
+// name. Linux has no drive or device prefixes, so a name like "C:" is just a
+// name. A ".." above the first name, or a NUL byte, is PathEscape.
+std::expected<std::vector<std::string_view>, CoreError> share_path_names(std::string_view relative);
+
 // Turns a client's relative path ("/" and "\" both separate) into a path under
 // `root`, which must be absolute and canonical. The result is `root` joined
 // with the normalised components, links left as written; the entry need not
@@ -40,5 +52,8 @@ struct FileEntry {
 // of the name compared as UTF-8 bytes; equal names keep the file system's
 // order. Any failure to open the folder or read an entry is Io.
 std::expected<std::vector<FileEntry>, CoreError> list_directory(const std::filesystem::path& folder);
+// As above, for a folder already open (a descriptor of its own is used, so
+// `folder` stays as it is).
+std::expected<std::vector<FileEntry>, CoreError> list_directory(int folder);
 
 }  // namespace quillet::core

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 namespace quillet::server {
 
@@ -14,8 +16,8 @@ namespace asio = boost::asio;
 namespace detail {
 
 // Wakes a waiting receiver. Its completion is always posted to the
-// receiver's executor, never run inline on the sending thread, so a send may
-// come from any thread while the core mutex is held.
+// receiver's executor, never run inline on the waking thread, so the wake
+// may come from any thread while the core mutex is held.
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct ReceiverSlot {
@@ -27,6 +29,7 @@ struct ReceiverSlot {
   WakeChannel* wake = nullptr;
 };
 
+// The channel of one share.
 struct BroadcastCore {
   explicit BroadcastCore(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
@@ -39,11 +42,26 @@ struct BroadcastCore {
   std::uint64_t tail = 0;
   bool closed = false;
   std::vector<std::shared_ptr<ReceiverSlot>> slots;
+  // Slots whose receive waits for a wake-up, so a send that finds none
+  // leaves the waker alone.
+  std::size_t waiting = 0;
+  // Guarded by the waker's mutex: already in its queue.
+  bool wake_queued = false;
 
   static void wake_locked(ReceiverSlot& slot) {
     if (slot.wake == nullptr) return;
     // A full channel already holds a wake-up; nothing is lost.
     (void)slot.wake->try_send(boost::system::error_code{});
+  }
+
+  void wake_all_locked() {
+    for (auto& slot : slots) wake_locked(*slot);
+  }
+
+  void set_wake_locked(ReceiverSlot& slot, WakeChannel* wake) {
+    if (slot.wake == nullptr && wake != nullptr) ++waiting;
+    if (slot.wake != nullptr && wake == nullptr) --waiting;
+    slot.wake = wake;
   }
 
   // The next result for `slot`, or nullopt when it has to wait.
@@ -66,39 +84,103 @@ struct BroadcastCore {
 
 }  // namespace detail
 
-ActivityBroadcast::ActivityBroadcast(std::size_t capacity)
-    : core_(std::make_shared<detail::BroadcastCore>(capacity)) {}
+ActivityBroadcast::Waker::~Waker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wanted_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ActivityBroadcast::Waker::schedule(std::shared_ptr<detail::BroadcastCore> core) {
+  {
+    std::lock_guard lock(mutex_);
+    if (core->wake_queued) return;
+    core->wake_queued = true;
+    queue_.push_back(std::move(core));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wanted_.notify_one();
+}
+
+void ActivityBroadcast::Waker::run() {
+  std::vector<std::shared_ptr<detail::BroadcastCore>> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wanted_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      batch.swap(queue_);
+      // Cleared before the waking below, so a message sent from here on
+      // queues its channel again rather than being missed.
+      for (auto& core : batch) core->wake_queued = false;
+    }
+    for (auto& core : batch) {
+      std::lock_guard lock(core->mutex);
+      core->wake_all_locked();
+    }
+    batch.clear();
+  }
+}
+
+ActivityBroadcast::ActivityBroadcast(std::size_t capacity) : capacity_(capacity) {}
 
 ActivityBroadcast::~ActivityBroadcast() {
-  std::lock_guard lock(core_->mutex);
-  core_->closed = true;
-  for (auto& slot : core_->slots) detail::BroadcastCore::wake_locked(*slot);
+  // The receivers that outlive the broadcast read what is left, then Closed.
+  std::lock_guard lock(mutex_);
+  for (auto& [share_id, core] : channels_) {
+    std::lock_guard core_lock(core->mutex);
+    core->closed = true;
+    core->wake_all_locked();
+  }
 }
 
 void ActivityBroadcast::send(ActivityMessage message) {
-  auto shared = std::make_shared<const ActivityMessage>(std::move(message));
-  std::lock_guard lock(core_->mutex);
-  if (core_->slots.empty()) return;  // nobody listens: dropped, not queued
-  core_->ring.push_back(std::move(shared));
-  ++core_->tail;
-  if (core_->ring.size() > core_->capacity) {
-    core_->ring.pop_front();
-    ++core_->head;
+  std::shared_ptr<detail::BroadcastCore> core;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(message.share_id);
+    if (it == channels_.end()) return;  // nobody ever listened: dropped
+    core = it->second;
   }
-  for (auto& slot : core_->slots) detail::BroadcastCore::wake_locked(*slot);
+  auto shared = std::make_shared<const ActivityMessage>(std::move(message));
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->slots.empty()) return;  // nobody listens: dropped, not queued
+    core->ring.push_back(std::move(shared));
+    ++core->tail;
+    if (core->ring.size() > core->capacity) {
+      core->ring.pop_front();
+      ++core->head;
+    }
+    if (core->waiting == 0) return;  // every receiver finds it on its next receive
+  }
+  waker_.schedule(std::move(core));
 }
 
-ActivityReceiver ActivityBroadcast::subscribe() {
+ActivityReceiver ActivityBroadcast::subscribe(std::string_view share_id) {
   auto slot = std::make_shared<detail::ReceiverSlot>();
-  std::lock_guard lock(core_->mutex);
-  slot->next = core_->tail;
-  core_->slots.push_back(slot);
-  return ActivityReceiver(core_, std::move(slot));
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(share_id);
+  if (it == channels_.end()) {
+    it = channels_.emplace(std::string(share_id), std::make_shared<detail::BroadcastCore>(capacity_)).first;
+  }
+  std::shared_ptr<detail::BroadcastCore> core = it->second;
+  std::lock_guard core_lock(core->mutex);
+  slot->next = core->tail;
+  core->slots.push_back(slot);
+  return ActivityReceiver(std::move(core), std::move(slot));
 }
 
 std::size_t ActivityBroadcast::receiver_count() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->slots.size();
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [share_id, core] : channels_) {
+    std::lock_guard core_lock(core->mutex);
+    count += core->slots.size();
+  }
+  return count;
 }
 
 ActivityReceiver::ActivityReceiver(std::shared_ptr<detail::BroadcastCore> core,
@@ -159,7 +241,7 @@ class WakeRegistration {
   WakeRegistration& operator=(const WakeRegistration&) = delete;
   ~WakeRegistration() {
     std::lock_guard lock(core_.mutex);
-    slot_.wake = nullptr;
+    core_.set_wake_locked(slot_, nullptr);
   }
 
  private:
@@ -181,7 +263,7 @@ asio::awaitable<RecvResult> ActivityReceiver::recv() {
     {
       std::lock_guard lock(core_->mutex);
       if (auto result = core_->take_locked(*slot_)) co_return std::move(*result);
-      slot_->wake = &wake;
+      core_->set_wake_locked(*slot_, &wake);
     }
     // A wake-up sent between the unlock above and this wait stays buffered
     // in the channel, so it is not lost; a stale one only costs a loop.

@@ -2,6 +2,8 @@
 // Map work happens under the maps lock; the "paired" event is recorded (and
 // the state saved) only after that lock is released.
 
+#include "server/pairing.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -18,6 +20,15 @@ namespace {
 constexpr std::string_view kPairedKind = "paired";
 constexpr std::string_view kPairedDetail = "paired this device";
 
+// Keys of the budgets, each kind with its own prefix so that no peer's
+// text can name another budget.
+constexpr std::string_view kHostPinKey = "host-pin";
+std::string password_key(std::string_view share_id) { return "password:" + std::string(share_id); }
+std::string peer_budget_key(const PeerKey& peer) { return "peer:" + peer.text; }
+constexpr std::string_view kEveryoneKey = "everyone";
+
+bool has_password(const Share& share) { return share.password && !share.password->empty(); }
+
 // Whole seconds from `from` to `to`, truncated toward zero.
 std::int64_t whole_seconds_between(core::UnixTime from, core::UnixTime to) {
   std::int64_t seconds = to.seconds - from.seconds;
@@ -28,6 +39,22 @@ std::int64_t whole_seconds_between(core::UnixTime from, core::UnixTime to) {
 }
 
 }  // namespace
+
+std::string_view pairing_error_text(PairingError error) {
+  switch (error) {
+    case PairingError::UnknownShare:
+      return "unknown share";
+    case PairingError::InvalidPin:
+      return "invalid pin or password";
+    case PairingError::UnknownPairingId:
+      return "unknown pairing id";
+    case PairingError::TooManyAttempts:
+      return "too many attempts, try again later";
+    case PairingError::TooManyPendingRequests:
+      return "too many pending requests";
+  }
+  return "unknown share";
+}
 
 void ServerState::insert_client_locked(const std::string& share_id, std::string_view client_name,
                                        std::string paired_at, const std::string& client_id,
@@ -40,6 +67,8 @@ void ServerState::insert_client_locked(const std::string& share_id, std::string_
   maps_.tokens.insert_or_assign(token, share_id);
   maps_.client_shares.insert_or_assign(client_id, share_id);
   maps_.token_client.insert_or_assign(token, client_id);
+  unsaved_.client_ids.insert(client_id);
+  unsaved_.tokens.insert(token);
   connected_devices_.store(maps_.clients.size());
 }
 
@@ -64,24 +93,98 @@ PendingRequest* ServerState::waiting_request_locked(std::string_view code) {
   return nullptr;
 }
 
+bool ServerState::expired(std::chrono::steady_clock::time_point expires) const {
+  return clock_->steady_now() >= expires;
+}
+
+void ServerState::forget_expired_locked() {
+  std::erase_if(maps_.pairing_sessions, [&](const auto& entry) { return expired(entry.second.expires); });
+  std::erase_if(maps_.pending, [&](const auto& entry) { return expired(entry.second.expires); });
+}
+
+std::expected<void, PairingError> ServerState::judge_guess(std::string_view guess, const Share* share,
+                                                           const PeerKey& peer) {
+  const std::string peer_key = peer_budget_key(peer);
+  const std::string share_key = share != nullptr ? password_key(share->id) : std::string{};
+  const AttemptBudget peer_budget{peer_key, kPeerWrongGuesses};
+  const AttemptBudget pin_budget{kHostPinKey, kHostPinWrongGuesses};
+  const AttemptBudget password_budget{share_key, kPasswordWrongGuesses};
+  const bool password_set = share != nullptr && has_password(*share);
+  // The check, the comparison and the charge happen in one hold, so that
+  // guesses racing each other cannot all pass a budget with one left.
+  return wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) -> std::expected<void, PairingError> {
+    if (ledger.spent(peer_budget)) return std::unexpected(PairingError::TooManyAttempts);
+    const bool pin_open = !ledger.spent(pin_budget);
+    const bool password_open = password_set && !ledger.spent(password_budget);
+    if (!pin_open && !password_open) return std::unexpected(PairingError::TooManyAttempts);
+    if ((pin_open && core::constant_time_eq(guess, info_.master_pin)) ||
+        (password_open && core::constant_time_eq(guess, *share->password))) {
+      return {};
+    }
+    ledger.charge(peer_budget);
+    if (pin_open) ledger.charge(pin_budget);
+    if (password_open) ledger.charge(password_budget);
+    // With the host PIN's budget spent the guess was not compared with it,
+    // so "invalid" would mislead whoever typed the right PIN.
+    return std::unexpected(pin_open ? PairingError::InvalidPin : PairingError::TooManyAttempts);
+  });
+}
+
+std::expected<void, PairingError> ServerState::check_host_pin(std::string_view pin, const PeerKey& peer) {
+  return judge_guess(pin, nullptr, peer);
+}
+
+bool ServerState::host_pin_blocked(const PeerKey& peer) {
+  const std::string peer_key = peer_budget_key(peer);
+  return wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) {
+    return ledger.spent({peer_key, kPeerWrongGuesses}) || ledger.spent({kHostPinKey, kHostPinWrongGuesses});
+  });
+}
+
+bool ServerState::take_unattended_client(const PeerKey& peer) {
+  const std::string peer_key = peer_budget_key(peer);
+  // A budget is spent once it holds more than its allowance: these hold
+  // exactly the bound.
+  const AttemptBudget peer_budget{peer_key, kUnattendedClientsPerPeer - 1};
+  const AttemptBudget everyone_budget{kEveryoneKey, kUnattendedClients - 1};
+  return unattended_clients_.hold([&](AttemptLimiter::Ledger& ledger) {
+    if (ledger.spent(peer_budget) || ledger.spent(everyone_budget)) return false;
+    ledger.charge(peer_budget);
+    ledger.charge(everyone_budget);
+    return true;
+  });
+}
+
 void ServerState::record_paired(std::string_view client_name, std::string_view share_id) {
   record_activity(kPairedKind, client_name, share_id, kPairedDetail);
 }
 
-std::optional<std::string> ServerState::start_pairing(std::string_view share_id) {
+std::optional<std::string> ServerState::start_pairing(std::string_view share_id, const PeerKey& peer) {
   if (share(share_id) == nullptr) return std::nullopt;
   std::string pairing_id = core::new_uuid_v4();
   std::lock_guard lock(maps_mutex_);
-  maps_.pairing_sessions.insert_or_assign(pairing_id, PairingSession{std::string(share_id), 0});
+  forget_expired_locked();
+  auto& sessions = maps_.pairing_sessions;
   auto& order = maps_.session_order;
+  const auto held = std::count_if(sessions.begin(), sessions.end(),
+                                  [&](const auto& entry) { return entry.second.peer == peer.text; });
+  if (static_cast<std::size_t>(held) >= kOpenPairingSessionsPerPeer) {
+    const auto oldest = std::find_if(order.begin(), order.end(), [&](const std::string& id) {
+      auto it = sessions.find(id);
+      return it != sessions.end() && it->second.peer == peer.text;
+    });
+    if (oldest != order.end()) sessions.erase(*oldest);
+  }
+  sessions.insert_or_assign(pairing_id, PairingSession{std::string(share_id), 0, peer.text,
+                                                       clock_->steady_now() + kPairingLifetime});
   order.push_back(pairing_id);
-  while (maps_.pairing_sessions.size() > kOpenPairingSessions) {
-    maps_.pairing_sessions.erase(order.front());
+  while (sessions.size() > kOpenPairingSessions) {
+    sessions.erase(order.front());
     order.pop_front();
   }
   // Ids of sessions that ended meanwhile go once they outnumber the open ones.
   if (order.size() > 2 * kOpenPairingSessions) {
-    std::erase_if(order, [&](const std::string& id) { return !maps_.pairing_sessions.contains(id); });
+    std::erase_if(order, [&](const std::string& id) { return !sessions.contains(id); });
   }
   return pairing_id;
 }
@@ -90,26 +193,24 @@ std::expected<PairingGrant, PairingError> ServerState::confirm_pairing(std::stri
                                                                        std::string_view pairing_id,
                                                                        std::string_view pin,
                                                                        std::string_view client_name,
-                                                                       std::string paired_at) {
+                                                                       std::string paired_at,
+                                                                       const PeerKey& peer) {
   const Share* target = share(share_id);
   if (target == nullptr) return std::unexpected(PairingError::UnknownShare);
 
   if (info_.pairing_required) {
-    // Every wrong PIN of a share counts, whatever pairing id came with it,
-    // so guessing cannot dodge the budget with made-up sessions.
-    if (pin_attempts_.blocked(share_id)) return std::unexpected(PairingError::TooManyAttempts);
-    const bool accepted =
-        core::constant_time_eq(pin, info_.master_pin) ||
-        (target->password && !target->password->empty() && core::constant_time_eq(pin, *target->password));
-    if (!accepted) {
-      pin_attempts_.record_failure(share_id);
-      std::lock_guard lock(maps_mutex_);
-      auto it = maps_.pairing_sessions.find(pairing_id);
-      if (it != maps_.pairing_sessions.end() && it->second.share_id == share_id &&
-          ++it->second.wrong_attempts >= kSessionWrongPins) {
-        maps_.pairing_sessions.erase(it);
+    // Every wrong PIN counts, whatever pairing id came with it, so guessing
+    // cannot dodge the budgets with made-up sessions.
+    if (auto judged = judge_guess(pin, target, peer); !judged) {
+      if (judged.error() == PairingError::InvalidPin) {
+        std::lock_guard lock(maps_mutex_);
+        auto it = maps_.pairing_sessions.find(pairing_id);
+        if (it != maps_.pairing_sessions.end() && it->second.share_id == share_id &&
+            ++it->second.wrong_attempts >= kSessionWrongPins) {
+          maps_.pairing_sessions.erase(it);
+        }
       }
-      return std::unexpected(PairingError::InvalidPin);
+      return std::unexpected(judged.error());
     }
   }
 
@@ -117,10 +218,15 @@ std::expected<PairingGrant, PairingError> ServerState::confirm_pairing(std::stri
   std::string token = core::random_token();
   {
     std::lock_guard lock(maps_mutex_);
+    forget_expired_locked();
     auto it = maps_.pairing_sessions.find(pairing_id);
     // A session of another share stays in place for its own share.
     if (it == maps_.pairing_sessions.end() || it->second.share_id != share_id) {
       return std::unexpected(PairingError::UnknownPairingId);
+    }
+    // Without pairing anyone may confirm; the session stays for a later try.
+    if (!info_.pairing_required && !take_unattended_client(peer)) {
+      return std::unexpected(PairingError::TooManyAttempts);
     }
     // Removing the session and adding the client in one hold: one session
     // yields at most one client.
@@ -145,10 +251,17 @@ std::string ServerState::create_client(std::string_view share_id, std::string_vi
 
 std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::string_view share_id,
                                                                         std::string_view client_name,
-                                                                        std::string paired_at) {
+                                                                        std::string paired_at,
+                                                                        const PeerKey& peer) {
   if (share(share_id) == nullptr) return std::unexpected(PairingError::UnknownShare);
-  PendingRequest request{core::new_uuid_v4(),      {},           std::string(share_id),
-                         std::string(client_name), std::nullopt, PendingStatus::Pending};
+  PendingRequest request{core::new_uuid_v4(),
+                         {},
+                         std::string(share_id),
+                         std::string(client_name),
+                         std::nullopt,
+                         PendingStatus::Pending,
+                         peer.text,
+                         clock_->steady_now() + kPairingLifetime};
 
   if (!info_.pairing_required) {
     // Approved at once: the client and the approved request appear together.
@@ -157,6 +270,8 @@ std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::str
     PairingTicket ticket;
     {
       std::lock_guard lock(maps_mutex_);
+      forget_expired_locked();
+      if (!take_unattended_client(peer)) return std::unexpected(PairingError::TooManyAttempts);
       request.code = unique_code_locked();
       insert_client_locked(request.share_id, client_name, std::move(paired_at), client_id, token);
       request.token = std::move(token);
@@ -169,10 +284,15 @@ std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::str
   }
 
   std::lock_guard lock(maps_mutex_);
-  const auto waiting = std::count_if(maps_.pending.begin(), maps_.pending.end(), [&](const auto& entry) {
-    return entry.second.status == PendingStatus::Pending && entry.second.share_id == share_id;
-  });
-  if (static_cast<std::size_t>(waiting) >= kWaitingRequestsPerShare) {
+  forget_expired_locked();
+  std::size_t of_share = 0;
+  std::size_t of_peer = 0;
+  for (const auto& [id, held] : maps_.pending) {
+    if (held.status != PendingStatus::Pending) continue;
+    if (held.share_id == share_id) ++of_share;
+    if (held.peer == peer.text) ++of_peer;
+  }
+  if (of_share >= kWaitingRequestsPerShare || of_peer >= kWaitingRequestsPerPeer) {
     return std::unexpected(PairingError::TooManyPendingRequests);
   }
   request.code = unique_code_locked();
@@ -181,10 +301,15 @@ std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::str
   return ticket;
 }
 
-std::optional<PollResult> ServerState::poll_request(std::string_view request_id) const {
+std::optional<PollResult> ServerState::poll_request(std::string_view share_id,
+                                                    std::string_view request_id) const {
   std::lock_guard lock(maps_mutex_);
   auto it = maps_.pending.find(request_id);
-  if (it == maps_.pending.end()) return std::nullopt;
+  // Under another share the request does not exist: its token opens only
+  // its own share, and a request id seen elsewhere gives nothing away.
+  if (it == maps_.pending.end() || it->second.share_id != share_id || expired(it->second.expires)) {
+    return std::nullopt;
+  }
   return PollResult{it->second.status, it->second.token};
 }
 
@@ -195,6 +320,7 @@ bool ServerState::approve_request(std::string_view code, std::string paired_at) 
   std::string client_name;
   {
     std::lock_guard lock(maps_mutex_);
+    forget_expired_locked();
     PendingRequest* request = waiting_request_locked(code);
     if (request == nullptr) return false;
     // The request stops waiting in the same hold that creates its client,
@@ -204,6 +330,7 @@ bool ServerState::approve_request(std::string_view code, std::string paired_at) 
     insert_client_locked(share_id, client_name, std::move(paired_at), client_id, token);
     request->status = PendingStatus::Approved;
     request->token = std::move(token);
+    request->expires = clock_->steady_now() + kPairingLifetime;
   }
   record_paired(client_name, share_id);
   return true;
@@ -211,9 +338,11 @@ bool ServerState::approve_request(std::string_view code, std::string paired_at) 
 
 bool ServerState::deny_request(std::string_view code) {
   std::lock_guard lock(maps_mutex_);
+  forget_expired_locked();
   PendingRequest* request = waiting_request_locked(code);
   if (request == nullptr) return false;
   request->status = PendingStatus::Denied;
+  request->expires = clock_->steady_now() + kPairingLifetime;
   return true;
 }
 
@@ -221,7 +350,9 @@ std::vector<PendingCode> ServerState::pending_codes() const {
   std::lock_guard lock(maps_mutex_);
   std::vector<PendingCode> codes;
   for (const auto& [id, request] : maps_.pending) {
-    if (request.status == PendingStatus::Pending) codes.push_back({request.code, request.client_name});
+    if (request.status == PendingStatus::Pending && !expired(request.expires)) {
+      codes.push_back({request.code, request.client_name});
+    }
   }
   return codes;
 }
@@ -230,7 +361,7 @@ std::vector<PendingRequestInfo> ServerState::pending_requests() const {
   std::lock_guard lock(maps_mutex_);
   std::vector<PendingRequestInfo> infos;
   for (const auto& [id, request] : maps_.pending) {
-    if (request.status != PendingStatus::Pending) continue;
+    if (request.status != PendingStatus::Pending || expired(request.expires)) continue;
     const Share* target = share(request.share_id);
     infos.push_back({request.code, request.client_name, request.share_id,
                      target ? target->name : std::string{}, target ? target->read_only : true});
@@ -328,6 +459,8 @@ std::vector<std::string> ServerState::revoke_share(std::string_view share_id) {
       maps_.tokens.erase(token);
       maps_.token_client.erase(token);
     }
+    unsaved_.client_ids.insert(client_ids.begin(), client_ids.end());
+    unsaved_.tokens.insert(tokens.begin(), tokens.end());
     std::erase_if(maps_.pairing_sessions,
                   [&](const auto& entry) { return entry.second.share_id == share_id; });
     std::erase_if(maps_.pending, [&](const auto& entry) { return entry.second.share_id == share_id; });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct PendingRequest {
   std::string client_name;
   std::optional<std::string> token;  // set once approved
   PendingStatus status = PendingStatus::Pending;
+  std::string peer;  // who asked, as the per-peer cap counts it
+  // Forgotten from then on (steady clock of the server state).
+  std::chrono::steady_clock::time_point expires{};
 
   friend bool operator==(const PendingRequest&, const PendingRequest&) = default;
 };
@@ -48,6 +52,9 @@ struct PendingRequest {
 struct PairingSession {
   std::string share_id;
   unsigned wrong_attempts = 0;
+  std::string peer;  // who opened it, as the per-peer cap counts it
+  // Closed from then on (steady clock of the server state).
+  std::chrono::steady_clock::time_point expires{};
 
   friend bool operator==(const PairingSession&, const PairingSession&) = default;
 };

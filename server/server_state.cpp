@@ -25,22 +25,6 @@ TextMap<Share> index_shares(std::vector<Share> shares) {
 
 std::string_view exposure_name(Exposure exposure) { return exposure == Exposure::Tunnel ? "Tunnel" : "Lan"; }
 
-std::string_view pairing_error_text(PairingError error) {
-  switch (error) {
-    case PairingError::UnknownShare:
-      return "unknown share";
-    case PairingError::InvalidPin:
-      return "invalid pin or password";
-    case PairingError::UnknownPairingId:
-      return "unknown pairing id";
-    case PairingError::TooManyAttempts:
-      return "too many attempts, try again later";
-    case PairingError::TooManyPendingRequests:
-      return "too many pending requests";
-  }
-  return "unknown share";
-}
-
 std::shared_ptr<ServerState> ServerState::create(ServerInfo info, std::vector<Share> shares,
                                                  std::shared_ptr<const Clock> clock) {
   return std::make_shared<ServerState>(Passkey{}, std::move(info), std::move(shares), std::move(clock));
@@ -52,8 +36,8 @@ ServerState::ServerState(Passkey, ServerInfo info, std::vector<Share> shares,
       shares_(index_shares(std::move(shares))),
       clock_(clock ? std::move(clock) : system_clock()),
       broadcast_(ActivityBroadcast::kCapacity),
-      pin_attempts_(kShareWrongPins, kWrongPinWindow, [c = clock_] { return c->steady_now(); }),
-      owner_pin_attempts_(kShareWrongPins, kWrongPinWindow, [c = clock_] { return c->steady_now(); }) {}
+      wrong_guesses_(kWrongPinWindow, [c = clock_] { return c->steady_now(); }),
+      unattended_clients_(kUnattendedClientWindow, [c = clock_] { return c->steady_now(); }) {}
 
 void ServerState::attach_store(std::filesystem::path path) {
   auto store = StateStore::open(path);
@@ -74,6 +58,8 @@ void ServerState::attach_store(std::filesystem::path path) {
     maps_.clients = std::move(loaded->clients);
     maps_.client_shares = std::move(loaded->client_shares);
     maps_.token_client = std::move(loaded->token_client);
+    // Memory now holds what the file holds.
+    unsaved_ = UnsavedRows{};
     connected_devices_.store(maps_.clients.size());
   }
   {
@@ -81,6 +67,7 @@ void ServerState::attach_store(std::filesystem::path path) {
     std::lock_guard lock(activity_mutex_);
     activity_.assign(std::make_move_iterator(loaded->events.begin()),
                      std::make_move_iterator(loaded->events.end()));
+    unsaved_events_ = 0;
   }
   std::lock_guard lock(store_mutex_);
   store_ = std::move(*store);
@@ -103,6 +90,9 @@ void ServerState::carry_over(const ServerState& previous) {
   {
     std::lock_guard lock(maps_mutex_);
     maps_ = std::move(maps);
+    // The file still holds what was loaded, which the carried maps replace.
+    unsaved_ = UnsavedRows{};
+    unsaved_.everything = true;
     connected_devices_.store(maps_.clients.size());
   }
   std::deque<ActivityEvent> log;
@@ -116,33 +106,71 @@ void ServerState::carry_over(const ServerState& previous) {
 
 void ServerState::record_activity(std::string_view kind, std::string_view device, std::string_view share_id,
                                   std::string_view detail) {
+  record_activity_unsaved(kind, device, share_id, detail);
+  persist();
+}
+
+void ServerState::record_activity_unsaved(std::string_view kind, std::string_view device,
+                                          std::string_view share_id, std::string_view detail) {
   const Share* found = share(share_id);
   ActivityEvent event{core::format_rfc3339_or_empty(clock_->utc_now()), std::string(kind),
                       std::string(device), found ? found->name : std::string{}, std::string(detail)};
   {
     std::lock_guard lock(activity_mutex_);
     activity_.push_back(event);
+    ++unsaved_events_;
     while (activity_.size() > kActivityLimit) activity_.pop_front();
   }
   broadcast_.send(ActivityMessage{std::string(share_id), std::move(event)});
-  persist();
+}
+
+StateChanges ServerState::changed_rows_locked(const UnsavedRows& rows) const {
+  StateChanges changes;
+  const auto now = [](const auto& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? std::nullopt : std::optional(it->second);
+  };
+  for (const auto& id : rows.client_ids) {
+    changes.clients.emplace_back(id, now(maps_.clients, id));
+    changes.client_shares.emplace_back(id, now(maps_.client_shares, id));
+  }
+  for (const auto& token : rows.tokens) {
+    changes.tokens.emplace_back(token, now(maps_.tokens, token));
+    changes.token_client.emplace_back(token, now(maps_.token_client, token));
+  }
+  return changes;
 }
 
 void ServerState::persist() {
   std::lock_guard store_lock(store_mutex_);
-  if (!store_) return;
-  StoredState snapshot;
+  UnsavedRows rows;
+  StoredState whole;
+  StateChanges changes;
   {
     std::lock_guard maps_lock(maps_mutex_);
     std::lock_guard activity_lock(activity_mutex_);
-    snapshot.tokens = maps_.tokens;
-    snapshot.clients = maps_.clients;
-    snapshot.client_shares = maps_.client_shares;
-    snapshot.token_client = maps_.token_client;
-    snapshot.events.assign(activity_.begin(), activity_.end());
+    rows = std::exchange(unsaved_, UnsavedRows{});
+    const std::size_t new_events = std::min(std::exchange(unsaved_events_, 0), activity_.size());
+    // Without a store the changes are dropped: nothing is written, now or later.
+    if (!store_) return;
+    if (rows.everything) {
+      whole.tokens = maps_.tokens;
+      whole.clients = maps_.clients;
+      whole.client_shares = maps_.client_shares;
+      whole.token_client = maps_.token_client;
+      whole.events.assign(activity_.begin(), activity_.end());
+    } else {
+      changes = changed_rows_locked(rows);
+      changes.new_events.assign(activity_.end() - static_cast<std::ptrdiff_t>(new_events), activity_.end());
+      changes.kept_events = activity_.size();
+    }
   }
-  if (auto saved = store_->save(snapshot); !saved) {
+  auto saved = rows.everything ? store_->save(whole) : store_->apply(changes);
+  if (!saved) {
     core::log::warn(kTarget, "could not persist state: " + saved.error().message());
+    // The transaction was rolled back, so the file misses these changes.
+    std::lock_guard maps_lock(maps_mutex_);
+    unsaved_.everything = true;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "server/activity_broadcast.hpp"
 #include "server/attempt_limiter.hpp"
 #include "server/clock.hpp"
+#include "server/event_stream_caps.hpp"
 #include "server/lock_order.hpp"
+#include "server/pairing.hpp"
 #include "server/records.hpp"
 #include "server/state_store.hpp"
 
@@ -54,43 +57,6 @@ enum class Exposure : std::uint8_t { Lan = 0, Tunnel = 1 };
 // "Lan" or "Tunnel".
 std::string_view exposure_name(Exposure exposure);
 
-// Why a pairing operation refused. The HTTP layer maps each kind to its
-// status; pairing_error_text gives the answer's text.
-enum class PairingError {
-  UnknownShare,            // "unknown share"
-  InvalidPin,              // "invalid pin or password"
-  UnknownPairingId,        // "unknown pairing id"
-  TooManyAttempts,         // "too many attempts, try again later"
-  TooManyPendingRequests,  // "too many pending requests"
-};
-
-std::string_view pairing_error_text(PairingError error);
-
-// A successful PIN pairing.
-struct PairingGrant {
-  std::string token;
-  std::string client_id;
-};
-
-// A new pairing request: the id the device polls with, the code it shows.
-struct PairingTicket {
-  std::string request_id;
-  std::string code;
-};
-
-struct PollResult {
-  PendingStatus status = PendingStatus::Pending;
-  std::optional<std::string> token;  // present once approved
-};
-
-// A waiting request as the administration route and the desktop list it.
-struct PendingCode {
-  std::string code;
-  std::string client_name;
-
-  friend bool operator==(const PendingCode&, const PendingCode&) = default;
-};
-
 // The shared state of one running host, always held through
 // std::shared_ptr. Locks, when more than one is held, are taken in the order
 // store, maps, activity (after the desktop's host manager lock); nothing
@@ -106,16 +72,44 @@ class ServerState {
   static constexpr std::size_t kActivityLimit = 200;
   // Wrong PINs or passwords a pairing session survives (the last one ends it).
   static constexpr unsigned kSessionWrongPins = 5;
-  // Wrong PINs a share accepts within kWrongPinWindow before it refuses.
-  static constexpr std::size_t kShareWrongPins = 10;
+  // Budgets of wrong guesses within kWrongPinWindow; past one, the guesses
+  // it covers are refused. The host PIN has one budget wherever it is tried
+  // (every share's confirm and the owner checks), so that more shares or
+  // routes give no more guesses at it; a share's password has a budget of
+  // its own. Every wrong guess also spends the budget of the peer that made
+  // it, which is smaller: one peer's guessing closes that peer before it
+  // closes the host PIN to everyone. Requests through the tunnel carry no
+  // peer and share one peer budget.
+  static constexpr std::size_t kHostPinWrongGuesses = 10;
+  static constexpr std::size_t kPasswordWrongGuesses = 10;
+  static constexpr std::size_t kPeerWrongGuesses = 5;
   static constexpr std::chrono::seconds kWrongPinWindow{60};
-  // Waiting pairing requests per share.
+  // Clients made when pairing is not required, with neither a secret nor
+  // the owner's decision behind them, within kUnattendedClientWindow: every
+  // one adds persisted rows, so one peer, and everyone together, may add
+  // only so many.
+  static constexpr std::size_t kUnattendedClientsPerPeer = 5;
+  static constexpr std::size_t kUnattendedClients = 30;
+  static constexpr std::chrono::seconds kUnattendedClientWindow{60};
+  // Waiting pairing requests per share and per peer.
   static constexpr std::size_t kWaitingRequestsPerShare = 20;
-  // Open PIN pairing sessions; anyone on the network can open them, so past
-  // this many the oldest ones close.
+  static constexpr std::size_t kWaitingRequestsPerPeer = 5;
+  // Open PIN pairing sessions overall and per peer; anyone on the network
+  // can open them, so past either bound the oldest one (of that peer)
+  // closes, and one peer's sessions never close another's.
   static constexpr std::size_t kOpenPairingSessions = 1024;
+  static constexpr std::size_t kOpenPairingSessionsPerPeer = 64;
+  // A pairing session and a waiting request are forgotten this long after
+  // they were opened; a decided request this long after its decision, which
+  // leaves its device that long to collect the answer.
+  static constexpr std::chrono::minutes kPairingLifetime{10};
   // A device is online while its newest event is younger than this.
   static constexpr std::int64_t kOnlineSeconds = 121;
+  // Event streams open at once: per bearer token (a device needs one per
+  // page it shows), per peer address, for all requests through the tunnel
+  // together, and overall.
+  static constexpr EventStreamCaps::Limits kEventStreamLimits{
+      .per_token = 16, .per_peer = 64, .without_peer = 256, .overall = 8192};
 
   static std::shared_ptr<ServerState> create(ServerInfo info, std::vector<Share> shares,
                                              std::shared_ptr<const Clock> clock = system_clock());
@@ -126,9 +120,7 @@ class ServerState {
 
   const ServerInfo& info() const { return info_; }
   ActivityBroadcast& activity_broadcast() { return broadcast_; }
-  // The budget of the owner PIN checks of the HTTP layer (kShareWrongPins
-  // within kWrongPinWindow, keyed as the caller likes).
-  AttemptLimiter& owner_pin_attempts() { return owner_pin_attempts_; }
+  EventStreamCaps& event_stream_caps() { return event_stream_caps_; }
 
   // Opens and loads the state database. When the open or the load fails
   // the state runs from memory: nothing is attached (a store attached
@@ -141,9 +133,17 @@ class ServerState {
   // Replaces the six maps, the log and the count by copies of `previous`'s.
   void carry_over(const ServerState& previous);
 
+  // Records the event (log and broadcast), then persists.
   void record_activity(std::string_view kind, std::string_view device, std::string_view share_id,
                        std::string_view detail);
-  // Writes tokens, clients and the log to the store, when one is attached.
+  // Records the event without persisting it: for a request that records
+  // several events and persists once when it ends.
+  void record_activity_unsaved(std::string_view kind, std::string_view device, std::string_view share_id,
+                               std::string_view detail);
+  // Writes what changed since the last save (tokens, clients and the log)
+  // to the store, when one is attached; after a carry-over or a failed
+  // save, the whole content. Without a store nothing is written and the
+  // changes are forgotten.
   void persist();
   // Newest first.
   std::vector<ActivityEvent> recent_activity() const;
@@ -154,20 +154,29 @@ class ServerState {
   bool has_remote_share() const;
   std::uint64_t connected_devices() const { return connected_devices_.load(); }
 
-  // Pairing by PIN.
-  std::optional<std::string> start_pairing(std::string_view share_id);
+  // Pairing (implemented in pairing.cpp, its types in pairing.hpp); `peer`
+  // is who asks, for the per-peer budgets and caps. By PIN:
+  std::optional<std::string> start_pairing(std::string_view share_id, const PeerKey& peer);
   std::expected<PairingGrant, PairingError> confirm_pairing(std::string_view share_id,
                                                             std::string_view pairing_id, std::string_view pin,
-                                                            std::string_view client_name,
-                                                            std::string paired_at);
+                                                            std::string_view client_name, std::string paired_at,
+                                                            const PeerKey& peer);
+  // A guess of the host PIN outside pairing (the owner checks), against
+  // the same budgets as the confirmations: InvalidPin when it is wrong,
+  // TooManyAttempts when the peer's or the host PIN's budget is spent.
+  std::expected<void, PairingError> check_host_pin(std::string_view pin, const PeerKey& peer);
+  // Whether a guess of the host PIN by `peer` would be refused now.
+  bool host_pin_blocked(const PeerKey& peer);
   // Creates a client of the share with its token; records "paired".
   std::string create_client(std::string_view share_id, std::string_view client_name, std::string paired_at);
 
-  // Pairing by request.
+  // By request:
   std::expected<PairingTicket, PairingError> request_pairing(std::string_view share_id,
                                                              std::string_view client_name,
-                                                             std::string paired_at);
-  std::optional<PollResult> poll_request(std::string_view request_id) const;
+                                                             std::string paired_at, const PeerKey& peer);
+  // The request's status, when it is a request of that share that has not
+  // expired.
+  std::optional<PollResult> poll_request(std::string_view share_id, std::string_view request_id) const;
   bool approve_request(std::string_view code, std::string paired_at);
   bool deny_request(std::string_view code);
   std::vector<PendingCode> pending_codes() const;
@@ -197,6 +206,20 @@ class ServerState {
     TextMap<PendingRequest> pending;
   };
 
+  // The persisted rows that changed since the last save, by key: a client
+  // id names its clients and client_shares rows, a token its tokens and
+  // token_client rows. Guarded by maps_mutex_.
+  struct UnsavedRows {
+    std::set<std::string, std::less<>> client_ids;
+    std::set<std::string, std::less<>> tokens;
+    // The database may differ from memory beyond these keys (the maps were
+    // carried over, or a save failed): the next save rewrites everything.
+    bool everything = false;
+  };
+
+  // The changed rows as they are now in the maps; maps lock held.
+  StateChanges changed_rows_locked(const UnsavedRows& rows) const;
+
   // Adds a client's four entries and counts it; maps lock held.
   void insert_client_locked(const std::string& share_id, std::string_view client_name, std::string paired_at,
                             const std::string& client_id, const std::string& token);
@@ -204,23 +227,38 @@ class ServerState {
   std::string unique_code_locked() const;
   // The first waiting request with this code; maps lock held.
   PendingRequest* waiting_request_locked(std::string_view code);
+  // Forgets the sessions and requests whose time is up; maps lock held.
+  void forget_expired_locked();
+  bool expired(std::chrono::steady_clock::time_point expires) const;
+  // Judges a guess of the host PIN and, for a share with a password, of
+  // that password, charging the budgets of what it was tried against.
+  std::expected<void, PairingError> judge_guess(std::string_view guess, const Share* share,
+                                                const PeerKey& peer);
+  // Takes one unattended client from the budgets of `peer` and of everyone;
+  // false when one is spent.
+  bool take_unattended_client(const PeerKey& peer);
   void record_paired(std::string_view client_name, std::string_view share_id);
 
   const ServerInfo info_;
   const TextMap<Share> shares_;
   const std::shared_ptr<const Clock> clock_;
   ActivityBroadcast broadcast_;
-  AttemptLimiter pin_attempts_;
-  AttemptLimiter owner_pin_attempts_;
+  AttemptLimiter wrong_guesses_;
+  AttemptLimiter unattended_clients_;
 
   mutable RankedMutex store_mutex_{LockRank::Store};
   std::optional<StateStore> store_;
 
   mutable RankedMutex maps_mutex_{LockRank::Maps};
   Maps maps_;
+  UnsavedRows unsaved_;
 
   mutable RankedMutex activity_mutex_{LockRank::Activity};
   std::deque<ActivityEvent> activity_;
+  // Events appended since the last save.
+  std::size_t unsaved_events_ = 0;
+
+  EventStreamCaps event_stream_caps_{kEventStreamLimits};
 
   // Changed only under the maps lock, so it always equals clients' size.
   std::atomic<std::uint64_t> connected_devices_{0};

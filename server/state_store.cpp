@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -201,6 +203,91 @@ std::expected<void, CoreError> StateStore::save(const StoredState& state) {
   for (const auto& event : state.events) {
     if (auto ok = insert(*events, event.at, event.kind, event.device, event.share, event.detail); !ok)
       return ok;
+  }
+  return transaction->commit();
+}
+
+namespace {
+
+// Writes each change of one table: an upsert of the row that is there now,
+// or a delete by key of the row that is gone.
+template <class V, class Bind>
+std::expected<void, CoreError> write_changes(Database& db, const std::vector<RowChange<V>>& changes,
+                                             std::string_view upsert_sql, std::string_view delete_sql,
+                                             Bind upsert_row) {
+  if (changes.empty()) return {};
+  std::optional<Statement> upsert;
+  std::optional<Statement> remove;
+  for (const auto& [key, row] : changes) {
+    std::optional<Statement>& statement = row ? upsert : remove;
+    if (!statement) {
+      auto prepared = db.prepare(row ? upsert_sql : delete_sql);
+      if (!prepared) return std::unexpected(prepared.error());
+      statement.emplace(std::move(*prepared));
+    }
+    auto done = row ? upsert_row(*statement, key, *row) : insert(*statement, key);
+    if (!done) return done;
+  }
+  return {};
+}
+
+std::expected<void, CoreError> upsert_pair(Statement& statement, const std::string& key,
+                                           const std::string& value) {
+  return insert(statement, key, value);
+}
+
+}  // namespace
+
+std::expected<void, CoreError> StateStore::apply(const StateChanges& changes) {
+  if (changes.empty()) return {};
+  auto transaction = db_.begin();
+  if (!transaction) return std::unexpected(transaction.error());
+
+  if (auto ok = write_changes(db_, changes.clients,
+                              "INSERT OR REPLACE INTO clients (client_id, client_name, permission, paired_at)"
+                              " VALUES (?1, ?2, ?3, ?4)",
+                              "DELETE FROM clients WHERE client_id = ?1",
+                              [](Statement& statement, const std::string& id, const Client& client) {
+                                return insert(statement, id, client.client_name,
+                                              permission_text(client.permission), client.paired_at);
+                              });
+      !ok) {
+    return ok;
+  }
+  // The three tables of a key and one text.
+  struct PairTable {
+    const std::vector<RowChange<std::string>>& changes;
+    std::string_view upsert;
+    std::string_view remove;
+  };
+  const PairTable pair_tables[] = {
+      {changes.tokens, "INSERT OR REPLACE INTO tokens (token, share_id) VALUES (?1, ?2)",
+       "DELETE FROM tokens WHERE token = ?1"},
+      {changes.client_shares, "INSERT OR REPLACE INTO client_shares (client_id, share_id) VALUES (?1, ?2)",
+       "DELETE FROM client_shares WHERE client_id = ?1"},
+      {changes.token_client, "INSERT OR REPLACE INTO token_client (token, client_id) VALUES (?1, ?2)",
+       "DELETE FROM token_client WHERE token = ?1"},
+  };
+  for (const PairTable& table : pair_tables) {
+    if (auto ok = write_changes(db_, table.changes, table.upsert, table.remove, upsert_pair); !ok) return ok;
+  }
+
+  if (!changes.new_events.empty()) {
+    auto events =
+        db_.prepare("INSERT INTO events (at, kind, device, share, detail) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!events) return std::unexpected(events.error());
+    for (const auto& event : changes.new_events) {
+      if (auto ok = insert(*events, event.at, event.kind, event.device, event.share, event.detail); !ok)
+        return ok;
+    }
+    // The log keeps its newest events; so does the table. Ids rise with
+    // every insert, so everything at or below the id just past the newest
+    // `kept_events` goes (nothing when the table holds no more than that).
+    auto trim = db_.prepare(
+        "DELETE FROM events WHERE id <= (SELECT id FROM events ORDER BY id DESC LIMIT 1 OFFSET ?1)");
+    if (!trim) return std::unexpected(trim.error());
+    if (auto bound = trim->bind(1, static_cast<std::int64_t>(changes.kept_events)); !bound) return bound;
+    if (auto ok = trim->run(); !ok) return ok;
   }
   return transaction->commit();
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -28,6 +31,29 @@ struct StoredState {
   friend bool operator==(const StoredState&, const StoredState&) = default;
 };
 
+// A changed row of a table: its key and its row as it is now, or nullopt
+// when the row is gone.
+template <class V>
+using RowChange = std::pair<std::string, std::optional<V>>;
+
+// What changed since the last save, for a save that writes only that: the
+// changed rows of the four maps' tables, the events recorded since (oldest
+// first), and how many events the log holds now, the newest of which the
+// events table keeps.
+struct StateChanges {
+  std::vector<RowChange<std::string>> tokens;         // by token
+  std::vector<RowChange<Client>> clients;             // by client id
+  std::vector<RowChange<std::string>> client_shares;  // by client id
+  std::vector<RowChange<std::string>> token_client;   // by token
+  std::vector<ActivityEvent> new_events;
+  std::size_t kept_events = 0;
+
+  bool empty() const {
+    return tokens.empty() && clients.empty() && client_shares.empty() && token_client.empty() &&
+           new_events.empty();
+  }
+};
+
 // The server-state database (quillet-state.db) in write-ahead-log mode. One
 // connection; the owner serialises its use. Every failure is a
 // CoreError::Sqlite with the database's own text.
@@ -42,6 +68,12 @@ class StateStore {
   // Replaces the whole content in one transaction; on failure it is rolled
   // back and the database keeps its previous rows.
   std::expected<void, core::CoreError> save(const StoredState& state);
+  // Writes the changed rows, appends the new events and drops the events
+  // beyond the newest `kept_events`, in one transaction that is rolled back
+  // on failure. The tables end as a whole save of the same state leaves
+  // them, at a cost that follows the changes and not the number of rows.
+  // Nothing changed: nothing is written.
+  std::expected<void, core::CoreError> apply(const StateChanges& changes);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -18,18 +18,20 @@
 
 #include "core/random.hpp"
 #include "core/sqlite.hpp"
-#include "core/tests/config_test_support.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::core {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
-using testing_support::mode_of;
-using testing_support::read_file;
-using testing_support::ScopedEnv;
-using testing_support::TempFolder;
-using testing_support::write_file;
+using test_support::mode_of;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 
 const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
@@ -87,7 +89,7 @@ class SettingsStore : public testing::Test {
     return select->column_int64(0);
   }
 
-  TempFolder temp_;
+  TempDir temp_;
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (temp_.path() / "xdg").string()};
   ScopedEnv home_{"HOME", (temp_.path() / "home").string()};
   ScopedEnv computer_{"COMPUTERNAME", "test-box"};

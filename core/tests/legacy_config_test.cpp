@@ -9,16 +9,18 @@
 #include <ostream>
 #include <string>
 
-#include "core/tests/config_test_support.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::core {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
-using testing_support::read_file;
-using testing_support::TempFolder;
-using testing_support::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 const std::string kRequired = "host_name = \"h\"\nport = 1\ndevice_id = \"d\"\n";
 
@@ -276,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsLegacyFile, ReadingTwiceGivesTheSameRecordAndLeavesTheFile) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path file = temp.path() / "config.toml";
   const std::string text = kRequired + "[[shares]]\nid = 'a'\nname = 'A'\npath = '/a'\n";
   write_file(file, text);
@@ -301,7 +303,7 @@ struct FileCase {
 class SettingsLegacyFileRead : public testing::TestWithParam<FileCase> {};
 
 TEST_P(SettingsLegacyFileRead, Outcome) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path file = temp.path() / "config.toml";
   GetParam().make(file);
   auto config = read_legacy_config(file);
@@ -327,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsLegacyFile, MissingFolderOnThePathIsNotAnError) {
-  TempFolder temp;
+  TempDir temp;
   auto config = read_legacy_config(temp.path() / "no" / "such" / "config.toml");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_FALSE(*config);

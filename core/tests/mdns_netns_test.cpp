@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/mdns.hpp"
-#include "tests/mdns/netns_guard.hpp"
+#include "tests/support/netns_guard.hpp"
 
 namespace quillet::core {
 namespace {
@@ -201,7 +201,7 @@ TEST(MdnsNetnsTest, TheResponderLogsThroughOurLogging) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (auto inside = quillet::tests::check_private_netns(); !inside) {
+  if (auto inside = quillet::test_support::check_private_netns(); !inside) {
     std::fprintf(stderr, "quillet_mdns_netns_tests: refusing to run: %s\n", inside.error().c_str());
     return 3;
   }

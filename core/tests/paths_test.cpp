@@ -1,4 +1,5 @@
 #include "core/paths.hpp"
+#include "tests/support/file_contents.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,13 +24,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-using TempFolder = ::quillet::test_support::TempDir;
-
-void write_file(const fs::path& path, std::string_view content = {}) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
+using test_support::set_mtime;
+using test_support::TempDir;
+using test_support::write_file;
 
 void make_dir(const fs::path& path) { ASSERT_TRUE(fs::create_directories(path)) << path; }
 
@@ -91,7 +87,7 @@ class ResolveTest : public ::testing::Test {
     make_link("loop", root_ / "loop");
   }
 
-  TempFolder temp_;
+  TempDir temp_;
   fs::path root_;
 };
 
@@ -294,7 +290,7 @@ TEST(ListDirectoryTest, OrdersFoldersFirstThenByLowerCaseName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder temp;
+    TempDir temp;
     const fs::path folder = temp.path() / "list";
     make_dir(folder);
     make_dir(temp.path() / "elsewhere");
@@ -320,7 +316,7 @@ TEST(ListDirectoryTest, OrdersFoldersFirstThenByLowerCaseName) {
 TEST(ListDirectoryTest, NamesEqualWhenLowerCasedKeepTheFileSystemOrder) {
   // Enough names that only a stable sort keeps them in place: every case
   // variant of "abcde", plus folders and other files to sort around them.
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path();
   for (int mask = 0; mask < 32; ++mask) {
     std::string name = "abcde";
@@ -349,7 +345,7 @@ TEST(ListDirectoryTest, NamesEqualWhenLowerCasedKeepTheFileSystemOrder) {
 }
 
 TEST(ListDirectoryTest, ReadsEachEntrysOwnMetadata) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path folder = temp.path() / "list";
   make_dir(folder / "sub");
   write_file(folder / "sub" / "inside.txt", "not counted");
@@ -386,11 +382,6 @@ TEST(ListDirectoryTest, ReadsEachEntrysOwnMetadata) {
   }
 }
 
-void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
-  const timespec times[2] = {{static_cast<time_t>(seconds), nanos}, {static_cast<time_t>(seconds), nanos}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 struct TimeCase {
   std::int64_t seconds;
   long nanos;
@@ -423,7 +414,7 @@ void check_modified(const fs::path& folder, const std::vector<TimeCase>& cases) 
 }
 
 TEST(ListDirectoryTest, WritesModificationTimesInUtc) {
-  TempFolder temp;
+  TempDir temp;
   check_modified(temp.path(), {
                                   {1709622489, 0, "2024-03-05T07:08:09Z"},
                                   {1709622489, 250'000'000, "2024-03-05T07:08:09.25Z"},
@@ -437,7 +428,7 @@ TEST(ListDirectoryTest, WritesModificationTimesInUtc) {
 TEST(ListDirectoryTest, ListsEntriesWhoseTimeHasNoRfc3339FormWithoutIt) {
   // Years beyond 0..9999 need a file system with wide times; tmpfs has them.
   const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  TempFolder temp(base);
+  TempDir temp("quillet-test", base);
   const std::vector<TimeCase> cases = {
       {253402300800, 0, std::nullopt},  // 10000-01-01T00:00:00Z
       {253402300799, 0, "9999-12-31T23:59:59Z"},
@@ -457,7 +448,7 @@ TEST(ListDirectoryTest, ListsEntriesWhoseTimeHasNoRfc3339FormWithoutIt) {
 }
 
 TEST(ListDirectoryTest, ListsNamesThatAreNotUtf8Lossily) {
-  TempFolder temp;
+  TempDir temp;
   struct Case {
     std::string on_disk;
     std::string listed;
@@ -477,14 +468,14 @@ TEST(ListDirectoryTest, ListsNamesThatAreNotUtf8Lossily) {
 }
 
 TEST(ListDirectoryTest, EmptyFolderGivesEmptyList) {
-  TempFolder temp;
+  TempDir temp;
   const auto listed = list_directory(temp.path());
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_THAT(*listed, IsEmpty());
 }
 
 TEST(ListDirectoryTest, WhatCannotBeListedIsAnIoError) {
-  TempFolder temp;
+  TempDir temp;
   write_file(temp.path() / "file.txt", "x");
   make_link(temp.path() / "nowhere", temp.path() / "dangling");
   struct Case {

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using TempFolder = ::quillet::test_support::TempDir;
+using test_support::TempDir;
 
 class SqliteTest : public testing::Test {
  protected:
@@ -49,7 +49,7 @@ class SqliteTest : public testing::Test {
     return statement->column_int64(0);
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   fs::path file_ = folder_.path() / "test.db";
 };
 

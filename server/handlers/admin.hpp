@@ -4,10 +4,9 @@
 
 #include <expected>
 #include <optional>
-#include <string_view>
 
-#include "server/api_error.hpp"
-#include "server/handlers/router_state.hpp"
+#include "server/handlers/api_error.hpp"
+#include "server/handlers/handler_context.hpp"
 #include "server/http/router.hpp"
 
 // The local administration routes: callers on this machine (a loopback peer)
@@ -16,21 +15,23 @@
 // refused in front of the router.
 namespace quillet::server::handlers {
 
+// The rules of the paths under /_admin: no CORS at all, and a request that
+// carries "origin" (a web page's), or whose Host is not a loopback address
+// or "localhost" (any port), refused with 403 before any handler.
+http::PathRules admin_path_rules();
+
 // Passes for a peer in 127.0.0.0/8 or at ::1; refuses every other peer, an
 // IPv4 address inside IPv6 and a request without a peer (through the relay).
 std::expected<void, ApiError> require_loopback(const std::optional<boost::asio::ip::tcp::endpoint>& peer);
 
 // GET /_admin/pairs
-http::Response admin_pairs(const RouterState& router_state, const http::Request& request,
-                           const http::RouteParams& params);
+asio::awaitable<http::Response> admin_pairs(HandlerContext context, http::Request request,
+                                            http::RouteParams params);
 // POST /_admin/pairs/approve with an AdminCode
-http::Response admin_approve(const RouterState& router_state, const http::Request& request,
-                             const http::RouteParams& params);
+asio::awaitable<http::Response> admin_approve(HandlerContext context, http::Request request,
+                                              http::RouteParams params);
 // POST /_admin/pairs/deny with an AdminCode
-http::Response admin_deny(const RouterState& router_state, const http::Request& request,
-                          const http::RouteParams& params);
-
-// Adds the three routes above to `api` (paths relative to /api/v1).
-void register_admin_routes(http::RouterBuilder& api, const RouterState& router_state);
+asio::awaitable<http::Response> admin_deny(HandlerContext context, http::Request request,
+                                           http::RouteParams params);
 
 }  // namespace quillet::server::handlers

@@ -6,27 +6,22 @@
 
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
-#include "server/api_error.hpp"
-#include "server/handlers/router_state.hpp"
+#include "server/handlers/request_records.hpp"
+#include "server/handlers/texts.hpp"
+#include "server/http/extract.hpp"
 
 namespace quillet::server::handlers {
 
-namespace {
-
-http::Response decided(bool found, std::string_view code, std::string_view log_message) {
-  if (!found) return ApiError(404, std::string(kNoPendingRequest)).response();
-  if (!log_message.empty()) core::log::info(kHandlersLogTarget, log_message, {{"code", std::string(code)}});
+http::Response decide_by_code(ServerState& state, const http::Request& request, Decision decision,
+                              DecisionCheck check, std::string_view log_message) {
+  auto body = http::read_json_body<AdminCode>(request);
+  if (!body) return body.error().response();
+  if (auto allowed = check(state, request); !allowed) return allowed.error().response();
+  const bool found = decision == Decision::Approve ? state.approve_request(body->code, core::now_rfc3339())
+                                                   : state.deny_request(body->code);
+  if (!found) return ApiError(404, kNoPendingRequest).response();
+  if (!log_message.empty()) core::log::info(kHandlersLogTarget, log_message, {{"code", body->code}});
   return json_response(nlohmann::json{{"ok", true}});
-}
-
-}  // namespace
-
-http::Response approve_by_code(ServerState& state, std::string_view code, std::string_view log_message) {
-  return decided(state.approve_request(code, core::now_rfc3339()), code, log_message);
-}
-
-http::Response deny_by_code(ServerState& state, std::string_view code, std::string_view log_message) {
-  return decided(state.deny_request(code), code, log_message);
 }
 
 }  // namespace quillet::server::handlers

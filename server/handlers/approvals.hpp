@@ -1,8 +1,10 @@
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string_view>
 
+#include "server/handlers/api_error.hpp"
+#include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "server/server_state.hpp"
 
@@ -10,14 +12,18 @@
 // routes and the local administration routes both do it.
 namespace quillet::server::handlers {
 
-inline constexpr std::string_view kNoPendingRequest = "no pending request with that code";
+enum class Decision { Approve, Deny };
 
-// {"ok":true} once the request with `code` is approved (its client created,
-// paired now), after the INFO event `log_message` with the field `code`;
-// 404 when no request with that code waits.
-http::Response approve_by_code(ServerState& state, std::string_view code, std::string_view log_message);
+// Who may decide: the owner routes check the host PIN, the administration
+// routes the peer.
+using DecisionCheck = std::expected<void, ApiError> (*)(ServerState& state, const http::Request& request);
 
-// The same for a denial; `log_message` empty logs nothing.
-http::Response deny_by_code(ServerState& state, std::string_view code, std::string_view log_message);
+// Reads the AdminCode body, then passes `check`, then decides the first
+// waiting request with that code (an approval creates its client, paired
+// now): {"ok":true} after the INFO event `log_message` with the field
+// `code` (nothing logged when it is empty), 404 when no request with that
+// code waits.
+http::Response decide_by_code(ServerState& state, const http::Request& request, Decision decision,
+                              DecisionCheck check, std::string_view log_message);
 
 }  // namespace quillet::server::handlers

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "server/handlers/share_gate.hpp"
+#include "server/handlers/texts.hpp"
 #include "server/http/extract.hpp"
 #include "server/records.hpp"
 
@@ -25,9 +27,9 @@ constexpr std::string_view kKeepAlive = ":\n\n";
 
 class ActivityStream final : public http::BodyStream {
  public:
-  ActivityStream(ActivityReceiver receiver, std::string share_id, Clock::duration keep_alive)
+  ActivityStream(ActivityReceiver receiver, EventStreamCaps::Slot slot, Clock::duration keep_alive)
       : receiver_(std::move(receiver)),
-        share_id_(std::move(share_id)),
+        slot_(std::move(slot)),
         keep_alive_(keep_alive),
         deadline_(Clock::now() + keep_alive) {}
 
@@ -49,7 +51,6 @@ class ActivityStream final : public http::BodyStream {
         if (received->error().kind == RecvError::Kind::Lagged) continue;  // the lost events are not told
         co_return std::nullopt;                                           // closed or cancelled
       }
-      if ((*received)->share_id != share_id_) continue;
       deadline_ = Clock::now() + keep_alive_;
       co_return "data: " + to_json((*received)->event) + "\n\n";
     }
@@ -76,42 +77,37 @@ class ActivityStream final : public http::BodyStream {
   }
 
   ActivityReceiver receiver_;
-  const std::string share_id_;
+  EventStreamCaps::Slot slot_;
   const Clock::duration keep_alive_;
   Clock::time_point deadline_;
 };
 
-asio::awaitable<http::Response> events_route(RouterState router, EventStreamOptions options,
-                                             http::Request request, http::RouteParams params) {
-  auto share_id = http::path_segment(params, "id");
-  if (!share_id) co_return share_id.error().response();
-  co_return co_await share_events(std::move(router), std::move(*share_id), std::move(request.headers),
-                                  options);
-}
-
 }  // namespace
 
-http::StreamBody activity_stream(ActivityReceiver receiver, std::string share_id,
+http::StreamBody activity_stream(ActivityReceiver receiver, EventStreamCaps::Slot slot,
                                  Clock::duration keep_alive) {
-  return std::make_unique<ActivityStream>(std::move(receiver), std::move(share_id), keep_alive);
+  return std::make_unique<ActivityStream>(std::move(receiver), std::move(slot), keep_alive);
 }
 
-asio::awaitable<http::Response> share_events(RouterState router, std::string share_id, http::Headers headers,
-                                             EventStreamOptions options) {
-  auto share = authorize_share(router, bearer_token(headers), share_id, false);
+asio::awaitable<http::Response> share_events(HandlerContext context, http::Request request,
+                                             http::RouteParams params) {
+  auto share_id = http::path_segment(params, "id");
+  if (!share_id) co_return share_id.error().response();
+  std::optional<std::string> token = bearer_token(request.headers);
+  auto share = authorize_share(context, token, *share_id, Access::Read);
   if (!share) co_return share.error().response();
+  // Requests through the tunnel carry the relay's address at most; they
+  // all count as one opener without a peer.
+  std::optional<std::string> peer;
+  if (context.exposure == Exposure::Lan && request.peer) peer = request.peer->address().to_string();
+  auto slot = context.state->event_stream_caps().admit({std::move(token), std::move(peer)});
+  if (!slot) co_return ApiError(429, kTooManyEventStreams).response();
   // Subscribed before the answer leaves, so nothing recorded from here on is missed.
-  ActivityReceiver receiver = router.state->activity_broadcast().subscribe();
+  ActivityReceiver receiver = context.state->activity_broadcast().subscribe(share->id);
   http::Headers answer{{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
   co_return http::Response::stream(
-      200, std::move(answer), activity_stream(std::move(receiver), std::move(share_id), options.keep_alive));
-}
-
-void register_event_routes(http::RouterBuilder& api, const RouterState& router_state,
-                           EventStreamOptions options) {
-  api.get("/shares/:id/events", [router_state, options](http::Request request, http::RouteParams params) {
-    return events_route(router_state, options, std::move(request), std::move(params));
-  });
+      200, std::move(answer),
+      activity_stream(std::move(receiver), std::move(*slot), context.event_keep_alive));
 }
 
 }  // namespace quillet::server::handlers

@@ -4,38 +4,24 @@
 #include <string>
 
 #include "server/activity_broadcast.hpp"
-#include "server/handlers/share_gate.hpp"
-#include "server/http/asio.hpp"
-#include "server/http/headers.hpp"
-#include "server/http/response.hpp"
-#include "server/http/router.hpp"
+#include "server/event_stream_caps.hpp"
+#include "server/handlers/handler_context.hpp"
 
 // The live activity of one share as server-sent events.
 namespace quillet::server::handlers {
 
-namespace asio = boost::asio;
-
-struct EventStreamOptions {
-  // A quiet stream sends a comment this long after its last event or
-  // keep-alive, so that proxies and clients see the connection alive.
-  std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
-};
-
-// The body: one "data: <event JSON>\n\n" message per event of `share_id`
-// that the receiver brings, ":\n\n" after each quiet `keep_alive`. Events of
-// other shares and events lost to lag are skipped without a word. It ends
-// when the broadcast closes or when its pull is cancelled; dropping it (the
-// client went away) releases the receiver.
-http::StreamBody activity_stream(ActivityReceiver receiver, std::string share_id,
+// The body: one "data: <event JSON>\n\n" message per event that the
+// receiver (of one share) brings, ":\n\n" after each quiet `keep_alive`.
+// Events lost to lag are skipped without a word. It ends when the broadcast
+// closes or when its pull is cancelled; dropping it (the client went away)
+// releases the receiver and the stream's slot.
+http::StreamBody activity_stream(ActivityReceiver receiver, EventStreamCaps::Slot slot,
                                  std::chrono::steady_clock::duration keep_alive);
 
-// GET /shares/:id/events: the share gate as a read, then the stream of the
-// events recorded from now on.
-asio::awaitable<http::Response> share_events(RouterState router, std::string share_id, http::Headers headers,
-                                             EventStreamOptions options = {});
-
-// Adds GET /shares/:id/events to `api` (paths relative to /api/v1).
-void register_event_routes(http::RouterBuilder& api, const RouterState& router_state,
-                           EventStreamOptions options = {});
+// GET /shares/:id/events: the share gate as a read, a slot within the
+// event-stream caps (429 past them), then the stream of the share's events
+// recorded from now on, with the context's keep-alive interval.
+asio::awaitable<http::Response> share_events(HandlerContext context, http::Request request,
+                                             http::RouteParams params);
 
 }  // namespace quillet::server::handlers

@@ -1,44 +1,48 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
-#include <string>
-#include <system_error>
+#include <string_view>
 
 #include "core/error.hpp"
-#include "server/handlers/share_gate.hpp"
-#include "server/http/asio.hpp"
-#include "server/http/headers.hpp"
-#include "server/http/request_records.hpp"
-#include "server/http/response.hpp"
+#include "server/handlers/api_error.hpp"
+#include "server/handlers/handler_context.hpp"
 
 // Changing a share's contents: delete, rename, new folder. The change itself
 // runs on the blocking pool; the share's root folder is never touched.
 namespace quillet::server::handlers {
 
-namespace asio = boost::asio;
+// DELETE /shares/:id/files with a DeleteBody: the share gate (as a read)
+// and the owner PIN, then removes one file or a whole folder tree; records
+// the "delete" event.
+asio::awaitable<http::Response> delete_file(HandlerContext context, http::Request request,
+                                            http::RouteParams params);
 
-// DELETE /shares/:id/files: the share gate (as a read) and the owner PIN,
-// then removes one file or a whole folder tree; records the "delete" event.
-asio::awaitable<http::Response> delete_file(RouterState router, std::string share_id, http::Headers headers,
-                                            http::DeleteBody body);
+// PATCH /shares/:id/files/rename with a RenameBody: moves one entry to
+// another path of the share, replacing a file at the target.
+asio::awaitable<http::Response> rename_file(HandlerContext context, http::Request request,
+                                            http::RouteParams params);
 
-// PATCH /shares/:id/files/rename: moves one entry to another path of the
-// share, replacing a file at the target.
-asio::awaitable<http::Response> rename_file(RouterState router, std::string share_id, http::Headers headers,
-                                            http::RenameBody body);
+// POST /shares/:id/folders with a CreateFolderBody: creates a folder and the
+// folders missing above it.
+asio::awaitable<http::Response> create_folder(HandlerContext context, http::Request request,
+                                              http::RouteParams params);
 
-// POST /shares/:id/folders: creates a folder and the folders missing above it.
-asio::awaitable<http::Response> create_folder(RouterState router, std::string share_id, http::Headers headers,
-                                              http::CreateFolderBody body);
-
-// The blocking changes, for the pool.
-// Removes a folder with everything in it, or a single entry; an entry that
-// is no longer there is an I/O error (ENOENT), not a success.
-std::expected<void, core::CoreError> remove_entry(const std::filesystem::path& path, bool folder);
-// Neither of these two writes through a symbolic link standing at the final
-// component of the target: that is PathEscape.
-std::expected<void, core::CoreError> move_entry(const std::filesystem::path& from,
-                                                const std::filesystem::path& to);
-std::expected<void, core::CoreError> make_folders(const std::filesystem::path& folder);
+// The blocking changes, for the pool. Each opens the share's root `root`
+// and works beneath it through descriptors only, so that a folder swapped
+// for a link meanwhile never takes the change out of the share. The answers
+// are those of the routes.
+//
+// Removes what `path` names: a folder with everything in it (walked without
+// following links), or a single entry. The root in any spelling is refused;
+// an entry that is no longer there is an I/O error (ENOENT), not a success.
+std::expected<void, ApiError> delete_in_share(const std::filesystem::path& root, std::string_view path);
+// Moves `from` to `to`. A symbolic link standing at `to` is PathEscape, and
+// so is a link moved to where its target would lead out of the share.
+std::expected<void, ApiError> rename_in_share(const std::filesystem::path& root, std::string_view from,
+                                              std::string_view to);
+// Makes the folder `path` and the folders missing above it; a link at the
+// last name is PathEscape.
+std::expected<void, ApiError> make_folders_in_share(const std::filesystem::path& root, std::string_view path);
 
 }  // namespace quillet::server::handlers

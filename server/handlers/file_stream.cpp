@@ -1,6 +1,7 @@
 #include "server/handlers/file_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,13 +9,14 @@
 #include <cerrno>
 #include <string>
 
-#include "server/blocking.hpp"
+#include "core/beneath.hpp"
+#include "core/error.hpp"
+#include "server/handlers/texts.hpp"
+#include "server/runtime/blocking.hpp"
 
 namespace quillet::server::handlers {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Reads into a string of `want` bytes without zero-filling it first, and
 // cuts it to what was read.
@@ -39,14 +41,44 @@ bool is_refusal(const std::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::expected<FileDescriptor, std::error_code>> open_for_reading(std::filesystem::path path) {
-  auto open = [path = std::move(path)]() -> std::expected<FileDescriptor, std::error_code> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    return FileDescriptor(fd);
+std::expected<OpenedFile, ApiError> open_share_file(const std::filesystem::path& root,
+                                                    std::string_view relative) {
+  // A file that is there but cannot be opened (no descriptor left, no
+  // permission) is not found, as far as the client can tell.
+  auto refused = [](core::CoreError error) {
+    if (error.kind() == core::CoreError::Kind::Io) error = core::CoreError::not_found();
+    return std::unexpected(ApiError::from_core(std::move(error)));
   };
-  auto opened = co_await run_blocking(std::move(open));
-  if (!opened) co_return std::unexpected(std::make_error_code(std::errc::io_error));
+  auto root_fd = core::open_share_root(root);
+  if (!root_fd) return refused(std::move(root_fd.error()));
+  auto file = core::open_beneath(root_fd->get(), relative, O_RDONLY | O_NONBLOCK);
+  if (!file) return refused(std::move(file.error()));
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return std::unexpected(ApiError::from_core(core::CoreError::not_found()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(ApiError::bad_request(kPathIsNotAFile));
+  // Reads of the file itself may wait for the disk like any other.
+  const int status = ::fcntl(file->get(), F_GETFL);
+  if (status < 0 || ::fcntl(file->get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(ApiError::from_core(core::CoreError::from_errno(errno)));
+  }
+  return OpenedFile{std::move(*file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::optional<OpenedFile> open_share_file_now(const std::filesystem::path& root, std::string_view relative) {
+  auto file = core::open_beneath_cached(root, relative, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const int status = ::fcntl(file->get(), F_GETFL);
+  if (status < 0 || ::fcntl(file->get(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::nullopt;
+  return OpenedFile{std::move(*file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+asio::awaitable<std::expected<OpenedFile, ApiError>> open_for_reading(std::filesystem::path root,
+                                                                      std::string relative) {
+  auto open = [root = std::move(root), relative = std::move(relative)] { return open_share_file(root, relative); };
+  auto opened = co_await runtime::run_blocking(std::move(open));
+  if (!opened) co_return std::unexpected(ApiError::task_failed());
   co_return std::move(*opened);
 }
 
@@ -57,7 +89,7 @@ PieceReader pread_reader(std::shared_ptr<const FileDescriptor> fd) {
     for (;;) {
       const ssize_t n = ::pread(fd->get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(last_error());
+      if (errno != EINTR) return std::unexpected(core::errno_code(errno));
     }
   };
 }
@@ -70,7 +102,7 @@ PieceReader nowait_reader(std::shared_ptr<const FileDescriptor> fd) {
     for (;;) {
       const ssize_t n = ::preadv2(fd->get(), &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(last_error());
+      if (errno != EINTR) return std::unexpected(core::errno_code(errno));
     }
   };
 }
@@ -95,10 +127,31 @@ FileStream::FileStream(PieceReaders readers, std::uint64_t offset, std::optional
       offset_(offset),
       remaining_(length) {}
 
+FileStream::FileStream(FileDescriptor fd, std::uint64_t offset, std::optional<std::uint64_t> length)
+    : FileStream(std::make_shared<const FileDescriptor>(std::move(fd)), offset, length) {}
+
+FileStream::FileStream(std::shared_ptr<const FileDescriptor> fd, std::uint64_t offset,
+                       std::optional<std::uint64_t> length)
+    : FileStream(PieceReaders{nowait_reader(fd), pread_reader(fd)}, offset, length) {
+  if (length) file_ = std::move(fd);
+}
+
+std::optional<http::FileSpan> FileStream::file_span() const {
+  if (!file_ || done_ || !remaining_) return std::nullopt;
+  return http::FileSpan{file_->get(), offset_, *remaining_};
+}
+
+void FileStream::skip(std::uint64_t n) {
+  if (!remaining_) return;
+  n = std::min(n, *remaining_);
+  offset_ += n;
+  *remaining_ -= n;
+}
+
 asio::awaitable<std::expected<std::string, std::string>> FileStream::read_blocking(std::size_t want) {
   auto task = [reader = blocking_, offset = offset_, want] { return read_piece(*reader, offset, want); };
-  auto read = co_await run_blocking(std::move(task));
-  if (!read) co_return std::unexpected(std::string(BlockingTaskFailed::kMessage));
+  auto read = co_await runtime::run_blocking(std::move(task));
+  if (!read) co_return std::unexpected(std::string(runtime::BlockingTaskFailed::kMessage));
   if (!*read) co_return std::unexpected("read failed: " + read->error().message());
   co_return std::move(**read);
 }
@@ -140,7 +193,7 @@ asio::awaitable<http::Pull> FileStream::next() {
 }
 
 http::StreamBody file_stream(FileDescriptor fd, std::uint64_t offset, std::optional<std::uint64_t> length) {
-  return std::make_unique<FileStream>(file_readers(std::move(fd)), offset, length);
+  return std::make_unique<FileStream>(std::move(fd), offset, length);
 }
 
 }  // namespace quillet::server::handlers

@@ -2,21 +2,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/api_error.hpp"
+#include <string>
+
+#include "core/json_record.hpp"
+#include "core/version.hpp"
+#include "server/handlers/api_error.hpp"
 
 namespace quillet::server::handlers {
 
-namespace {
-// The API's own version, whatever the state was built with.
-constexpr std::string_view kApiVersion = "0.1.0";
-}  // namespace
+http::Response health_answer() {
+  // The answer never changes: serialised once.
+  static const std::string body = core::write_json(
+      nlohmann::json{{"app", "Quillet"}, {"status", "ok"}, {"version", std::string(core::kVersion)}});
+  return json_text_response(body);
+}
 
-http::Response host_info(const RouterState& router_state, const http::Request&, const http::RouteParams&) {
-  const ServerInfo& info = router_state.state->info();
+http::Response host_info_answer(const ServerInfo& info) {
   return json_response(nlohmann::json{{"deviceId", info.device_id},
                                       {"hostName", info.host_name},
                                       {"pairingRequired", info.pairing_required},
-                                      {"version", std::string(kApiVersion)}});
+                                      {"version", std::string(core::kVersion)}});
+}
+
+asio::awaitable<http::Response> health(HandlerContext, http::Request, http::RouteParams) {
+  co_return health_answer();
+}
+
+asio::awaitable<http::Response> host_info(HandlerContext context, http::Request, http::RouteParams) {
+  co_return host_info_answer(context.state->info());
 }
 
 }  // namespace quillet::server::handlers

@@ -1,12 +1,22 @@
 #pragma once
 
-#include "server/handlers/router_state.hpp"
+#include "server/handlers/handler_context.hpp"
+#include "server/server_state.hpp"
 
+// The two answers that need no token and read only fixed facts.
 namespace quillet::server::handlers {
 
-// GET /info: the host's device id, name and pairing setting, and the API
-// version. Needs no token and reads only the state's fixed facts.
-http::Response host_info(const RouterState& router_state, const http::Request& request,
-                         const http::RouteParams& params);
+// {"app":"Quillet","status":"ok","version":<the program's version>}, 200.
+http::Response health_answer();
+// {"deviceId":…,"hostName":…,"pairingRequired":…,"version":…}, 200. The
+// version is the program's, whatever `info` says.
+http::Response host_info_answer(const ServerInfo& info);
+
+// GET /health (at the top level and under /api/v1).
+asio::awaitable<http::Response> health(HandlerContext context, http::Request request,
+                                       http::RouteParams params);
+// GET /info
+asio::awaitable<http::Response> host_info(HandlerContext context, http::Request request,
+                                          http::RouteParams params);
 
 }  // namespace quillet::server::handlers

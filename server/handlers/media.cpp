@@ -14,16 +14,21 @@
 #include <utility>
 #include <variant>
 
+#include "core/beneath.hpp"
 #include "core/paths.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
-#include "server/api_error.hpp"
-#include "server/blocking.hpp"
+#include "server/handlers/api_error.hpp"
 #include "server/handlers/file_stream.hpp"
+#include "server/handlers/files.hpp"
+#include "server/handlers/json_text.hpp"
+#include "server/handlers/request_records.hpp"
 #include "server/handlers/share_gate.hpp"
+#include "server/handlers/texts.hpp"
+#include "server/handlers/walk_slots.hpp"
 #include "server/http/byte_range.hpp"
 #include "server/http/extract.hpp"
-#include "server/http/request_records.hpp"
+#include "server/runtime/blocking.hpp"
 
 namespace quillet::server::handlers {
 
@@ -39,22 +44,20 @@ std::string shown_text(std::string_view raw) {
   return text;
 }
 
-// The shown path of the folder a walk starts in: "" for the root itself.
-std::string shown_folder(const fs::path& root, const fs::path& folder) {
-  const fs::path relative = folder.lexically_relative(root);
-  if (relative.empty() || relative == ".") return {};
-  return "/" + shown_text(relative.native());
-}
-
-// One entry of a listed folder: an item, or a real folder to walk.
+// One entry of a listed folder: a real folder to walk, or a candidate item
+// with what its own directory entry says (links not followed).
 struct Listed {
-  std::variant<MediaItem, fs::path> entry;
-  std::string shown;  // a folder's shown path
+  std::string name;
+  bool folder = false;
+  std::uint64_t size = 0;
+  timespec modified{};
 };
 
-// One folder being walked: its entries in the file system's order and how
-// far the walk has got through them.
+// One folder being walked: the folder, open, its shown path, its entries
+// and how far the walk has got through them.
 struct Frame {
+  FileDescriptor folder;
+  std::string shown;
   std::vector<Listed> entries;
   std::size_t next = 0;
 };
@@ -63,61 +66,113 @@ bool hidden(std::string_view name) {
   return !name.empty() && name.front() == '.' && core::is_valid_utf8(name);
 }
 
-MediaItem item_for(std::string_view name, std::string shown, const struct stat& info) {
+// A name that is shown as it is: valid UTF-8 and no "\" (which is shown as
+// "/"). Two such names of one folder never show alike, and none shows a "/".
+bool shown_as_is(std::string_view name) {
+  return name.find('\\') == std::string_view::npos && core::is_valid_utf8(name);
+}
+
+MediaItem item_for(const Listed& entry, const std::string& folder_shown) {
   MediaItem item;
-  item.modified_at = core::format_rfc3339(core::UnixTime{static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                                                         static_cast<std::uint32_t>(info.st_mtim.tv_nsec)})
+  item.modified_at = core::format_rfc3339(core::UnixTime{static_cast<std::int64_t>(entry.modified.tv_sec),
+                                                         static_cast<std::uint32_t>(entry.modified.tv_nsec)})
                          .value_or(std::string());
-  item.name = core::lossy_utf8(name);
-  item.path = std::move(shown);
-  item.size = static_cast<std::uint64_t>(info.st_size);
-  item.kind = media_kind(fs::path(name));
+  item.name = core::lossy_utf8(entry.name);
+  item.path.reserve(folder_shown.size() + 1 + entry.name.size());
+  item.path = folder_shown;
+  item.path += '/';
+  item.path += shown_text(entry.name);
+  item.size = entry.size;
+  item.kind = media_kind(fs::path(entry.name));
   return item;
 }
 
-// The entries of one folder; nothing when it cannot be listed. Subfolders
-// are entered with O_NOFOLLOW, so a folder swapped for a link since it was
-// listed is not walked.
-Frame list_folder(const fs::path& folder, const std::string& shown, bool follow) {
+// Orders a folder's entries as their items' paths order: an entry by its
+// name, a folder by its name and "/", which every path below it begins with.
+// Only for names that are shown as they are.
+bool before(const Listed& a, const Listed& b) {
+  const std::size_t common = std::min(a.name.size(), b.name.size());
+  if (const int order = a.name.compare(0, common, b.name, 0, common); order != 0) return order < 0;
+  // One name begins the other: what follows it decides ("/" for a folder,
+  // nothing for an entry that ends there).
+  const auto after = [common](const Listed& entry) -> int {
+    if (entry.name.size() > common) return static_cast<unsigned char>(entry.name[common]);
+    return entry.folder ? '/' : -1;
+  };
+  return after(a) < after(b);
+}
+
+// The entries of the open folder `fd`; nothing when it cannot be listed. The
+// type comes from the listing where it tells it, so a folder costs no stat;
+// a file's size and time come from a stat of its entry. When every name is
+// shown as it is, the entries are put in the order of their items' paths,
+// else `in_walk_order` is set and they stay in the file system's order.
+Frame list_folder(FileDescriptor fd, std::string shown, bool& in_walk_order) {
   Frame frame;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return frame;
+  frame.shown = std::move(shown);
+  if (!fd) return frame;
   struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  const int own = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return frame;
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
   if (!dir) {
-    ::close(fd);
+    ::close(own);
     return frame;
   }
+  frame.folder = std::move(fd);
+  bool sortable = true;
   // A read error ends the listing; what it gave so far is kept.
   while (const dirent* raw = ::readdir(dir.get())) {
     const std::string_view name = raw->d_name;
     if (name == "." || name == "..") continue;
+    bool folder = raw->d_type == DT_DIR;
     struct stat info {};
-    if (::fstatat(::dirfd(dir.get()), raw->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string child_shown = shown + "/" + shown_text(name);
-    if (S_ISDIR(info.st_mode)) {
-      frame.entries.push_back({folder / name, std::move(child_shown)});
-    } else if (!hidden(name)) {
-      frame.entries.push_back({item_for(name, std::move(child_shown), info), {}});
+    if (raw->d_type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(dir.get()), raw->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      folder = S_ISDIR(info.st_mode);
     }
+    if (!folder && hidden(name)) continue;
+    if (!folder && raw->d_type != DT_UNKNOWN &&
+        ::fstatat(::dirfd(dir.get()), raw->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    sortable = sortable && shown_as_is(name);
+    frame.entries.push_back(
+        Listed{std::string(name), folder, static_cast<std::uint64_t>(info.st_size), info.st_mtim});
+  }
+  if (sortable) {
+    std::ranges::sort(frame.entries, before);
+  } else {
+    in_walk_order = true;
   }
   return frame;
 }
 
+// A subfolder of an open folder, entered without following a link: a folder
+// swapped for a link since it was listed is not walked.
+FileDescriptor open_subfolder(const FileDescriptor& parent, const std::string& name) {
+  return FileDescriptor(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The shown path of the folder a walk starts in: "" for the root itself.
+std::string shown_folder(const std::vector<std::string_view>& names) {
+  std::string shown;
+  for (const std::string_view name : names) shown += "/" + shown_text(name);
+  return shown;
+}
+
 // What the stream finds on the blocking pool: the file's length, the answer
-// to the Range header, and the open file unless that answer is a refusal.
+// to the Range header, and the open file.
 struct LookedUp {
   std::uint64_t total = 0;
   http::RangeAnswer answer;
   FileDescriptor file;
 };
 
-http::Response not_found() { return ApiError::from_core(core::CoreError::not_found()).response(); }
-
 // The token of the Authorization header, else the query's.
-std::optional<std::string> media_token(const http::Request& request, const http::MediaQuery& query) {
+std::optional<std::string> media_token(const http::Request& request, const MediaQuery& query) {
   if (auto token = bearer_token(request.headers)) return token;
   return query.token;
 }
@@ -129,85 +184,119 @@ std::optional<std::string_view> header_value(const http::Headers& headers, std::
 
 }  // namespace
 
-std::vector<MediaItem> scan_media(const fs::path& root, const fs::path& folder) {
-  // Depth first, each folder's entries in the order the file system gives
-  // them and a subfolder's items in its entry's place: the order in which a
-  // walk that calls itself would gather them, so that the stable sort below
-  // orders equal paths alike.
+std::vector<MediaItem> scan_media(const fs::path& root, std::string_view folder) {
+  // Depth first, a subfolder's items in its entry's place: the order in
+  // which a walk that calls itself would gather them. Where every folder's
+  // names are shown as they are, each folder's entries are put in order
+  // before they are walked, and the items come out in the order of their
+  // paths. Else the folders concerned keep the file system's order and the
+  // whole list is sorted at the end (stable, so that equal paths keep the
+  // walk's order).
   std::vector<MediaItem> items;
+  const auto names = core::share_path_names(folder);
+  if (!names) return items;
+  auto root_fd = core::open_share_root(root);
+  if (!root_fd) return items;
+  auto start = core::open_beneath(root_fd->get(), folder, O_RDONLY | O_DIRECTORY);
+  if (!start) return items;
+  bool in_walk_order = false;
   std::vector<Frame> walk;
-  walk.push_back(list_folder(folder, shown_folder(root, folder), true));
+  walk.push_back(list_folder(std::move(*start), shown_folder(*names), in_walk_order));
   while (!walk.empty()) {
     Frame& frame = walk.back();
     if (frame.next == frame.entries.size()) {
       walk.pop_back();
       continue;
     }
-    Listed& listed = frame.entries[frame.next++];
-    if (auto* item = std::get_if<MediaItem>(&listed.entry)) {
-      items.push_back(std::move(*item));
-    } else {
-      // `frame` may move when the walk grows.
-      Frame child = list_folder(std::get<fs::path>(listed.entry), listed.shown, false);
-      walk.push_back(std::move(child));
+    const Listed& entry = frame.entries[frame.next++];
+    if (!entry.folder) {
+      items.push_back(item_for(entry, frame.shown));
+      continue;
     }
+    std::string shown = frame.shown + "/" + shown_text(entry.name);
+    // `frame` may move when the walk grows.
+    Frame child = list_folder(open_subfolder(frame.folder, entry.name), std::move(shown), in_walk_order);
+    walk.push_back(std::move(child));
   }
-  std::ranges::stable_sort(items, [](const MediaItem& a, const MediaItem& b) { return a.path < b.path; });
+  if (in_walk_order) {
+    std::ranges::stable_sort(items, [](const MediaItem& a, const MediaItem& b) { return a.path < b.path; });
+  }
   return items;
 }
 
-asio::awaitable<http::Response> list_media(RouterState router, http::Request request,
-                                           http::RouteParams params) {
-  auto share_id = http::path_segment(params, "id");
-  if (!share_id) co_return share_id.error().response();
-  auto query = http::read_media_query(request);
-  if (!query) co_return query.error().response();
-  auto share = authorize_share(router, media_token(request, *query), *share_id, false);
-  if (!share) co_return share.error().response();
-
-  nlohmann::json items = nlohmann::json::array();
-  for (const MediaItem& item : scan_media(share->root, share->root)) {
-    items.push_back(nlohmann::json{{"modifiedAt", item.modified_at},
-                                   {"name", item.name},
-                                   {"path", item.path},
-                                   {"size", item.size},
-                                   {"type", media_kind_text(item.kind)}});
+// The list answer, written straight into text: keys in ascending byte order,
+// compact, as the JSON writer writes it.
+std::string media_list_json(const std::vector<MediaItem>& items) {
+  std::string out;
+  out.reserve(16 + items.size() * 128);
+  out += "{\"items\":[";
+  for (const MediaItem& item : items) {
+    if (out.back() != '[') out += ',';
+    out += "{\"modifiedAt\":";
+    append_json_string(out, item.modified_at);
+    out += ",\"name\":";
+    append_json_string(out, item.name);
+    out += ",\"path\":";
+    append_json_string(out, item.path);
+    out += ",\"size\":";
+    out += std::to_string(item.size);
+    out += ",\"type\":\"";
+    out += media_kind_text(item.kind);
+    out += "\"}";
   }
-  co_return json_response(nlohmann::json{{"items", std::move(items)}});
+  out += "]}";
+  return out;
 }
 
-asio::awaitable<http::Response> stream_media(RouterState router, http::Request request,
-                                             http::RouteParams params) {
-  auto share_id = http::path_segment(params, "id");
-  if (!share_id) co_return share_id.error().response();
-  auto query = http::read_media_query(request);
-  if (!query) co_return query.error().response();
-  auto share = authorize_share(router, media_token(request, *query), *share_id, false);
+asio::awaitable<http::Response> list_media(HandlerContext context, http::Request request,
+                                           http::RouteParams params) {
+  auto asked = read_share_request(params, request, read_media_query);
+  if (!asked) co_return asked.error().response();
+  auto share = authorize_share(context, media_token(request, asked->record), asked->share_id, Access::Read);
   if (!share) co_return share.error().response();
-  auto resolved = core::resolve_existing_in_share(share->root, query->path);
-  if (!resolved) co_return ApiError::from_core(std::move(resolved.error())).response();
-  std::error_code ec;
-  if (!fs::is_regular_file(*resolved, ec))
-    co_return ApiError::bad_request(std::string(kPathIsNotAFile)).response();
 
-  // The metadata, then, unless the range is refused, the open: both in one
-  // trip to the blocking pool. Named before the await: g++ 12 destroys a
-  // lambda made inside a co_await expression twice.
+  // The walk waits on the disk for as long as the tree is large: it runs on
+  // the blocking pool, a bounded number of them per share at a time.
+  static const std::shared_ptr<WalkSlots> walks = WalkSlots::create(kMediaWalksPerShare);
+  const WalkSlots::Held slot = co_await walks->acquire(asked->share_id);
+  auto walk = [root = share->root] { return media_list_json(scan_media(root, "")); };
+  auto listed = co_await runtime::run_blocking(std::move(walk));
+  if (!listed) co_return ApiError::task_failed().response();
+  co_return json_text_response(std::move(*listed));
+}
+
+asio::awaitable<http::Response> stream_media(HandlerContext context, http::Request request,
+                                             http::RouteParams params) {
+  auto asked = read_share_request(params, request, read_media_query);
+  if (!asked) co_return asked.error().response();
+  auto share = authorize_share(context, media_token(request, asked->record), asked->share_id, Access::Read);
+  if (!share) co_return share.error().response();
+
+  // The open, then, unless the range is refused, the answer to the range.
+  // A file the kernel finds from its caches alone is opened here, on the
+  // connection's thread; any other, and every refusal, takes one trip to
+  // the blocking pool. Named before the await: g++ 12 destroys a lambda made
+  // inside a co_await expression twice.
   std::optional<std::string> range_header;
   if (const auto range = header_value(request.headers, "range")) range_header.emplace(*range);
-  auto look_up = [path = *resolved, range_header = std::move(range_header)]() -> std::optional<LookedUp> {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    LookedUp found{static_cast<std::uint64_t>(info.st_size), {}, {}};
-    found.answer = http::answer_for_range(range_header, found.total);
-    if (std::holds_alternative<http::Unsatisfiable>(found.answer)) return found;
-    found.file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!found.file) return std::nullopt;
-    return found;
-  };
-  auto looked_up = co_await run_blocking(std::move(look_up));
-  if (!looked_up || !*looked_up) co_return not_found();
-  LookedUp& found = **looked_up;
+  std::expected<LookedUp, ApiError> looked_up;
+  if (auto opened = open_share_file_now(share->root, asked->record.path)) {
+    looked_up = LookedUp{opened->size, http::answer_for_range(range_header, opened->size), std::move(opened->fd)};
+  } else {
+    auto look_up = [root = share->root, path = asked->record.path,
+                    range_header = std::move(range_header)]() -> std::expected<LookedUp, ApiError> {
+      auto opened = open_share_file(root, path);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      LookedUp found{opened->size, {}, std::move(opened->fd)};
+      found.answer = http::answer_for_range(range_header, found.total);
+      return found;
+    };
+    auto blocking = co_await runtime::run_blocking(std::move(look_up));
+    if (!blocking) co_return ApiError::task_failed().response();
+    looked_up = std::move(*blocking);
+  }
+  if (!looked_up) co_return looked_up.error().response();
+  LookedUp& found = *looked_up;
   const std::uint64_t total = found.total;
   const http::RangeAnswer& answer = found.answer;
   if (std::holds_alternative<http::Unsatisfiable>(answer)) {
@@ -217,7 +306,7 @@ asio::awaitable<http::Response> stream_media(RouterState router, http::Request r
   }
   auto file = std::move(found.file);
   http::Headers headers;
-  headers.add("content-type", std::string(content_type_for(*resolved)));
+  headers.add("content-type", std::string(content_type_for(last_name(asked->record.path))));
   headers.add("accept-ranges", "bytes");
   if (const auto* range = std::get_if<http::ByteRange>(&answer)) {
     headers.add("content-range", http::content_range(*range, total));
@@ -227,11 +316,6 @@ asio::awaitable<http::Response> stream_media(RouterState router, http::Request r
   }
   headers.add("content-length", std::to_string(total));
   co_return http::Response::stream(200, std::move(headers), file_stream(std::move(file), 0, total));
-}
-
-void register_media_routes(http::RouterBuilder& api, const RouterState& router_state) {
-  api.get("/shares/:id/media", with_state(router_state, list_media))
-      .get("/shares/:id/media/stream", with_state(router_state, stream_media));
 }
 
 }  // namespace quillet::server::handlers

@@ -6,20 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "server/handlers/router_state.hpp"
-#include "server/http/asio.hpp"
-#include "server/http/request.hpp"
-#include "server/http/response.hpp"
-#include "server/http/router.hpp"
-#include "server/mime_types.hpp"
+#include "server/handlers/handler_context.hpp"
+#include "server/handlers/mime_types.hpp"
 
 // A share as a media library: every file of its tree with its kind, and the
 // bytes of one file, whole or as one range, for players that seek.
 namespace quillet::server::handlers {
-
-namespace asio = boost::asio;
-
-inline constexpr std::string_view kPathIsNotAFile = "path is not a file";
 
 // One file of the library, from its own directory entry (links not followed).
 struct MediaItem {
@@ -38,24 +30,24 @@ struct MediaItem {
 // names; entries whose valid UTF-8 name begins with "." are left out. Links
 // are never followed, so the walk cannot loop; folders and entries that
 // cannot be read are skipped. The walk keeps its own list of folders still
-// to visit, so the depth of a tree costs no stack. Blocks the calling thread.
-std::vector<MediaItem> scan_media(const std::filesystem::path& root, const std::filesystem::path& folder);
+// to visit, so the depth of a tree costs no stack. `folder` is the client's
+// path of the folder below `root` to start in; it and every folder below it
+// are opened through descriptors beneath the root, so a folder swapped for a
+// link during the walk is not entered. Blocks the calling thread.
+std::vector<MediaItem> scan_media(const std::filesystem::path& root, std::string_view folder);
 
 // GET /shares/:id/media: {"items": [...]} of the whole share, walked anew on
-// the request's own thread.
-asio::awaitable<http::Response> list_media(RouterState router, http::Request request,
+// the blocking pool, at most kMediaWalksPerShare walks of one share at once.
+asio::awaitable<http::Response> list_media(HandlerContext context, http::Request request,
                                            http::RouteParams params);
 
 // GET /shares/:id/media/stream: the file of the query `path`, 200 whole or
 // 206 for a Range, always with Content-Length; 416 "bytes */N" for a Range
 // that gives no range. The token may also come as the query value `token`
-// (the header wins). The body is read in pieces from the range's start; a
+// (the header wins). The body is the file from the range's start, which the
+// LAN listener sends with sendfile and other transports read in pieces; a
 // read that fails midway ends it short of its announced length.
-asio::awaitable<http::Response> stream_media(RouterState router, http::Request request,
+asio::awaitable<http::Response> stream_media(HandlerContext context, http::Request request,
                                              http::RouteParams params);
-
-// Adds GET /shares/:id/media and GET /shares/:id/media/stream to `api`
-// (paths relative to /api/v1).
-void register_media_routes(http::RouterBuilder& api, const RouterState& router_state);
 
 }  // namespace quillet::server::handlers

@@ -4,31 +4,19 @@
 
 #include <string>
 
-#include "core/codes.hpp"
 #include "server/handlers/approvals.hpp"
-#include "server/http/extract.hpp"
-#include "server/http/request_records.hpp"
+#include "server/handlers/limits.hpp"
+#include "server/handlers/peer_key.hpp"
+#include "server/handlers/texts.hpp"
+#include "server/http/syntax.hpp"
 
 namespace quillet::server::handlers {
 
 namespace {
 
-bool visible_ascii(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
-  }
-  return true;
-}
+ApiError pin_refused() { return ApiError::forbidden(kOwnerPinRequired); }
 
-std::string_view trim_blanks(std::string_view value) {
-  const auto first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = value.find_last_not_of(" \t");
-  return value.substr(first, last - first + 1);
-}
-
-ApiError pin_refused() { return ApiError::forbidden(std::string(kOwnerPinRequired)); }
+ApiError too_many_attempts() { return ApiError(429, pairing_error_text(PairingError::TooManyAttempts)); }
 
 nlohmann::json pending_entry(const PendingRequestInfo& info) {
   return {{"clientName", info.client_name},
@@ -63,18 +51,17 @@ http::Response list_answer(std::string_view key, const std::vector<T>& items, F 
 
 }  // namespace
 
-std::expected<void, ApiError> require_owner_pin(ServerState& state, const http::Headers& headers) {
-  AttemptLimiter& attempts = state.owner_pin_attempts();
-  if (attempts.blocked(kOwnerPinAttemptsKey)) {
-    return std::unexpected(ApiError(429, std::string(pairing_error_text(PairingError::TooManyAttempts))));
-  }
-  const std::string* value = headers.find(kOwnerPinHeader);
-  if (value == nullptr || !visible_ascii(*value)) return std::unexpected(pin_refused());
-  const std::string_view pin = trim_blanks(*value);
+std::expected<void, ApiError> require_owner_pin(ServerState& state, const http::Request& request) {
+  const PeerKey peer = peer_key(request.peer);
+  if (state.host_pin_blocked(peer)) return std::unexpected(too_many_attempts());
+  const std::string* value = request.headers.find(kOwnerPinHeader);
+  if (value == nullptr || !http::is_visible_ascii_or_tab(*value)) return std::unexpected(pin_refused());
+  const std::string_view pin = http::trim_ows(*value);
+  // A missing or blank PIN is no guess and spends nothing.
   if (pin.empty()) return std::unexpected(pin_refused());
-  if (!core::constant_time_eq(pin, state.info().master_pin)) {
-    attempts.record_failure(kOwnerPinAttemptsKey);
-    return std::unexpected(pin_refused());
+  if (auto checked = state.check_host_pin(pin, peer); !checked) {
+    return std::unexpected(checked.error() == PairingError::TooManyAttempts ? too_many_attempts()
+                                                                             : pin_refused());
   }
   return {};
 }
@@ -84,9 +71,9 @@ std::vector<Transfer> transfers_from_activity(const std::vector<ActivityEvent>& 
   for (const ActivityEvent& event : newest_first) {
     if (transfers.size() == kTransferListLimit) break;
     std::string direction;
-    if (event.kind == "download") {
+    if (event.kind == kDownloadKind) {
       direction = "down";
-    } else if (event.kind == "upload") {
+    } else if (event.kind == kUploadKind) {
       direction = "up";
     } else {
       continue;
@@ -96,47 +83,32 @@ std::vector<Transfer> transfers_from_activity(const std::vector<ActivityEvent>& 
   return transfers;
 }
 
-http::Response owner_requests(const RouterState& router_state, const http::Request& request,
-                              const http::RouteParams&) {
-  if (auto pin = require_owner_pin(*router_state.state, request.headers); !pin) return pin.error().response();
-  return list_answer("pending", router_state.state->pending_requests(), pending_entry);
+asio::awaitable<http::Response> owner_requests(HandlerContext context, http::Request request,
+                                               http::RouteParams) {
+  if (auto pin = require_owner_pin(*context.state, request); !pin) co_return pin.error().response();
+  co_return list_answer("pending", context.state->pending_requests(), pending_entry);
 }
 
-http::Response owner_approve(const RouterState& router_state, const http::Request& request,
-                             const http::RouteParams&) {
-  auto body = http::read_json_body<http::AdminCode>(request);
-  if (!body) return body.error().response();
-  if (auto pin = require_owner_pin(*router_state.state, request.headers); !pin) return pin.error().response();
-  return approve_by_code(*router_state.state, body->code, "owner approved pairing");
+asio::awaitable<http::Response> owner_approve(HandlerContext context, http::Request request,
+                                              http::RouteParams) {
+  co_return decide_by_code(*context.state, request, Decision::Approve, require_owner_pin, kLogOwnerApproved);
 }
 
-http::Response owner_deny(const RouterState& router_state, const http::Request& request,
-                          const http::RouteParams&) {
-  auto body = http::read_json_body<http::AdminCode>(request);
-  if (!body) return body.error().response();
-  if (auto pin = require_owner_pin(*router_state.state, request.headers); !pin) return pin.error().response();
-  return deny_by_code(*router_state.state, body->code, "owner denied pairing");
+asio::awaitable<http::Response> owner_deny(HandlerContext context, http::Request request, http::RouteParams) {
+  co_return decide_by_code(*context.state, request, Decision::Deny, require_owner_pin, kLogOwnerDenied);
 }
 
-http::Response owner_devices(const RouterState& router_state, const http::Request& request,
-                             const http::RouteParams&) {
-  if (auto pin = require_owner_pin(*router_state.state, request.headers); !pin) return pin.error().response();
-  return list_answer("devices", router_state.state->devices(), device_entry);
+asio::awaitable<http::Response> owner_devices(HandlerContext context, http::Request request,
+                                              http::RouteParams) {
+  if (auto pin = require_owner_pin(*context.state, request); !pin) co_return pin.error().response();
+  co_return list_answer("devices", context.state->devices(), device_entry);
 }
 
-http::Response owner_transfers(const RouterState& router_state, const http::Request& request,
-                               const http::RouteParams&) {
-  if (auto pin = require_owner_pin(*router_state.state, request.headers); !pin) return pin.error().response();
-  return list_answer("transfers", transfers_from_activity(router_state.state->recent_activity()),
-                     transfer_entry);
-}
-
-void register_owner_routes(http::RouterBuilder& api, const RouterState& router_state) {
-  api.get("/owner/requests", with_state(router_state, owner_requests))
-      .post("/owner/requests/approve", with_state(router_state, owner_approve))
-      .post("/owner/requests/deny", with_state(router_state, owner_deny))
-      .get("/owner/devices", with_state(router_state, owner_devices))
-      .get("/owner/transfers", with_state(router_state, owner_transfers));
+asio::awaitable<http::Response> owner_transfers(HandlerContext context, http::Request request,
+                                                http::RouteParams) {
+  if (auto pin = require_owner_pin(*context.state, request); !pin) co_return pin.error().response();
+  co_return list_answer("transfers", transfers_from_activity(context.state->recent_activity()),
+                        transfer_entry);
 }
 
 }  // namespace quillet::server::handlers

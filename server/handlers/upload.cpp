@@ -15,32 +15,26 @@
 #include <utility>
 #include <vector>
 
+#include "core/codes.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/random.hpp"
-#include "server/api_error.hpp"
-#include "server/blocking.hpp"
-#include "server/handlers/file_stream.hpp"
+#include "server/handlers/api_error.hpp"
+#include "server/handlers/limits.hpp"
+#include "server/handlers/request_records.hpp"
 #include "server/handlers/share_gate.hpp"
+#include "server/handlers/texts.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
-#include "server/http/request_records.hpp"
+#include "server/runtime/blocking.hpp"
 
 namespace quillet::server::handlers {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kAnonymousDevice = "A device";
-// A clash with a name some other writer chose is only retried this often.
-constexpr int kTemporaryNameAttempts = 4;
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-core::CoreError errno_error(int error) {
-  return core::CoreError::io(std::error_code(error, std::generic_category()));
-}
+using core::FileDescriptor;
 
 // Every name an upload can be stored under is valid UTF-8, and so is every
 // path a client can send to any route: the 0xFF byte keeps this name out of
@@ -48,14 +42,7 @@ core::CoreError errno_error(int error) {
 std::string temporary_name() {
   std::array<std::byte, 16> random{};
   core::random_bytes(random);
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string name = ".quillet-upload-";
-  for (const std::byte byte : random) {
-    name += kHex[static_cast<unsigned>(byte) >> 4];
-    name += kHex[static_cast<unsigned>(byte) & 0xF];
-  }
-  name += "\xff.part";
-  return name;
+  return ".quillet-upload-" + core::hex_encode(random) + "\xff.part";
 }
 
 std::expected<void, core::CoreError> write_all(int fd, std::string_view bytes) {
@@ -63,9 +50,9 @@ std::expected<void, core::CoreError> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(core::CoreError::from_errno(errno));
     }
-    if (n == 0) return std::unexpected(errno_error(EIO));
+    if (n == 0) return std::unexpected(core::CoreError::from_errno(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -105,7 +92,8 @@ struct PendingFile {
 std::expected<PendingFile, core::CoreError> create_pending(int folder) {
   const int unnamed = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (unnamed >= 0) return PendingFile{FileDescriptor(unnamed), std::nullopt};
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno_error(errno));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return std::unexpected(core::CoreError::from_errno(errno));
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     std::string candidate = temporary_name();
     const int fd =
@@ -115,9 +103,9 @@ std::expected<PendingFile, core::CoreError> create_pending(int folder) {
       pending.named.emplace(folder, std::move(candidate));
       return pending;
     }
-    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+    if (errno != EEXIST) return std::unexpected(core::CoreError::from_errno(errno));
   }
-  return std::unexpected(errno_error(EEXIST));
+  return std::unexpected(core::CoreError::from_errno(EEXIST));
 }
 
 // Gives an unnamed file its temporary name, so that a rename can put it in
@@ -131,130 +119,140 @@ std::expected<void, core::CoreError> name_pending(int folder, PendingFile& pendi
       pending.named.emplace(folder, std::move(candidate));
       return {};
     }
-    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+    if (errno != EEXIST) return std::unexpected(core::CoreError::from_errno(errno));
   }
-  return std::unexpected(errno_error(EEXIST));
+  return std::unexpected(core::CoreError::from_errno(EEXIST));
 }
 
-// The client name behind the request's bearer token, whether or not the
-// gate needed the token.
-std::string uploader_name(const ServerState& state, const http::Headers& headers) {
-  if (const auto token = bearer_token(headers)) {
-    if (auto name = state.client_name_for_token(*token)) return std::move(*name);
+// Records the events of one upload as its parts are stored and saves them
+// once, when the request ends however it ends: a save per part would
+// rewrite the store once per tiny file.
+class UploadEvents {
+ public:
+  explicit UploadEvents(ServerState& state) : state_(state) {}
+  UploadEvents(const UploadEvents&) = delete;
+  UploadEvents& operator=(const UploadEvents&) = delete;
+  ~UploadEvents() {
+    if (recorded_) state_.persist();
   }
-  return std::string(kAnonymousDevice);
-}
+  void record(std::string_view device, std::string_view share_id, std::string_view name) {
+    state_.record_activity_unsaved(kUploadKind, device, share_id, name);
+    recorded_ = true;
+  }
+
+ private:
+  ServerState& state_;
+  bool recorded_ = false;
+};
 
 http::Response multipart_refusal(std::string_view prefix, const http::MultipartError& error) {
   return ApiError::bad_request(std::string(prefix) + std::string(error.text())).response();
 }
 
-}  // namespace
+// What an upload is let through on before its body is read: the share id,
+// the folder's path, the boundary and the share gate, refused in this order.
+struct Admitted {
+  std::string share_id;
+  std::string folder_path;
+  std::string boundary;
+  Share share;
+};
 
-std::string upload_relative_path(std::string_view folder, std::string_view name) {
-  while (!folder.empty() && is_separator(folder.front())) folder.remove_prefix(1);
-  while (!folder.empty() && is_separator(folder.back())) folder.remove_suffix(1);
-  std::string path = "/";
-  if (!folder.empty()) {
-    path += folder;
-    path += '/';
+std::expected<Admitted, http::Response> admit_upload(const HandlerContext& context, const http::Request& request,
+                                                     const http::RouteParams& params) {
+  auto asked = read_share_request(params, request, read_path_query);
+  if (!asked) return std::unexpected(asked.error().response());
+  const std::string* content_type = request.headers.find("content-type");
+  auto boundary = http::multipart_boundary(
+      content_type != nullptr ? std::optional<std::string_view>(*content_type) : std::nullopt);
+  if (!boundary) {
+    return std::unexpected(
+        http::Rejection{static_cast<std::uint16_t>(boundary.error().status), std::string(boundary.error().text)}
+            .response());
   }
-  path += name;
-  return path;
+  auto share = authorize_share(context, bearer_token(request.headers), asked->share_id, Access::Write);
+  if (!share) return std::unexpected(share.error().response());
+  return Admitted{std::move(asked->share_id), std::move(asked->record.path), std::move(*boundary),
+                  std::move(*share)};
 }
 
-std::expected<void, core::CoreError> store_upload(const fs::path& file, std::string_view content) {
-  const fs::path name = file.filename();
-  const int folder_fd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return std::unexpected(errno_error(errno));
-  const FileDescriptor folder(folder_fd);
+}  // namespace
 
-  auto pending = create_pending(folder.get());
+std::optional<http::Response> upload_head_check(const HandlerContext& context, const http::Request& head,
+                                                const http::RouteParams& params) {
+  auto admitted = admit_upload(context, head, params);
+  if (!admitted) return std::move(admitted.error());
+  return std::nullopt;
+}
+
+std::expected<void, core::CoreError> store_upload(int folder, const std::string& name,
+                                                  std::string_view content) {
+  auto pending = create_pending(folder);
   if (!pending) return std::unexpected(std::move(pending.error()));
   const FileDescriptor& out = pending->fd;
   if (auto written = write_all(out.get(), content); !written) return written;
-  if (::fsync(out.get()) != 0) return std::unexpected(errno_error(errno));
+  if (::fsync(out.get()) != 0) return std::unexpected(core::CoreError::from_errno(errno));
 
   // Right before the rename: a link at the final name is refused, whether it
   // leads out of the share or not; a file it replaces keeps its permissions.
   struct stat existing {};
-  if (::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(existing.st_mode)) return std::unexpected(core::CoreError::path_escape());
     if (S_ISREG(existing.st_mode) && ::fchmod(out.get(), existing.st_mode & 0777) != 0) {
-      return std::unexpected(errno_error(errno));
+      return std::unexpected(core::CoreError::from_errno(errno));
     }
   }
-  if (auto named = name_pending(folder.get(), *pending); !named) return named;
-  if (::renameat(folder.get(), pending->named->name().c_str(), folder.get(), name.c_str()) != 0) {
-    return std::unexpected(errno_error(errno));
+  if (auto named = name_pending(folder, *pending); !named) return named;
+  if (::renameat(folder, pending->named->name().c_str(), folder, name.c_str()) != 0) {
+    return std::unexpected(core::CoreError::from_errno(errno));
   }
   pending->named->keep();
   return {};
 }
 
-asio::awaitable<http::Response> upload_files(RouterState router, http::Request request,
+asio::awaitable<http::Response> upload_files(HandlerContext context, http::Request request,
                                              http::RouteParams params) {
-  auto share_id = http::path_segment(params, "id");
-  if (!share_id) co_return share_id.error().response();
-  auto query = http::read_path_query(request);
-  if (!query) co_return query.error().response();
-  const std::string* content_type = request.headers.find("content-type");
-  auto boundary = http::multipart_boundary(
-      content_type != nullptr ? std::optional<std::string_view>(*content_type) : std::nullopt);
-  if (!boundary) {
-    co_return http::Rejection{static_cast<std::uint16_t>(boundary.error().status),
-                              std::string(boundary.error().text)}
-        .response();
-  }
-
-  auto share = authorize_share(router, bearer_token(request.headers), *share_id, true);
-  if (!share) co_return share.error().response();
-  auto folder = core::resolve_existing_in_share(share->root, query->path);
-  if (!folder) co_return ApiError::from_core(std::move(folder.error())).response();
-  std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) {
-    co_return ApiError::bad_request(std::string(kUploadTargetNotDirectory)).response();
-  }
+  auto admitted = admit_upload(context, request, params);
+  if (!admitted) co_return std::move(admitted.error());
+  const std::string& share_id = admitted->share_id;
+  const std::string& boundary = admitted->boundary;
+  // Every part goes into this one folder, as it was found now: a folder
+  // swapped for a link meanwhile does not redirect a later part.
+  auto opened = open_share_folder(admitted->share, admitted->folder_path, kUploadTargetNotDirectory);
+  if (!opened) co_return opened.error().response();
+  const auto folder = std::make_shared<const FileDescriptor>(std::move(*opened));
 
   // The writes on the blocking pool read their bytes straight from the body,
   // which they keep alive for as long as they run.
   const auto body = std::make_shared<const std::string>(std::move(request.body));
-  http::MultipartReader reader(*body, request.body_state != http::BodyState::Complete, *boundary);
+  http::MultipartReader reader(*body, request.body_state != http::BodyState::Complete, boundary);
   std::vector<std::string> stored;
+  UploadEvents events(*context.state);
   for (;;) {
     auto part = reader.next_part();
     if (!part) co_return multipart_refusal(kMalformedUpload, part.error());
     if (!*part) break;
     if (!(*part)->filename) continue;
     auto name = http::upload_file_name(*(*part)->filename);
-    if (!name) co_return ApiError::bad_request(std::string(kInvalidFilename)).response();
+    if (!name) co_return ApiError::bad_request(kInvalidFilename).response();
     auto content = reader.read_content();
     if (!content) co_return multipart_refusal(kUploadReadError, content.error());
-    auto target = core::resolve_in_share(share->root, upload_relative_path(query->path, *name));
-    if (!target) co_return ApiError::from_core(std::move(target.error())).response();
-
     // Named before the await: g++ 12 destroys a lambda made inside a
     // co_await expression twice.
-    auto store = [body, content = *content, target = *target] { return store_upload(target, content); };
-    auto written = co_await run_blocking(std::move(store));
-    if (!written) {
-      co_return ApiError::from_core(core::CoreError::io(std::make_error_code(std::errc::io_error),
-                                                        std::string(BlockingTaskFailed::kMessage)))
-          .response();
-    }
+    auto store = [body, folder, content = *content, name = *name] {
+      return store_upload(folder->get(), name, content);
+    };
+    auto written = co_await runtime::run_blocking(std::move(store));
+    if (!written) co_return ApiError::task_failed().response();
     if (!*written) co_return ApiError::from_core(std::move(written->error())).response();
 
-    core::log::info(kHandlersLogTarget, "file uploaded",
-                    {{"file", *name}, {"bytes", std::to_string(content->size())}, {"share", *share_id}});
-    router.state->record_activity("upload", uploader_name(*router.state, request.headers), *share_id, *name);
+    core::log::info(kHandlersLogTarget, kLogUploaded,
+                    {{"file", *name}, {"bytes", std::to_string(content->size())}, {"share", share_id}});
+    events.record(device_name(*context.state, request.headers), share_id, *name);
     stored.push_back(std::move(*name));
   }
-  if (stored.empty()) co_return ApiError::bad_request(std::string(kNoFilesInUpload)).response();
+  if (stored.empty()) co_return ApiError::bad_request(kNoFilesInUpload).response();
   co_return json_response(nlohmann::json{{"uploaded", std::move(stored)}});
-}
-
-void register_upload_routes(http::RouterBuilder& api, const RouterState& router_state) {
-  api.post("/shares/:id/files/upload", with_state(router_state, upload_files));
 }
 
 }  // namespace quillet::server::handlers

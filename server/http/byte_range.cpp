@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "server/http/syntax.hpp"
+
 namespace quillet::server::http {
 namespace {
 
@@ -21,21 +23,11 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-std::string_view trim_spaces_and_tabs(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool is_visible_ascii_or_tab(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 }  // namespace
 
 std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t total) {
   if (total == 0) return std::nullopt;
-  std::string_view value = trim_spaces_and_tabs(header);
+  std::string_view value = trim_ows(header);
   constexpr std::string_view kUnit = "bytes=";
   if (!value.starts_with(kUnit)) return std::nullopt;
   value.remove_prefix(kUnit.size());

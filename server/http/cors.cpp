@@ -6,12 +6,6 @@ namespace {
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 }
 
-bool is_admin_path(std::string_view path) {
-  if (!path.starts_with(kAdminPrefix)) return false;
-  const std::string_view rest = path.substr(kAdminPrefix.size());
-  return rest.empty() || rest.starts_with('/');
-}
-
 bool is_cors_preflight(const Request& request) {
   return request.method == "OPTIONS" && request.headers.contains("access-control-request-method");
 }

@@ -7,14 +7,6 @@
 
 namespace quillet::server::http {
 
-// The local administration routes live under this path. Browsers may not
-// reach them: a request that carries "origin" is refused, and the CORS layer
-// grants nothing there.
-inline constexpr std::string_view kAdminPrefix = "/api/v1/_admin";
-inline constexpr std::string_view kAdminLocalOnly = "admin endpoints are local-only";
-
-bool is_admin_path(std::string_view path);
-
 // OPTIONS with "access-control-request-method".
 bool is_cors_preflight(const Request& request);
 // The permissive answer to a preflight: 200, empty body, any origin, method

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "server/http/form.hpp"
+#include "server/http/syntax.hpp"
 
 namespace quillet::server::http {
 
@@ -9,34 +10,6 @@ namespace {
 
 constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
 constexpr std::string_view kBufferPrefix = "Failed to buffer the request body: ";
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Reads a token at the front of `text`.
-std::string_view take_token(std::string_view& text) {
-  std::size_t n = 0;
-  while (n < text.size() && is_token_char(text[n])) ++n;
-  const std::string_view token = text.substr(0, n);
-  text.remove_prefix(n);
-  return token;
-}
-
-void skip_ows(std::string_view& text) {
-  while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
-}
 
 // `;` name=value pairs after a media type; value a token or a quoted string.
 bool valid_parameters(std::string_view rest) {
@@ -109,15 +82,12 @@ std::expected<std::vector<std::optional<std::string>>, Rejection> read_query_fie
 }
 
 bool is_json_content_type(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!(c == '\t' || (byte >= 0x20 && byte < 0x7f))) return false;
-  }
+  if (!is_visible_ascii_or_tab(value)) return false;
   std::string_view rest = value;
-  const std::string type = lower(take_token(rest));
+  const std::string type = lower_ascii(take_token(rest));
   if (type.empty() || rest.empty() || rest.front() != '/') return false;
   rest.remove_prefix(1);
-  const std::string subtype = lower(take_token(rest));
+  const std::string subtype = lower_ascii(take_token(rest));
   if (subtype.empty() || !valid_parameters(rest)) return false;
   if (type != "application") return false;
   if (subtype == "json") return true;

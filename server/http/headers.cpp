@@ -4,15 +4,6 @@
 
 namespace quillet::server::http {
 
-namespace {
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
 void Headers::add(std::string name, std::string value) {
   list_.push_back({std::move(name), std::move(value)});
 }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http/syntax.hpp"
+
 namespace quillet::server::http {
 
 struct Header {
@@ -11,8 +13,6 @@ struct Header {
   std::string value;
   friend bool operator==(const Header&, const Header&) = default;
 };
-
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 // An ordered list of header fields. A name may occur more than once; lookups
 // ignore ASCII case, as HTTP field names do.

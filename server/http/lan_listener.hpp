@@ -3,15 +3,20 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "server/http/asio.hpp"
+#include "server/http/address.hpp"
+#include "server/http/limits.hpp"
 #include "server/http/router.hpp"
-#include "server/http/shutdown_signal.hpp"
+#include "server/runtime/asio.hpp"
+#include "server/runtime/shutdown_signal.hpp"
 
+// The LAN listener: a router served over HTTP/1.1 on a TCP port. Its parts,
+// one job each: acceptor (bind and accept), connection (one connection's
+// requests), request_reader, response_writer, connection_set (open
+// connections and the drain); its bounds are in limits.hpp.
 namespace quillet::server::http {
 
 inline constexpr std::string_view kServeLogTarget = "quillet_server";
@@ -28,15 +33,8 @@ inline constexpr std::string_view kAcceptLogTarget = "http::serve";
 // `exposure` is only logged ("Lan").
 asio::awaitable<std::expected<void, std::error_code>> serve_lan(Router router,
                                                                 asio::ip::tcp::endpoint address,
-                                                                ShutdownSignal shutdown,
-                                                                std::string exposure);
-
-// "0.0.0.0:7391", "[::1]:7391".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
-
-// 127.0.0.0/8 or ::1. An IPv4 address inside IPv6 (::ffff:127.0.0.1) is not
-// loopback here, nor is a request without a peer.
-bool is_loopback(const asio::ip::address& address);
-bool is_loopback(const std::optional<asio::ip::tcp::endpoint>& peer);
+                                                                runtime::ShutdownSignal shutdown,
+                                                                std::string exposure,
+                                                                ListenerLimits limits = {});
 
 }  // namespace quillet::server::http

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "server/http/syntax.hpp"
 
 namespace quillet::server::http {
 namespace {
@@ -11,37 +12,6 @@ namespace {
 using Fault = MultipartError::Fault;
 
 constexpr std::string_view kCrlf = "\r\n";
-
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-void skip_ows(std::string_view& text) {
-  while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
-}
-
-std::string_view trim_ows(std::string_view text) {
-  skip_ows(text);
-  while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view take_token(std::string_view& text) {
-  std::size_t n = 0;
-  while (n < text.size() && is_tchar(text[n])) ++n;
-  const std::string_view token = text.substr(0, n);
-  text.remove_prefix(n);
-  return token;
-}
 
 // A quoted string at the front of `text`, whose first character is the
 // opening quote. Only \" and \\ are read as escapes: clients send Windows
@@ -104,12 +74,9 @@ std::optional<std::vector<Parameter>> parse_parameters(std::string_view text) {
 }
 
 const std::string* find_parameter(const std::vector<Parameter>& parameters, std::string_view name) {
-  const auto it = std::ranges::find_if(parameters, [&](const Parameter& p) { return iequals(p.name, name); });
+  const auto it =
+      std::ranges::find_if(parameters, [&](const Parameter& p) { return iequals_ascii(p.name, name); });
   return it == parameters.end() ? nullptr : &it->value;
-}
-
-bool is_visible_ascii_or_tab(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 // Header values take tab, space, visible ASCII and bytes from 0x80 on (UTF-8
@@ -143,7 +110,8 @@ std::expected<std::string, MultipartRejection> multipart_boundary(
   if (type.empty() || !text.starts_with('/')) return refuse;
   text.remove_prefix(1);
   const std::string_view subtype = take_token(text);
-  if (subtype.empty() || !iequals(type, "multipart") || !iequals(subtype, "form-data")) return refuse;
+  if (subtype.empty() || !iequals_ascii(type, "multipart") || !iequals_ascii(subtype, "form-data"))
+    return refuse;
   const auto parameters = parse_parameters(text);
   if (!parameters) return refuse;
   const std::string* boundary = find_parameter(*parameters, "boundary");
@@ -230,14 +198,15 @@ std::expected<MultipartPart, MultipartError> MultipartReader::read_headers() {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::unexpected(fail(Fault::BadHeader));
     const std::string_view name = line.substr(0, colon);
-    if (name.empty() || !std::ranges::all_of(name, is_tchar)) return std::unexpected(fail(Fault::BadHeader));
+    if (name.empty() || !std::ranges::all_of(name, is_token_char))
+      return std::unexpected(fail(Fault::BadHeader));
     const std::string_view value = trim_ows(line.substr(colon + 1));
     if (!is_header_value(value)) return std::unexpected(fail(Fault::BadHeader));
 
-    if (iequals(name, "content-disposition") && !seen_disposition) {
+    if (iequals_ascii(name, "content-disposition") && !seen_disposition) {
       seen_disposition = true;
       if (!read_disposition(value, part)) return std::unexpected(fail(Fault::BadHeader));
-    } else if (iequals(name, "content-type") && !part.content_type) {
+    } else if (iequals_ascii(name, "content-type") && !part.content_type) {
       part.content_type = std::string(value);
     }
   }

@@ -8,12 +8,9 @@
 #include <string_view>
 
 #include "server/http/headers.hpp"
+#include "server/http/limits.hpp"
 
 namespace quillet::server::http {
-
-// Every request body is buffered up to this many bytes; what lies beyond is
-// not kept, and the request says so.
-inline constexpr std::size_t kBodyLimit = 2'097'152;
 
 enum class BodyState {
   Complete,   // `body` holds the whole body

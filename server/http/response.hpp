@@ -9,14 +9,22 @@
 #include <utility>
 #include <variant>
 
-#include "server/http/asio.hpp"
 #include "server/http/headers.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::http {
 
 // One pull from a streamed body: a piece of data, the end (nullopt), or an
 // error that ends the body as a failed transfer.
 using Pull = std::expected<std::optional<std::string>, std::string>;
+
+// The bytes a body still has to send, when they are a stretch of an open
+// file: `length` bytes of `fd` from `offset` on.
+struct FileSpan {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
 
 // A body produced piece by piece. The consumer awaits each piece and only
 // pulls the next once the previous one is on its way (back-pressure).
@@ -28,6 +36,13 @@ class BodyStream {
   // to happen (live events): its transport then ends it when the peer
   // leaves or the server stops, rather than waiting for the next piece.
   virtual bool open_ended() const { return false; }
+  // Set for a body that is a stretch of a file: a transport that can have
+  // the kernel copy file to socket may send it so, telling the stream how
+  // far it got with skip(); every other transport pulls the pieces.
+  virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
+  // The first `n` bytes still to send went out by other means: next() goes
+  // on after them. Only called within a file_span().
+  virtual void skip(std::uint64_t /*n*/) {}
 };
 
 using StreamBody = std::unique_ptr<BodyStream>;

@@ -1,10 +1,10 @@
 #include "server/http/router.hpp"
 
 #include <exception>
+#include <expected>
 #include <optional>
 
 #include "core/log.hpp"
-#include "server/api_error.hpp"
 #include "server/http/cors.hpp"
 #include "server/http/tracing.hpp"
 
@@ -12,6 +12,7 @@ namespace quillet::server::http {
 
 struct Router::Table {
   std::vector<RouterBuilder::Route> routes;
+  std::vector<RouterBuilder::PrefixRules> rules;
 };
 
 namespace {
@@ -80,6 +81,23 @@ const Route* find_route(const std::vector<Route>& routes, std::string_view path)
   return best;
 }
 
+bool under_prefix(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view rest = path.substr(prefix.size());
+  return rest.empty() || rest.starts_with('/');
+}
+
+// The rules of the longest prefix that covers `path`, or nullptr.
+const PathRules* rules_for(const Router::Table& table, std::string_view path) {
+  const RouterBuilder::PrefixRules* best = nullptr;
+  for (const auto& entry : table.rules) {
+    if (under_prefix(path, entry.prefix) && (best == nullptr || entry.prefix.size() > best->prefix.size())) {
+      best = &entry;
+    }
+  }
+  return best == nullptr ? nullptr : &best->rules;
+}
+
 std::string allow_list(const Route& route) {
   std::string allow;
   for (const auto& method : route.methods) {
@@ -111,8 +129,6 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request request, 
   co_return Response::empty(500);
 }
 
-asio::awaitable<Response> route_request(std::shared_ptr<const Router::Table> table, Request request);
-
 }  // namespace
 
 const std::string* RouteParams::raw(std::string_view name) const {
@@ -130,15 +146,21 @@ RouterBuilder::Route& RouterBuilder::route_for(std::vector<Segment> pattern) {
   return routes_.back();
 }
 
-RouterBuilder& RouterBuilder::route(std::string method, std::string_view path, Handler handler) {
-  route_for(parse_pattern(path)).methods.push_back({std::move(method), std::move(handler)});
+RouterBuilder& RouterBuilder::route(std::string method, std::string_view path, Handler handler,
+                                    HeadCheck check) {
+  route_for(parse_pattern(path)).methods.push_back({std::move(method), std::move(handler), std::move(check)});
   return *this;
 }
 
 RouterBuilder& RouterBuilder::get(std::string_view path, Handler handler) {
   Route& route = route_for(parse_pattern(path));
-  route.methods.push_back({"GET", handler});
-  route.methods.push_back({"HEAD", std::move(handler)});
+  route.methods.push_back({"GET", handler, {}});
+  route.methods.push_back({"HEAD", std::move(handler), {}});
+  return *this;
+}
+
+RouterBuilder& RouterBuilder::rules(std::string prefix, PathRules rules) {
+  rules_.push_back({std::move(prefix), std::move(rules)});
   return *this;
 }
 
@@ -150,55 +172,91 @@ RouterBuilder& RouterBuilder::nest(std::string_view prefix, const RouterBuilder&
     Route& target = route_for(std::move(pattern));
     target.methods.insert(target.methods.end(), route.methods.begin(), route.methods.end());
   }
+  for (const PrefixRules& entry : inner.rules_)
+    rules_.push_back({std::string(prefix) + entry.prefix, entry.rules});
   return *this;
 }
 
 Router RouterBuilder::build() const {
-  return Router(std::make_shared<const Router::Table>(Router::Table{routes_}));
+  return Router(std::make_shared<const Router::Table>(Router::Table{routes_, rules_}));
 }
 
 namespace {
 
-asio::awaitable<Response> route_request(std::shared_ptr<const Router::Table> table, Request request) {
-  const Route* route = find_route(table->routes, request.path());
-  if (route == nullptr) co_return Response::empty(404);
-  if (is_admin_path(request.path()) && request.headers.contains("origin")) {
-    co_return ApiError::forbidden(std::string(kAdminLocalOnly)).response();
-  }
+// The method a request reaches and its parameters, or the refusal that
+// comes before any handler: no route, the path's rule, no such method.
+struct Matched {
   const RouterBuilder::Method* method = nullptr;
+  RouteParams params;
+};
+
+std::expected<Matched, Response> match(const Router::Table& table, const PathRules* rules,
+                                       const Request& request) {
+  const Route* route = find_route(table.routes, request.path());
+  if (route == nullptr) return std::unexpected(Response::empty(404));
+  if (rules != nullptr && rules->admit) {
+    if (std::optional<Response> refusal = rules->admit(request)) return std::unexpected(std::move(*refusal));
+  }
+  Matched matched;
   for (const auto& candidate : route->methods) {
     if (candidate.name == request.method) {
-      method = &candidate;
+      matched.method = &candidate;
       break;
     }
   }
-  if (method == nullptr) {
+  if (matched.method == nullptr) {
     Response response = Response::empty(405);
     response.headers.add("allow", allow_list(*route));
-    co_return response;
+    return std::unexpected(std::move(response));
   }
-  RouteParams params;
   const std::vector<std::string_view> segments = split_path(request.path());
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (route->pattern[i].param) params.add(route->pattern[i].text, std::string(segments[i]));
+    if (route->pattern[i].param) matched.params.add(route->pattern[i].text, std::string(segments[i]));
   }
+  return matched;
+}
+
+// `table` and `rules` live in the caller's frame, which awaits this one.
+asio::awaitable<Response> route_request(const Router::Table& table, const PathRules* rules, Request request) {
+  auto matched = match(table, rules, request);
+  if (!matched) co_return std::move(matched.error());
   const bool head = request.method == "HEAD";
-  Response response = co_await call_handler(method->handler, std::move(request), std::move(params));
+  Response response =
+      co_await call_handler(matched->method->handler, std::move(request), std::move(matched->params));
   if (head) strip_body_for_head(response);
   co_return response;
 }
 
+// What route_request would answer before its handler reads the body.
+std::optional<Response> route_from_head(const Router::Table& table, const PathRules* rules,
+                                        const Request& head) {
+  auto matched = match(table, rules, head);
+  if (!matched) return std::move(matched.error());
+  if (!matched->method->head_check) return std::nullopt;
+  std::optional<Response> refusal;
+  try {
+    refusal = matched->method->head_check(head, matched->params);
+  } catch (const std::exception& error) {
+    core::log::error("quillet_server", "request handler failed", {{"error", error.what()}});
+    refusal = Response::empty(500);
+  }
+  if (refusal && head.method == "HEAD") strip_body_for_head(*refusal);
+  return refusal;
+}
+
 // Tracing, then CORS, then routing. `table` is held here, in the coroutine's
-// frame, so the router may be dropped while its requests run.
+// frame, so the router may be dropped while its requests run (and `rules`,
+// which points into it, stays valid).
 asio::awaitable<Response> serve(std::shared_ptr<const Router::Table> table, Request request) {
   RequestTrace trace(request);
+  const PathRules* rules = rules_for(*table, request.path());
   Response response;
-  if (is_admin_path(request.path())) {
-    response = co_await route_request(std::move(table), std::move(request));
+  if (rules != nullptr && !rules->cors) {
+    response = co_await route_request(*table, rules, std::move(request));
   } else if (is_cors_preflight(request)) {
     response = cors_preflight_response();
   } else {
-    response = co_await route_request(std::move(table), std::move(request));
+    response = co_await route_request(*table, rules, std::move(request));
     add_cors_headers(response);
   }
   trace.finish(response);
@@ -208,5 +266,22 @@ asio::awaitable<Response> serve(std::shared_ptr<const Router::Table> table, Requ
 }  // namespace
 
 asio::awaitable<Response> Router::handle(Request request) const { return serve(table_, std::move(request)); }
+
+// The layers of serve(), for a head: a request answered here is traced as
+// one; one that goes on is traced when handle() serves it.
+std::optional<Response> Router::answer_from_head(const Request& head) const {
+  const PathRules* rules = rules_for(*table_, head.path());
+  std::optional<Response> answer;
+  if (rules != nullptr && !rules->cors) {
+    answer = route_from_head(*table_, rules, head);
+  } else if (is_cors_preflight(head)) {
+    answer = cors_preflight_response();
+  } else {
+    answer = route_from_head(*table_, rules, head);
+    if (answer) add_cors_headers(*answer);
+  }
+  if (answer) RequestTrace(head).finish(*answer);
+  return answer;
+}
 
 }  // namespace quillet::server::http

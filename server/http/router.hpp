@@ -2,14 +2,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "server/http/asio.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::http {
 
@@ -26,6 +27,21 @@ class RouteParams {
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request, RouteParams)>;
+// What a route can refuse from a request's head alone, before its body is
+// read: the answer its handler would give, or nullopt. It sees the head
+// only (the body is empty), so it may refuse only what no body could change.
+using HeadCheck = std::function<std::optional<Response>(const Request&, const RouteParams&)>;
+
+// What the application decides for every path under a prefix, before the
+// generic layers act on it.
+struct PathRules {
+  // False: the CORS layer leaves these paths alone (no preflight answer, no
+  // headers added), so browsers get nothing from them.
+  bool cors = true;
+  // Runs once a route under the prefix matched, before its method is looked
+  // up; a response it gives is the answer, and no handler runs.
+  std::function<std::optional<Response>(const Request&)> admit;
+};
 
 class Router;
 
@@ -33,7 +49,7 @@ class Router;
 // route answers HEAD too. Methods are matched case-sensitively.
 class RouterBuilder {
  public:
-  RouterBuilder& route(std::string method, std::string_view path, Handler handler);
+  RouterBuilder& route(std::string method, std::string_view path, Handler handler, HeadCheck check = {});
   RouterBuilder& get(std::string_view path, Handler handler);  // GET, then HEAD
   RouterBuilder& post(std::string_view path, Handler handler) {
     return route("POST", path, std::move(handler));
@@ -44,11 +60,16 @@ class RouterBuilder {
   RouterBuilder& delete_(std::string_view path, Handler handler) {
     return route("DELETE", path, std::move(handler));
   }
-  // Adds every route of `inner` under `prefix` (e.g. "/api/v1"); the bare
-  // prefix itself is no route.
+  // Sets the rules of `prefix` and every path below it (a whole segment:
+  // "/a" covers "/a" and "/a/b", not "/ab"). Where prefixes nest, the
+  // longest one's rules hold.
+  RouterBuilder& rules(std::string prefix, PathRules rules);
+  // Adds every route and rule of `inner` under `prefix` (e.g. "/api/v1");
+  // the bare prefix itself is no route.
   RouterBuilder& nest(std::string_view prefix, const RouterBuilder& inner);
 
-  // The router: tracing first, then CORS, then routing.
+  // The router: tracing first, then CORS (unless the path's rules turn it
+  // off), then routing.
   Router build() const;
 
   struct Segment {
@@ -58,15 +79,21 @@ class RouterBuilder {
   struct Method {
     std::string name;
     Handler handler;
+    HeadCheck head_check;
   };
   struct Route {
     std::vector<Segment> pattern;
     std::vector<Method> methods;  // in the order added
   };
+  struct PrefixRules {
+    std::string prefix;
+    PathRules rules;
+  };
 
  private:
   Route& route_for(std::vector<Segment> pattern);
   std::vector<Route> routes_;
+  std::vector<PrefixRules> rules_;
 };
 
 // Cheap to copy (one shared, immutable route table); serves any number of
@@ -75,6 +102,11 @@ class Router {
  public:
   // Never fails: every outcome, a handler's exception included, is a response.
   asio::awaitable<Response> handle(Request request) const;
+  // For a request whose body has not been read yet: the answer handle()
+  // would give when the head alone decides it (no route, a path rule's
+  // refusal, no such method, CORS preflight, the route's HeadCheck), traced
+  // like any answer; nullopt when the body is needed.
+  std::optional<Response> answer_from_head(const Request& head) const;
 
   struct Table;  // opaque
 

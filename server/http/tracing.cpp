@@ -34,6 +34,8 @@ class TracedStream final : public BodyStream {
       : inner_(std::move(inner)), fields_(std::move(fields)), start_(start) {}
 
   bool open_ended() const override { return inner_->open_ended(); }
+  std::optional<FileSpan> file_span() const override { return inner_->file_span(); }
+  void skip(std::uint64_t n) override { inner_->skip(n); }
 
   asio::awaitable<Pull> next() override {
     Pull pull = co_await inner_->next();
@@ -69,7 +71,7 @@ std::string redacted_target(std::string_view target) {
     first = false;
     const auto eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
-    if (decode_form_component(name) == "token") {
+    if (const std::string decoded = decode_form_component(name); decoded == "token" || decoded == "requestId") {
       out += name;
       out += "=redacted";
     } else {

@@ -15,7 +15,8 @@ namespace quillet::server::http {
 // application's components, so the default filter shows only their errors.
 inline constexpr std::string_view kTraceTarget = "http::trace";
 
-// The target as it may be logged: the value of every "token" query pair is
+// The target as it may be logged: the value of every "token" and
+// "requestId" query pair (a pairing request's id fetches its token) is
 // replaced by "redacted"; everything else is kept as sent.
 std::string redacted_target(std::string_view target);
 

@@ -33,6 +33,13 @@ enum class FrameKind : std::uint8_t {
 
 inline constexpr std::size_t kFrameHeaderSize = 5;
 
+// What each side of a tunnel takes from the other: a WebSocket message of at
+// most 64 MiB, and a WebSocket frame of at most 16 MiB. Both sides send each
+// tunnel frame as one WebSocket frame, so no tunnel frame is larger than
+// kWireFrameLimit (header and payload).
+inline constexpr std::size_t kWireMessageLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kWireFrameLimit = 16 * 1024 * 1024;
+
 struct RelayFrame {
   FrameKind kind = FrameKind::Abort;
   std::uint32_t request_id = 0;

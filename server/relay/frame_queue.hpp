@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "server/http/one_shot.hpp"
 #include "server/relay/frame.hpp"
+#include "server/runtime/one_shot.hpp"
 
 // The tunnel's outgoing frames: many senders (the reader and every serving
 // task), one receiver (the writer), first in first out, at most `capacity`
@@ -52,7 +52,7 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     boost::asio::awaitable<bool> push(FrameKind kind, std::uint32_t request_id, std::string payload = {}) const;
     // Fires when the receiving end closes: tasks that wait on something else
     // (an event stream) race it.
-    http::OneShot& receiver_closed() const { return queue_->closed_; }
+    runtime::OneShot& receiver_closed() const { return queue_->closed_; }
 
    private:
     friend class FrameQueue;
@@ -80,7 +80,7 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   bool receiver_closed_ = false;
   std::shared_ptr<Waiter> receiver_waiting_;
   std::deque<std::shared_ptr<Waiter>> senders_waiting_;
-  http::OneShot closed_;
+  runtime::OneShot closed_;
 };
 
 }  // namespace quillet::server::relay

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "server/http/request.hpp"
+#include "server/relay/frame.hpp"
 
 // Every limit and interval of the relay tunnel, in one place.
 namespace quillet::server::relay {
@@ -12,10 +13,10 @@ namespace quillet::server::relay {
 // this long; past it the attempt is dropped and reported as timed out.
 inline constexpr std::chrono::seconds kConnectDeadline{12};
 
-// The WebSocket client's bound on one incoming message. (Beast bounds whole
-// messages only; the 16 MiB frame bound of other WebSocket clients is not
-// separately enforced, the message bound holds.)
-inline constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+// The WebSocket client's bounds on one incoming message and on each of its
+// frames; a larger one fails the read with a size-limit error.
+inline constexpr std::size_t kMessageLimit = kWireMessageLimit;
+inline constexpr std::size_t kFrameLimit = kWireFrameLimit;
 
 // Frames waiting for the writer. Response bodies arrive in pieces of at most
 // 4 KiB from files, so 256 frames hold about 1 MiB per tunnel: at 100 Mbit/s

@@ -23,9 +23,9 @@
 
 #include <tuple>
 
-#include "server/http/one_shot.hpp"
 #include "server/relay/relay_address.hpp"
 #include "server/relay/texts.hpp"
+#include "server/runtime/one_shot.hpp"
 
 namespace quillet::server::relay {
 
@@ -104,7 +104,7 @@ asio::awaitable<std::optional<std::pair<error_code, tcp::resolver::results_type>
     const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   struct Lookup {
-    http::OneShot done;
+    runtime::OneShot done;
     error_code error;
     tcp::resolver::results_type results;
   };

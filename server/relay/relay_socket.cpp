@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "server/relay/limits.hpp"
+#include "server/runtime/websocket_read.hpp"
 
 namespace quillet::server::relay {
 
@@ -50,7 +51,6 @@ beast::tcp_stream& RelaySocket::tcp() {
 void RelaySocket::configure() {
   std::visit(
       [](auto& ws) {
-        ws.read_message_max(kMessageLimit);
         ws.auto_fragment(false);
         ws.write_buffer_bytes(kWriteBuffer);
         // Beast writes "upgrade"; the header is sent as "Upgrade".
@@ -84,8 +84,8 @@ asio::awaitable<error_code> RelaySocket::handshake(websocket::response_type& res
 
 asio::awaitable<error_code> RelaySocket::read(beast::flat_buffer& buffer, bool& binary) {
   buffer.clear();
-  auto [ec, size] = co_await std::visit([&](auto& ws) { return ws.async_read(buffer, kAwait); }, ws_);
-  (void)size;
+  const error_code ec = co_await std::visit(
+      [&](auto& ws) { return read_bounded_message(ws, buffer, kMessageLimit, kFrameLimit); }, ws_);
   binary = std::visit([](auto& ws) { return ws.got_binary(); }, ws_);
   co_return ec;
 }

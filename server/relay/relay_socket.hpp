@@ -55,8 +55,8 @@ class RelaySocket {
   beast::tcp_stream& tcp();
   Tls* tls_stream() { return std::get_if<Tls>(&ws_); }
 
-  // Settings of the whole connection: message bound, one WebSocket frame
-  // per message, the "Connection: Upgrade" spelling of the handshake.
+  // Settings of the whole connection: one WebSocket frame per message, the
+  // "Connection: Upgrade" spelling of the handshake.
   void configure();
   // Called with every ping, pong and close frame the relay sends, while a
   // read is under way.
@@ -64,7 +64,8 @@ class RelaySocket {
 
   asio::awaitable<error_code> handshake(beast::websocket::response_type& response, std::string_view host,
                                         std::string_view target);
-  // One whole message into `buffer` (cleared first); `binary` tells its type.
+  // One whole message into `buffer` (cleared first); `binary` tells its
+  // type. A message past kMessageLimit, or a frame past kFrameLimit, fails.
   asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary);
   // One binary message: the frame header, then the payload, unchanged.
   asio::awaitable<error_code> write_frame(FrameKind kind, std::uint32_t request_id, std::string_view payload);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -45,7 +47,7 @@ class RuntimeThread {
 
 TEST(ActivityBroadcast, SlowReceiverLosesTheOldestAndIsToldHowMany) {
   ActivityBroadcast broadcast;
-  auto receiver = broadcast.subscribe();
+  auto receiver = broadcast.subscribe("s1");
   for (int i = 0; i < 100; ++i) broadcast.send(message(i));
 
   auto first = receiver.try_recv();
@@ -63,19 +65,80 @@ TEST(ActivityBroadcast, SlowReceiverLosesTheOldestAndIsToldHowMany) {
 TEST(ActivityBroadcast, MessagesWithoutReceiversAreDroppedNotQueued) {
   ActivityBroadcast broadcast;
   for (int i = 0; i < 5; ++i) broadcast.send(message(i));
-  auto receiver = broadcast.subscribe();
+  auto receiver = broadcast.subscribe("s1");
   EXPECT_FALSE(receiver.try_recv().has_value());
-  broadcast.send(message(5, "s2"));
+  broadcast.send(message(5));
   auto got = receiver.try_recv();
   ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ(**got, message(5, "s2"));
+  EXPECT_EQ(**got, message(5));
+  { auto gone = std::move(receiver); }
+  // Its share has a channel now, but nobody listens to it.
+  broadcast.send(message(6));
+  auto later = broadcast.subscribe("s1");
+  EXPECT_FALSE(later.try_recv().has_value());
+}
+
+TEST(ActivityBroadcast, ReceiversOfOneShareNeverSeeAnotherSharesMessages) {
+  ActivityBroadcast broadcast;
+  auto busy = broadcast.subscribe("busy");
+  auto quiet = broadcast.subscribe("quiet");
+  // Enough to overrun one channel: the busy share's own receiver lags, the
+  // quiet share's channel holds none of them, so nothing of them can wake
+  // or overrun its receiver.
+  for (int i = 0; i < 100; ++i) broadcast.send(message(i, "busy"));
+  broadcast.send(message(100, "quiet"));
+
+  EXPECT_EQ(quiet.try_recv(), std::optional<RecvResult>(message(100, "quiet")));
+  EXPECT_FALSE(quiet.try_recv().has_value());
+  EXPECT_EQ(busy.try_recv(),
+            std::optional<RecvResult>(std::unexpected(RecvError{RecvError::Kind::Lagged, 36})));
+  EXPECT_EQ(busy.try_recv(), std::optional<RecvResult>(message(36, "busy")));
+  EXPECT_EQ(broadcast.receiver_count(), 2u);
+}
+
+TEST(ActivityBroadcast, OneSendWakesEveryWaitingReceiverOfItsShareOnly) {
+  ActivityBroadcast broadcast;
+  constexpr int kWaiting = 500;
+  std::vector<ActivityReceiver> receivers;
+  for (int i = 0; i < kWaiting; ++i) receivers.push_back(broadcast.subscribe("s1"));
+  auto other = broadcast.subscribe("s2");
+  asio::io_context context;
+  std::atomic<int> woken = 0;
+  std::optional<RecvResult> other_result;
+  for (auto& receiver : receivers) {
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          auto result = co_await receiver.recv();
+          if (result && *result == message(1)) ++woken;
+        },
+        asio::detached);
+  }
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { other_result = co_await other.recv(); }, asio::detached);
+  // Every receive is waiting before the send.
+  while (context.poll() > 0) {
+  }
+  broadcast.send(message(1));
+  // The waking happens on the broadcast's thread, which posts to the context.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (woken < kWaiting && std::chrono::steady_clock::now() < until) {
+    context.run_for(10ms);
+    context.restart();
+  }
+  EXPECT_EQ(woken, kWaiting);
+  EXPECT_FALSE(other_result.has_value());
+  other.close();
+  context.run_for(1s);
+  ASSERT_TRUE(other_result.has_value());
+  EXPECT_EQ(other_result->error().kind, RecvError::Kind::Closed);
 }
 
 TEST(ActivityBroadcast, EveryReceiverGetsEveryMessage) {
   ActivityBroadcast broadcast;
-  auto a = broadcast.subscribe();
+  auto a = broadcast.subscribe("s1");
   broadcast.send(message(1));
-  auto b = broadcast.subscribe();  // sees only what comes after it
+  auto b = broadcast.subscribe("s1");  // sees only what comes after it
   broadcast.send(message(2));
   EXPECT_EQ(a.try_recv()->value(), message(1));
   EXPECT_EQ(a.try_recv()->value(), message(2));
@@ -87,7 +150,7 @@ TEST(ActivityBroadcast, EveryReceiverGetsEveryMessage) {
 
 TEST(ActivityBroadcast, ReleasedBroadcastClosesAfterTheReceiverDrains) {
   std::optional<ActivityBroadcast> broadcast(std::in_place);
-  auto receiver = broadcast->subscribe();
+  auto receiver = broadcast->subscribe("s1");
   broadcast->send(message(1));
   broadcast.reset();
   EXPECT_EQ(receiver.try_recv()->value(), message(1));
@@ -96,7 +159,7 @@ TEST(ActivityBroadcast, ReleasedBroadcastClosesAfterTheReceiverDrains) {
 
 TEST(ActivityBroadcast, AwaitingReceiverWakesForSendsFromAnotherThread) {
   ActivityBroadcast broadcast;
-  auto receiver = broadcast.subscribe();
+  auto receiver = broadcast.subscribe("s1");
   RuntimeThread runtime;
   std::promise<void> waiting;
   auto done = asio::co_spawn(
@@ -121,7 +184,7 @@ TEST(ActivityBroadcast, AwaitingReceiverWakesForSendsFromAnotherThread) {
 
 TEST(ActivityBroadcast, ReleasingTheBroadcastEndsAWaitingReceive) {
   std::optional<ActivityBroadcast> broadcast(std::in_place);
-  auto receiver = broadcast->subscribe();
+  auto receiver = broadcast->subscribe("s1");
   RuntimeThread runtime;
   std::promise<void> waiting;
   auto done = asio::co_spawn(
@@ -140,7 +203,7 @@ TEST(ActivityBroadcast, ReleasingTheBroadcastEndsAWaitingReceive) {
 
 TEST(ActivityBroadcast, CloseFromAnotherThreadEndsTheReceiver) {
   ActivityBroadcast broadcast;
-  auto receiver = broadcast.subscribe();
+  auto receiver = broadcast.subscribe("s1");
   RuntimeThread runtime;
   std::promise<void> waiting;
   auto done = asio::co_spawn(
@@ -162,7 +225,7 @@ TEST(ActivityBroadcast, CloseFromAnotherThreadEndsTheReceiver) {
 TEST(ActivityBroadcast, ReceiveLosingARaceAgainstATimerIsCancelledAndLosesNothing) {
   using namespace asio::experimental::awaitable_operators;
   ActivityBroadcast broadcast;
-  auto receiver = broadcast.subscribe();
+  auto receiver = broadcast.subscribe("s1");
   asio::io_context context;
   auto done = asio::co_spawn(
       context,

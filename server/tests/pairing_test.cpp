@@ -8,7 +8,10 @@
 
 #include "core/random.hpp"
 #include "server/server_state.hpp"
-#include "server/tests/state_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/server_facts.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::server {
 namespace {
@@ -19,17 +22,20 @@ using core::ShareMode;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
-using testing_support::fixed_moment;
-using testing_support::make_info;
-using testing_support::make_share;
-using testing_support::ManualClock;
-using testing_support::TempFolder;
+using test_support::fixed_moment;
+using test_support::make_info;
+using test_support::make_share;
+using test_support::kPeer;
+using test_support::ManualClock;
+using test_support::TempDir;
 
 constexpr std::string_view kPin = "123456";  // make_info's master PIN
 
 class PairingTest : public testing::Test {
  protected:
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(fixed_moment());
+
+  static PeerKey peer(int n) { return PeerKey{"192.168.1." + std::to_string(n)}; }
 
   std::shared_ptr<ServerState> make_state(bool pairing_required = true) {
     return ServerState::create(make_info(pairing_required),
@@ -71,11 +77,11 @@ TEST_F(PairingTest, ConfirmCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = make_state(c.pairing_required);
-    const auto session = state->start_pairing(c.session_share);
+    const auto session = state->start_pairing(c.session_share, kPeer);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->size(), 36u);
     const std::string id = c.made_up_id ? "00000000-0000-4000-8000-000000000001" : *session;
-    auto result = state->confirm_pairing(c.confirm_share, id, c.pin, "Phone", "2025-03-01T09:15:02Z");
+    auto result = state->confirm_pairing(c.confirm_share, id, c.pin, "Phone", "2025-03-01T09:15:02Z", kPeer);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
@@ -83,7 +89,7 @@ TEST_F(PairingTest, ConfirmCases) {
       EXPECT_THAT(state->clients(), IsEmpty());
       EXPECT_THAT(state->recent_activity(), IsEmpty());
       // A refused confirm leaves the session usable for its own share.
-      EXPECT_TRUE(state->confirm_pairing(c.session_share, *session, kPin, "Phone", ""));
+      EXPECT_TRUE(state->confirm_pairing(c.session_share, *session, kPin, "Phone", "", kPeer));
       continue;
     }
     ASSERT_TRUE(result) << pairing_error_text(result.error());
@@ -98,7 +104,7 @@ TEST_F(PairingTest, ConfirmCases) {
     EXPECT_THAT(state->recent_activity(), ElementsAre(ActivityEvent{"2025-03-01T09:15:02Z", "paired", "Phone",
                                                                     share_name, "paired this device"}));
     // One session yields one client.
-    auto again = state->confirm_pairing(c.confirm_share, *session, kPin, "Phone", "");
+    auto again = state->confirm_pairing(c.confirm_share, *session, kPin, "Phone", "", kPeer);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), PairingError::UnknownPairingId);
   }
@@ -114,12 +120,12 @@ TEST_F(PairingTest, ErrorTexts) {
 
 TEST_F(PairingTest, ReadOnlyShareGivesReadOnlyClients) {
   auto state = make_state();
-  auto session = state->start_pairing("ro");
-  ASSERT_TRUE(state->confirm_pairing("ro", *session, kPin, "Phone", "p"));
+  auto session = state->start_pairing("ro", kPeer);
+  ASSERT_TRUE(state->confirm_pairing("ro", *session, kPin, "Phone", "p", kPeer));
   state->create_client("missing-share", "Ghost", "g");
   EXPECT_THAT(state->clients(), UnorderedElementsAre(PairedDevice{"Phone", "Docs", "p", true},
                                                      PairedDevice{"Ghost", "", "g", true}));
-  EXPECT_EQ(state->start_pairing("missing-share"), std::nullopt);
+  EXPECT_EQ(state->start_pairing("missing-share", kPeer), std::nullopt);
 }
 
 // Anyone on the network may open sessions; past the bound the oldest close,
@@ -128,94 +134,188 @@ TEST_F(PairingTest, OpenSessionsAreBoundedOldestFirst) {
   auto state = make_state();
   std::vector<std::string> opened;
   const std::size_t extra = 3;
+  // Spread over enough peers that no peer reaches its own cap.
+  auto opener = [](std::size_t i) { return peer(static_cast<int>(i % 32)); };
   for (std::size_t i = 0; i < ServerState::kOpenPairingSessions + extra; ++i) {
-    opened.push_back(*state->start_pairing(i % 2 == 0 ? "pw" : "ro"));
+    opened.push_back(*state->start_pairing(i % 2 == 0 ? "pw" : "ro", opener(i)));
   }
   for (std::size_t i = 0; i < extra; ++i) {
     const std::string share = i % 2 == 0 ? "pw" : "ro";
-    EXPECT_EQ(state->confirm_pairing(share, opened[i], kPin, "Old", "").error(),
+    EXPECT_EQ(state->confirm_pairing(share, opened[i], kPin, "Old", "", kPeer).error(),
               PairingError::UnknownPairingId);
   }
   // Sessions that ended leave room: confirming half of the rest and then
   // opening as many again closes no other one.
   for (std::size_t i = extra; i < opened.size(); i += 2) {
-    ASSERT_TRUE(state->confirm_pairing(i % 2 == 0 ? "pw" : "ro", opened[i], kPin, "Phone", ""));
+    ASSERT_TRUE(state->confirm_pairing(i % 2 == 0 ? "pw" : "ro", opened[i], kPin, "Phone", "", kPeer));
   }
-  for (std::size_t i = 0; i < ServerState::kOpenPairingSessions / 2; ++i) state->start_pairing("pw");
+  for (std::size_t i = 0; i < ServerState::kOpenPairingSessions / 2; ++i) state->start_pairing("pw", opener(i));
   for (std::size_t i = extra + 1; i < opened.size(); i += 2) {
-    EXPECT_TRUE(state->confirm_pairing(i % 2 == 0 ? "pw" : "ro", opened[i], kPin, "Tablet", "")) << i;
+    EXPECT_TRUE(state->confirm_pairing(i % 2 == 0 ? "pw" : "ro", opened[i], kPin, "Tablet", "", kPeer)) << i;
   }
+}
+
+// One peer opening sessions without end closes only its own oldest ones.
+TEST_F(PairingTest, OpenSessionsAreCappedPerPeer) {
+  auto state = make_state();
+  const std::string others = *state->start_pairing("pw", peer(2));
+  std::vector<std::string> own;
+  for (std::size_t i = 0; i < ServerState::kOpenPairingSessionsPerPeer + 2; ++i) {
+    own.push_back(*state->start_pairing(i % 2 == 0 ? "pw" : "ro", peer(1)));
+  }
+  EXPECT_EQ(state->confirm_pairing("pw", own[0], kPin, "Old", "", peer(1)).error(),
+            PairingError::UnknownPairingId);
+  EXPECT_EQ(state->confirm_pairing("ro", own[1], kPin, "Old", "", peer(1)).error(),
+            PairingError::UnknownPairingId);
+  EXPECT_TRUE(state->confirm_pairing("pw", own[2], kPin, "Phone", "", peer(1)));
+  EXPECT_TRUE(state->confirm_pairing("ro", own.back(), kPin, "Phone", "", peer(1)));
+  EXPECT_TRUE(state->confirm_pairing("pw", others, kPin, "Tablet", "", peer(2)));
 }
 
 TEST_F(PairingTest, WrongPinsEndASessionAfterFive) {
   auto state = make_state();
-  const auto session = *state->start_pairing("pw");
   // A correct PIN after one wrong try still succeeds.
-  auto retried = *state->start_pairing("pw");
-  EXPECT_EQ(state->confirm_pairing("pw", retried, "000000", "Phone", "").error(), PairingError::InvalidPin);
-  EXPECT_TRUE(state->confirm_pairing("pw", retried, kPin, "Phone", ""));
+  auto retried = *state->start_pairing("pw", peer(1));
+  EXPECT_EQ(state->confirm_pairing("pw", retried, "000000", "Phone", "", peer(1)).error(),
+            PairingError::InvalidPin);
+  EXPECT_TRUE(state->confirm_pairing("pw", retried, kPin, "Phone", "", peer(1)));
 
+  const auto session = *state->start_pairing("pw", peer(2));
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "Tablet", "").error(),
+    EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "Tablet", "", peer(2)).error(),
               PairingError::InvalidPin);
   }
-  const auto survivor = *state->start_pairing("pw");
-  EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "Tablet", "").error(), PairingError::InvalidPin);
-  EXPECT_EQ(state->confirm_pairing("pw", session, kPin, "Tablet", "").error(),
+  const auto survivor = *state->start_pairing("pw", peer(2));
+  EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "Tablet", "", peer(2)).error(),
+            PairingError::InvalidPin);
+  EXPECT_EQ(state->confirm_pairing("pw", session, kPin, "Tablet", "", peer(2)).error(),
             PairingError::UnknownPairingId);
   // Other sessions of the share are not affected.
-  EXPECT_TRUE(state->confirm_pairing("pw", survivor, kPin, "Laptop", ""));
+  EXPECT_TRUE(state->confirm_pairing("pw", survivor, kPin, "Laptop", "", peer(2)));
 }
 
-TEST_F(PairingTest, WrongPinsOfAShareAreLimitedPerMinute) {
+// The host PIN has one budget over every share's confirmation and the owner
+// checks; a share's password has its own; every peer has a smaller one.
+TEST_F(PairingTest, GuessBudgets) {
+  // Wrong guesses at `where` (a share's confirm, or "owner" for the owner
+  // check), all from peer(`from`), or each from a peer of its own (0).
+  struct Guesses {
+    std::string where;
+    std::size_t count;
+    int from;
+  };
   struct Case {
     std::string name;
-    int wrong;                       // wrong confirms first, each on a fresh session
-    std::chrono::milliseconds wait;  // then the clock moves on
-    bool correct_succeeds;
+    std::vector<Guesses> wrong;
+    std::chrono::milliseconds wait;
+    // Then one try of `secret` at `where` from peer(`from`) (0: a new peer).
+    std::string where;
+    std::string secret;
+    int from;
+    std::optional<PairingError> error;  // none: it passes
   };
+  const std::string pin(kPin);
+  const std::size_t pin_budget = ServerState::kHostPinWrongGuesses;
+  const std::size_t peer_budget = ServerState::kPeerWrongGuesses;
+  const auto too_many = PairingError::TooManyAttempts;
   const Case cases[] = {
-      {"ten wrong still allow the right one", 10, 0ms, true},
-      {"eleven wrong block the right one", 11, 0ms, false},
-      {"still blocked just before the minute", 11, 59'999ms, false},
-      {"open again after the minute", 11, 60s, true},
+      {"the PIN's allowance spread over shares and owner leaves it open",
+       {{"pw", 4, 0}, {"ro", 3, 0}, {"owner", pin_budget - 7, 0}}, 0ms, "empty", pin, 0, std::nullopt},
+      {"one more closes it on every share",
+       {{"pw", 4, 0}, {"ro", 3, 0}, {"owner", pin_budget - 6, 0}}, 0ms, "empty", pin, 0, too_many},
+      {"and to the owner", {{"pw", 4, 0}, {"empty", pin_budget - 3, 0}}, 0ms, "owner", pin, 0, too_many},
+      {"owner guesses close the confirmations", {{"owner", pin_budget + 1, 0}}, 0ms, "ro", pin, 0, too_many},
+      {"a share's password keeps a budget of its own", {{"owner", pin_budget + 1, 0}}, 0ms, "pw", "secret", 0,
+       std::nullopt},
+      {"the spent PIN is not compared on a password share", {{"owner", pin_budget + 1, 0}}, 0ms, "pw", pin, 0,
+       too_many},
+      {"guesses on the password share spend the password too", {{"pw", pin_budget + 1, 0}}, 0ms, "pw", "secret",
+       0, too_many},
+      {"still closed just before the window ends", {{"ro", pin_budget + 1, 0}}, 59'999ms, "owner", pin, 0,
+       too_many},
+      {"open again once the window passed", {{"ro", pin_budget + 1, 0}}, 60s, "owner", pin, 0, std::nullopt},
+      {"a peer's allowance leaves it open", {{"pw", 3, 1}, {"owner", peer_budget - 3, 1}}, 0ms, "ro", pin, 1,
+       std::nullopt},
+      {"one more closes that peer", {{"pw", 3, 1}, {"owner", peer_budget - 2, 1}}, 0ms, "ro", pin, 1,
+       too_many},
+      {"to its password guesses too", {{"owner", peer_budget + 1, 1}}, 0ms, "pw", "secret", 1, too_many},
+      {"while another peer gets in", {{"pw", 3, 1}, {"owner", peer_budget - 2, 1}}, 0ms, "ro", pin, 2,
+       std::nullopt},
+      // 40 guesses of a closed peer are refused uncounted: with three more
+      // from elsewhere the host PIN has spent less than its allowance.
+      {"a closed peer's guesses spend nothing more", {{"owner", 40, 1}, {"ro", 3, 0}}, 0ms, "ro", pin, 2,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = make_state();
-    for (int i = 0; i < c.wrong; ++i) {
-      auto session = *state->start_pairing("pw");
-      EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "X", "").error(), PairingError::InvalidPin);
+    int fresh = 100;
+    auto attempt = [&](const std::string& where, const std::string& secret, int from) {
+      const PeerKey who = peer(from == 0 ? fresh++ : from);
+      if (where == "owner") return state->check_host_pin(secret, who);
+      const auto session = *state->start_pairing(where, who);
+      const auto result = state->confirm_pairing(where, session, secret, "Phone", "", who);
+      return result ? std::expected<void, PairingError>{} : std::unexpected(result.error());
+    };
+    for (const auto& run : c.wrong) {
+      for (std::size_t i = 0; i < run.count; ++i) EXPECT_FALSE(attempt(run.where, "000000", run.from));
     }
     clock_->advance(c.wait);
-    auto session = *state->start_pairing("pw");
-    auto result = state->confirm_pairing("pw", session, kPin, "Phone", "");
-    EXPECT_EQ(result.has_value(), c.correct_succeeds);
-    if (!c.correct_succeeds) {
-      EXPECT_EQ(result.error(), PairingError::TooManyAttempts);
-      // The budget is per share.
-      auto other = *state->start_pairing("empty");
-      EXPECT_TRUE(state->confirm_pairing("empty", other, kPin, "Phone", ""));
+    const auto result = attempt(c.where, c.secret, c.from);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      EXPECT_TRUE(result) << pairing_error_text(result.error());
     }
   }
 }
 
-TEST_F(PairingTest, MadeUpPairingIdsCountAgainstTheShare) {
+TEST_F(PairingTest, MadeUpPairingIdsCountAgainstTheBudgets) {
   auto state = make_state();
-  for (int i = 0; i < 11; ++i) {
-    EXPECT_EQ(state->confirm_pairing("pw", "made-up", "000000", "X", "").error(), PairingError::InvalidPin);
+  for (std::size_t i = 0; i <= ServerState::kHostPinWrongGuesses; ++i) {
+    EXPECT_EQ(state->confirm_pairing("ro", "made-up", "000000", "X", "", peer(static_cast<int>(i))).error(),
+              PairingError::InvalidPin);
   }
-  auto session = *state->start_pairing("pw");
-  EXPECT_EQ(state->confirm_pairing("pw", session, kPin, "Phone", "").error(), PairingError::TooManyAttempts);
+  auto session = *state->start_pairing("ro", peer(50));
+  EXPECT_EQ(state->confirm_pairing("ro", session, kPin, "Phone", "", peer(50)).error(),
+            PairingError::TooManyAttempts);
+}
+
+// Without pairing a client costs nothing but a request, so clients made
+// that way are bounded per peer and overall within a window.
+TEST_F(PairingTest, ClientsWithoutPairingAreBoundedPerPeerAndOverall) {
+  auto state = make_state(false);
+  std::size_t made = 0;
+  auto request = [&](int from) {
+    auto ticket = state->request_pairing("pw", "Tablet", "", peer(from));
+    if (ticket) ++made;
+    return ticket ? std::optional<PairingError>{} : ticket.error();
+  };
+  for (std::size_t i = 0; i < ServerState::kUnattendedClientsPerPeer; ++i) EXPECT_EQ(request(1), std::nullopt);
+  EXPECT_EQ(request(1), PairingError::TooManyAttempts);
+  // A confirmation of that peer is refused too and leaves its session.
+  const auto session = *state->start_pairing("pw", peer(1));
+  EXPECT_EQ(state->confirm_pairing("pw", session, "", "Phone", "", peer(1)).error(),
+            PairingError::TooManyAttempts);
+  EXPECT_EQ(request(2), std::nullopt);
+
+  for (int from = 3; made < ServerState::kUnattendedClients; ++from) EXPECT_EQ(request(from), std::nullopt);
+  EXPECT_EQ(request(99), PairingError::TooManyAttempts);
+  EXPECT_EQ(state->clients().size(), ServerState::kUnattendedClients);
+
+  clock_->advance(ServerState::kUnattendedClientWindow);
+  EXPECT_TRUE(state->confirm_pairing("pw", session, "", "Phone", "", peer(1)));
+  EXPECT_EQ(request(99), std::nullopt);
 }
 
 TEST_F(PairingTest, RequestPollApprovePoll) {
   auto state = make_state();
-  auto ticket = state->request_pairing("pw", "Tablet", "");
+  auto ticket = state->request_pairing("pw", "Tablet", "", kPeer);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->code.size(), 5u);
   EXPECT_EQ(ticket->request_id.size(), 36u);
-  auto polled = state->poll_request(ticket->request_id);
+  auto polled = state->poll_request("pw", ticket->request_id);
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->status, PendingStatus::Pending);
   EXPECT_EQ(polled->token, std::nullopt);
@@ -224,8 +324,8 @@ TEST_F(PairingTest, RequestPollApprovePoll) {
               ElementsAre(PendingRequestInfo{ticket->code, "Tablet", "pw", "Photos", false}));
 
   EXPECT_TRUE(state->approve_request(ticket->code, "2025-03-01T09:15:02Z"));
-  auto first = state->poll_request(ticket->request_id);
-  auto second = state->poll_request(ticket->request_id);
+  auto first = state->poll_request("pw", ticket->request_id);
+  auto second = state->poll_request("pw", ticket->request_id);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, PendingStatus::Approved);
   ASSERT_TRUE(first->token);
@@ -239,19 +339,21 @@ TEST_F(PairingTest, RequestPollApprovePoll) {
 
   // Approving again finds nothing waiting and changes nothing.
   EXPECT_FALSE(state->approve_request(ticket->code, ""));
-  EXPECT_EQ(state->poll_request(ticket->request_id)->token, first->token);
+  EXPECT_EQ(state->poll_request("pw", ticket->request_id)->token, first->token);
   EXPECT_EQ(state->connected_devices(), 1u);
-  EXPECT_EQ(state->poll_request("no-such-request"), std::nullopt);
-  EXPECT_EQ(state->request_pairing("nope", "X", "").error(), PairingError::UnknownShare);
+  EXPECT_EQ(state->poll_request("pw", "no-such-request"), std::nullopt);
+  // Under another share the request is unknown.
+  EXPECT_EQ(state->poll_request("empty", ticket->request_id), std::nullopt);
+  EXPECT_EQ(state->request_pairing("nope", "X", "", kPeer).error(), PairingError::UnknownShare);
 }
 
 TEST_F(PairingTest, DenyIsFinal) {
   auto state = make_state();
-  auto ticket = *state->request_pairing("pw", "Tablet", "");
+  auto ticket = *state->request_pairing("pw", "Tablet", "", kPeer);
   EXPECT_TRUE(state->deny_request(ticket.code));
   EXPECT_FALSE(state->approve_request(ticket.code, ""));
   EXPECT_FALSE(state->deny_request(ticket.code));
-  auto polled = state->poll_request(ticket.request_id);
+  auto polled = state->poll_request("pw", ticket.request_id);
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->status, PendingStatus::Denied);
   EXPECT_EQ(polled->token, std::nullopt);
@@ -261,8 +363,8 @@ TEST_F(PairingTest, DenyIsFinal) {
 
 TEST_F(PairingTest, RequestWithoutPairingIsApprovedAtOnce) {
   auto state = make_state(false);
-  auto ticket = *state->request_pairing("ro", "Tablet", "2025-03-01T09:15:02Z");
-  auto polled = state->poll_request(ticket.request_id);
+  auto ticket = *state->request_pairing("ro", "Tablet", "2025-03-01T09:15:02Z", kPeer);
+  auto polled = state->poll_request("ro", ticket.request_id);
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->status, PendingStatus::Approved);
   ASSERT_TRUE(polled->token);
@@ -272,20 +374,94 @@ TEST_F(PairingTest, RequestWithoutPairingIsApprovedAtOnce) {
   EXPECT_FALSE(state->approve_request(ticket.code, ""));
 }
 
-TEST_F(PairingTest, WaitingRequestsAreCappedPerShare) {
+TEST_F(PairingTest, WaitingRequestsAreCappedPerShareAndPerPeer) {
   auto state = make_state();
   std::vector<PairingTicket> tickets;
+  // Five peers fill the share.
   for (std::size_t i = 0; i < ServerState::kWaitingRequestsPerShare; ++i) {
-    auto ticket = state->request_pairing("pw", "Device " + std::to_string(i), "");
+    const int from = 10 + static_cast<int>(i / ServerState::kWaitingRequestsPerPeer);
+    auto ticket = state->request_pairing("pw", "Device " + std::to_string(i), "", peer(from));
     ASSERT_TRUE(ticket) << i;
     tickets.push_back(*ticket);
   }
-  EXPECT_EQ(state->request_pairing("pw", "One too many", "").error(), PairingError::TooManyPendingRequests);
-  EXPECT_TRUE(state->request_pairing("empty", "Other share", ""));
+  EXPECT_EQ(state->request_pairing("pw", "One too many", "", peer(1)).error(),
+            PairingError::TooManyPendingRequests);
+  // Each of them has used up its own allowance, on every share.
+  EXPECT_EQ(state->request_pairing("empty", "Other share", "", peer(10)).error(),
+            PairingError::TooManyPendingRequests);
+  EXPECT_TRUE(state->request_pairing("empty", "Other share", "", peer(1)));
   // Decided requests no longer count.
   EXPECT_TRUE(state->deny_request(tickets[0].code));
-  EXPECT_TRUE(state->request_pairing("pw", "Room again", ""));
-  EXPECT_FALSE(state->request_pairing("pw", "Full again", ""));
+  EXPECT_TRUE(state->request_pairing("pw", "Room again", "", peer(10)));
+  EXPECT_FALSE(state->request_pairing("pw", "Full again", "", peer(2)));
+  // Expired ones neither.
+  clock_->advance(ServerState::kPairingLifetime);
+  for (std::size_t i = 0; i < ServerState::kWaitingRequestsPerPeer; ++i) {
+    EXPECT_TRUE(state->request_pairing("pw", "After a while", "", peer(10))) << i;
+  }
+}
+
+// A session and a waiting request are forgotten ten minutes after they
+// were opened, as if they had never been.
+TEST_F(PairingTest, SessionsAndWaitingRequestsExpire) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds age;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"just before ten minutes", ServerState::kPairingLifetime - 1ns, true},
+      {"at ten minutes", ServerState::kPairingLifetime, false},
+      {"long after", ServerState::kPairingLifetime * 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_state();
+    const auto session = *state->start_pairing("pw", kPeer);
+    const auto polled = *state->request_pairing("pw", "Polled", "", kPeer);
+    const auto approved = *state->request_pairing("ro", "Approved", "", kPeer);
+    const auto denied = *state->request_pairing("ro", "Denied", "", kPeer);
+    clock_->advance(c.age);
+    EXPECT_EQ(state->poll_request("pw", polled.request_id).has_value(), c.alive);
+    EXPECT_EQ(state->pending_codes().size(), c.alive ? 3u : 0u);
+    EXPECT_EQ(state->pending_requests().size(), c.alive ? 3u : 0u);
+    EXPECT_EQ(state->approve_request(approved.code, ""), c.alive);
+    EXPECT_EQ(state->deny_request(denied.code), c.alive);
+    EXPECT_EQ(state->clients().size(), c.alive ? 1u : 0u);
+    const auto confirmed = state->confirm_pairing("pw", session, kPin, "Phone", "", kPeer);
+    if (c.alive) {
+      EXPECT_TRUE(confirmed);
+    } else {
+      EXPECT_EQ(confirmed.error(), PairingError::UnknownPairingId);
+    }
+  }
+}
+
+// A decided request answers its polls for ten minutes after the decision,
+// so its device can collect the answer, and is then forgotten.
+TEST_F(PairingTest, DecidedRequestsExpireAfterTheirDecision) {
+  for (const bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "approved" : "denied");
+    auto state = make_state();
+    const auto ticket = *state->request_pairing("pw", "Tablet", "", kPeer);
+    clock_->advance(9min);
+    ASSERT_TRUE(approve ? state->approve_request(ticket.code, "") : state->deny_request(ticket.code));
+    clock_->advance(ServerState::kPairingLifetime - 1ns);
+    const auto late = state->poll_request("pw", ticket.request_id);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, approve ? PendingStatus::Approved : PendingStatus::Denied);
+    EXPECT_EQ(late->token.has_value(), approve);
+    clock_->advance(1ns);
+    EXPECT_EQ(state->poll_request("pw", ticket.request_id), std::nullopt);
+  }
+  auto open_state = make_state(false);
+  const auto at_once = *open_state->request_pairing("pw", "Tablet", "", kPeer);
+  clock_->advance(ServerState::kPairingLifetime - 1ns);
+  EXPECT_TRUE(open_state->poll_request("pw", at_once.request_id));
+  clock_->advance(1ns);
+  EXPECT_EQ(open_state->poll_request("pw", at_once.request_id), std::nullopt);
+  // The client stays.
+  EXPECT_EQ(open_state->clients().size(), 1u);
 }
 
 TEST_F(PairingTest, CodesOfWaitingRequestsAreUnique) {
@@ -295,28 +471,28 @@ TEST_F(PairingTest, CodesOfWaitingRequestsAreUnique) {
   {
     // Four words make the request id, the fifth the code.
     core::ScopedRandomOverride draws({1, 2, 3, 4, 12345});
-    first = *state->request_pairing("pw", "First", "");
+    first = *state->request_pairing("pw", "First", "", kPeer);
   }
   {
     // The same code comes up again and is drawn anew.
     core::ScopedRandomOverride draws({5, 6, 7, 8, 12345, 7});
-    second = *state->request_pairing("empty", "Second", "");
+    second = *state->request_pairing("empty", "Second", "", kPeer);
   }
   EXPECT_EQ(first.code, "12345");
   EXPECT_EQ(second.code, "00007");
   EXPECT_TRUE(state->approve_request("12345", ""));
-  EXPECT_EQ(state->poll_request(first.request_id)->status, PendingStatus::Approved);
-  EXPECT_EQ(state->poll_request(second.request_id)->status, PendingStatus::Pending);
+  EXPECT_EQ(state->poll_request("pw", first.request_id)->status, PendingStatus::Approved);
+  EXPECT_EQ(state->poll_request("empty", second.request_id)->status, PendingStatus::Pending);
   {
     // Once the first is decided its code is free again.
     core::ScopedRandomOverride draws({9, 10, 11, 12, 12345});
-    EXPECT_EQ(state->request_pairing("pw", "Third", "")->code, "12345");
+    EXPECT_EQ(state->request_pairing("pw", "Third", "", kPeer)->code, "12345");
   }
 }
 
 TEST_F(PairingTest, WaitingRequestOfAShareGoneAfterARestartListsWithoutName) {
   auto before = make_state();
-  auto ticket = *before->request_pairing("pw", "Tablet", "");
+  auto ticket = *before->request_pairing("pw", "Tablet", "", kPeer);
   auto after = ServerState::create(make_info(), {make_share("other", "Other")}, clock_);
   after->carry_over(*before);
   EXPECT_THAT(after->pending_requests(),
@@ -351,7 +527,7 @@ TEST_F(PairingTest, OnlineWhileTheNewestEventIsYoungerThan121Seconds) {
 }
 
 TEST_F(PairingTest, DeviceWithoutEventsShowsItsPairingTimeAndIsOffline) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path db_path = temp.path() / "quillet-state.db";
   {
     auto store = StateStore::open(db_path);
@@ -371,17 +547,17 @@ TEST_F(PairingTest, DeviceWithoutEventsShowsItsPairingTimeAndIsOffline) {
 }
 
 TEST_F(PairingTest, RevokeShareRemovesItsClientsTokensSessionsAndRequests) {
-  TempFolder temp;
+  TempDir temp;
   auto state = make_state();
   state->attach_store(temp.path() / "quillet-state.db");
-  auto session = *state->start_pairing("pw");
-  auto grant = *state->confirm_pairing("pw", session, kPin, "Phone", "");
-  auto ticket = *state->request_pairing("pw", "Tablet", "");
+  auto session = *state->start_pairing("pw", kPeer);
+  auto grant = *state->confirm_pairing("pw", session, kPin, "Phone", "", kPeer);
+  auto ticket = *state->request_pairing("pw", "Tablet", "", kPeer);
   ASSERT_TRUE(state->approve_request(ticket.code, ""));
-  const std::string approved_token = *state->poll_request(ticket.request_id)->token;
+  const std::string approved_token = *state->poll_request("pw", ticket.request_id)->token;
   const std::string other_token = state->create_client("empty", "Laptop", "");
-  const auto open_session = *state->start_pairing("pw");
-  const auto waiting = *state->request_pairing("pw", "Watch", "");
+  const auto open_session = *state->start_pairing("pw", kPeer);
+  const auto waiting = *state->request_pairing("pw", "Watch", "", kPeer);
   EXPECT_THAT(state->share_device_names("pw"), UnorderedElementsAre("Phone", "Tablet"));
   ASSERT_EQ(state->connected_devices(), 3u);
 
@@ -391,10 +567,10 @@ TEST_F(PairingTest, RevokeShareRemovesItsClientsTokensSessionsAndRequests) {
   EXPECT_FALSE(state->token_valid_for(approved_token, "pw"));
   EXPECT_EQ(state->client_name_for_token(grant.token), std::nullopt);
   EXPECT_TRUE(state->token_valid_for(other_token, "empty"));
-  EXPECT_EQ(state->confirm_pairing("pw", open_session, kPin, "X", "").error(),
+  EXPECT_EQ(state->confirm_pairing("pw", open_session, kPin, "X", "", kPeer).error(),
             PairingError::UnknownPairingId);
-  EXPECT_EQ(state->poll_request(ticket.request_id), std::nullopt);
-  EXPECT_EQ(state->poll_request(waiting.request_id), std::nullopt);
+  EXPECT_EQ(state->poll_request("pw", ticket.request_id), std::nullopt);
+  EXPECT_EQ(state->poll_request("pw", waiting.request_id), std::nullopt);
   EXPECT_THAT(state->share_device_names("pw"), IsEmpty());
   EXPECT_EQ(state->connected_devices(), 1u);
   EXPECT_THAT(state->revoke_share("pw"), IsEmpty());

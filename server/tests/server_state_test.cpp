@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -9,7 +10,11 @@
 
 #include "core/sqlite.hpp"
 #include "server/server_state.hpp"
-#include "server/tests/state_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/server_facts.hpp"
+#include "tests/support/sql_statements.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::server {
 namespace {
@@ -17,15 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::ShareMode;
+using test_support::fixed_moment;
+using test_support::LogCapture;
+using test_support::make_info;
+using test_support::make_share;
+using test_support::kPeer;
+using test_support::ManualClock;
+using test_support::SqlStatements;
+using test_support::TempDir;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
-using testing_support::fixed_moment;
-using testing_support::make_info;
-using testing_support::make_share;
-using testing_support::ManualClock;
-using testing_support::StateLog;
-using testing_support::TempFolder;
 
 // Every row of every table as text, to compare a file before and after.
 std::map<std::string, std::vector<std::string>> dump(const fs::path& path) {
@@ -54,6 +61,11 @@ std::map<std::string, std::vector<std::string>> dump(const fs::path& path) {
   return rows;
 }
 
+// The WARN events of the state's own target.
+std::vector<std::string> state_warnings(const LogCapture& log) {
+  return log.messages(core::log::Level::Warn, "quillet_server::state");
+}
+
 StoredState load_file(const fs::path& path) {
   auto store = StateStore::open(path);
   if (!store) return {};
@@ -62,7 +74,7 @@ StoredState load_file(const fs::path& path) {
 
 class ServerStateTest : public testing::Test {
  protected:
-  TempFolder temp_;
+  TempDir temp_;
   fs::path db_path_ = temp_.path() / "cfg" / "quillet-state.db";
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(fixed_moment());
 
@@ -94,7 +106,7 @@ TEST_F(ServerStateTest, EventsCarryTheTimeTheShareNameAndTheirOwnTexts) {
 TEST_F(ServerStateTest, UnknownShareIdIsRecordedBroadcastAndPersistedWithAnEmptyName) {
   auto state = make_state();
   state->attach_store(db_path_);
-  auto receiver = state->activity_broadcast().subscribe();
+  auto receiver = state->activity_broadcast().subscribe("no-such-share");
   state->record_activity("delete", "Owner", "no-such-share", "x");
 
   const ActivityEvent expected{"2025-03-01T09:15:02Z", "delete", "Owner", "", "x"};
@@ -106,15 +118,15 @@ TEST_F(ServerStateTest, UnknownShareIdIsRecordedBroadcastAndPersistedWithAnEmpty
 }
 
 TEST_F(ServerStateTest, OpenFailureRunsFromMemory) {
-  StateLog log;
+  LogCapture log;
   fs::create_directories(db_path_);  // a folder where the file should be
   auto state = make_state();
   state->attach_store(db_path_);
   state->record_activity("upload", "Phone", "id-photos", "a");
   EXPECT_EQ(state->recent_activity().size(), 1u);
   EXPECT_FALSE(state->detach_store().has_value());
-  ASSERT_EQ(log.warnings().size(), 1u);
-  EXPECT_THAT(log.warnings()[0], StartsWith("could not open state database at " + db_path_.string() + ": "));
+  ASSERT_EQ(state_warnings(log).size(), 1u);
+  EXPECT_THAT(state_warnings(log)[0], StartsWith("could not open state database at " + db_path_.string() + ": "));
 }
 
 TEST_F(ServerStateTest, AttachLoadsClientsTokensAndLogAndCountsClients) {
@@ -170,11 +182,11 @@ TEST_F(ServerStateTest, FailedLoadLeavesTheFileUntouchedAndTheStoreDetached) {
   const auto before = dump(db_path_);
   ASSERT_EQ(before.at("tokens").size(), 1u);
 
-  StateLog log;
+  LogCapture log;
   auto state = make_state();
   state->attach_store(db_path_);
-  ASSERT_EQ(log.warnings().size(), 1u);
-  EXPECT_THAT(log.warnings()[0], StartsWith("could not read persisted state: "));
+  ASSERT_EQ(state_warnings(log).size(), 1u);
+  EXPECT_THAT(state_warnings(log)[0], StartsWith("could not read persisted state: "));
   EXPECT_EQ(state->connected_devices(), 0u);
   EXPECT_THAT(state->recent_activity(), IsEmpty());
 
@@ -184,7 +196,7 @@ TEST_F(ServerStateTest, FailedLoadLeavesTheFileUntouchedAndTheStoreDetached) {
   state->persist();
   EXPECT_EQ(dump(db_path_), before);
   EXPECT_FALSE(state->detach_store().has_value());
-  EXPECT_EQ(log.warnings().size(), 1u);
+  EXPECT_EQ(state_warnings(log).size(), 1u);
 }
 
 TEST_F(ServerStateTest, SaveFailureIsLoggedAndMemoryStays) {
@@ -198,20 +210,105 @@ TEST_F(ServerStateTest, SaveFailureIsLoggedAndMemoryStays) {
         db->exec("CREATE TRIGGER refuse AFTER INSERT ON events WHEN NEW.detail = 'second'"
                  " BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"));
   }
-  StateLog log;
+  LogCapture log;
   state->record_activity("upload", "Phone", "id-photos", "second");
-  EXPECT_THAT(log.warnings(), ElementsAre("could not persist state: refused by trigger"));
+  EXPECT_THAT(state_warnings(log), ElementsAre("could not persist state: refused by trigger"));
   EXPECT_EQ(state->recent_activity().size(), 2u);
   ASSERT_EQ(load_file(db_path_).events.size(), 1u);
   EXPECT_EQ(load_file(db_path_).events[0].detail, "first");
+
+  // The next save writes what the failed one lost as well.
+  {
+    auto db = core::sqlite::Database::open(db_path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+  }
+  state->create_client("id-music", "Tablet", "");
+  const auto stored = load_file(db_path_);
+  EXPECT_EQ(stored.clients.size(), 1u);
+  std::vector<std::string> details;
+  for (const auto& event : stored.events) details.push_back(event.detail);
+  EXPECT_THAT(details, ElementsAre("first", "second", "paired this device"));
+}
+
+// Saving by rows must leave the file as a whole save of the same state: a
+// second state that carries this one over rewrites a file of its own whole,
+// and both files load the same.
+TEST_F(ServerStateTest, SavesByRowLeaveWhatAWholeSaveWrites) {
+  auto state = make_state(/*pairing_required=*/false);
+  state->attach_store(db_path_);
+  for (int i = 0; i < 5; ++i) state->create_client("id-photos", "Phone " + std::to_string(i), "t");
+  ASSERT_TRUE(state->request_pairing("id-music", "Tablet", "t", kPeer));
+  state->revoke_share("id-photos");
+  state->create_client("id-photos", "Laptop", "t");
+  // Past the log's limit, so the oldest rows must go.
+  for (std::size_t i = 0; i < ServerState::kActivityLimit; ++i) {
+    state->record_activity("download", "Laptop", "id-photos", std::to_string(i));
+  }
+
+  auto rewritten = make_state(false);
+  rewritten->attach_store(temp_.path() / "whole" / "quillet-state.db");
+  rewritten->carry_over(*state);
+  rewritten->persist();
+
+  const StoredState by_rows = load_file(db_path_);
+  EXPECT_EQ(by_rows, load_file(temp_.path() / "whole" / "quillet-state.db"));
+  EXPECT_EQ(by_rows.clients.size(), 2u);
+  EXPECT_EQ(by_rows.tokens.size(), 2u);
+  EXPECT_EQ(by_rows.events.size(), ServerState::kActivityLimit);
+  // And a new start of the host loads what it had.
+  auto restarted = make_state(false);
+  restarted->attach_store(db_path_);
+  EXPECT_EQ(restarted->clients(), state->clients());
+  EXPECT_EQ(restarted->recent_activity(), state->recent_activity());
+}
+
+// A pairing request with pairing off creates a client and records its
+// event; what that writes must not grow with the clients already there.
+TEST_F(ServerStateTest, APairingRequestWithPairingOffCostsTheSameStatementsWhateverTheClients) {
+  SqlStatements statements;
+  auto state = make_state(/*pairing_required=*/false);
+  state->attach_store(db_path_);
+  const auto cost_of_a_request = [&] {
+    statements.take();
+    EXPECT_TRUE(state->request_pairing("id-photos", "Phone", "t", kPeer));
+    return statements.take();
+  };
+  const std::vector<std::string> first = cost_of_a_request();
+  for (int i = 0; i < 300; ++i) state->create_client("id-music", "Tablet " + std::to_string(i), "t");
+  const std::vector<std::string> later = cost_of_a_request();
+
+  EXPECT_EQ(later, first);
+  // One transaction: four rows of the client, its event, the log's trim.
+  EXPECT_EQ(first.size(), 8u) << testing::PrintToString(first);
+  EXPECT_EQ(std::count(first.begin(), first.end(), "COMMIT"), 1);
+  EXPECT_EQ(load_file(db_path_).clients.size(), 302u);
+}
+
+// Without a store nothing is written and nothing piles up for later.
+TEST_F(ServerStateTest, ADetachedStateWritesNothing) {
+  SqlStatements statements;
+  auto state = make_state(false);
+  state->attach_store(db_path_);
+  state->create_client("id-photos", "Phone", "t");
+  ASSERT_TRUE(state->detach_store().has_value());
+  statements.take();
+  // From several peers, so that no peer's bound on new clients is reached.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(state->request_pairing("id-music", "Tablet", "t", PeerKey{"10.0.0." + std::to_string(i + 1)}));
+  }
+  state->revoke_share("id-photos");
+  state->persist();
+  EXPECT_THAT(statements.take(), IsEmpty());
+  EXPECT_EQ(load_file(db_path_).clients.size(), 1u);
 }
 
 TEST_F(ServerStateTest, CarryOverReplacesWhatAttachLoaded) {
   auto previous = make_state();
   const std::string token = previous->create_client("id-photos", "Phone", "");
-  const auto session = previous->start_pairing("id-music");
+  const auto session = previous->start_pairing("id-music", kPeer);
   ASSERT_TRUE(session);
-  const auto ticket = previous->request_pairing("id-photos", "Tablet", "");
+  const auto ticket = previous->request_pairing("id-photos", "Tablet", "", kPeer);
   ASSERT_TRUE(ticket);
   previous->record_activity("upload", "Phone", "id-photos", "old");
 
@@ -230,8 +327,8 @@ TEST_F(ServerStateTest, CarryOverReplacesWhatAttachLoaded) {
   EXPECT_TRUE(next->token_valid_for(token, "id-photos"));
   EXPECT_EQ(next->share_device_names("id-music"), std::vector<std::string>{});
   EXPECT_EQ(next->recent_activity(), previous->recent_activity());
-  EXPECT_EQ(next->poll_request(ticket->request_id)->status, PendingStatus::Pending);
-  EXPECT_TRUE(next->confirm_pairing("id-music", *session, "123456", "Laptop", ""));
+  EXPECT_EQ(next->poll_request("id-photos", ticket->request_id)->status, PendingStatus::Pending);
+  EXPECT_TRUE(next->confirm_pairing("id-music", *session, "123456", "Laptop", "", kPeer));
   // Nothing was saved by carry_over itself; the pairing above saved it all.
   const auto stored = load_file(db_path_);
   EXPECT_EQ(stored.clients.size(), 2u);
@@ -288,7 +385,7 @@ TEST_F(ServerStateTest, SharesByExposureSortedByLowerCasedName) {
 
 TEST_F(ServerStateTest, ReleasingTheStateClosesItsBroadcast) {
   auto state = make_state();
-  auto receiver = state->activity_broadcast().subscribe();
+  auto receiver = state->activity_broadcast().subscribe("id-photos");
   state->record_activity("upload", "Phone", "id-photos", "a");
   state.reset();
   EXPECT_TRUE(receiver.try_recv()->has_value());

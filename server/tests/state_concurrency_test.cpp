@@ -14,15 +14,19 @@
 #include <vector>
 
 #include "server/server_state.hpp"
-#include "server/tests/state_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/server_facts.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::server {
 namespace {
 
 namespace asio = boost::asio;
-using testing_support::make_info;
-using testing_support::make_share;
-using testing_support::TempFolder;
+using test_support::make_info;
+using test_support::make_share;
+using test_support::kPeer;
+using test_support::TempDir;
 
 std::shared_ptr<ServerState> make_state() {
   return ServerState::create(make_info(), {make_share("a", "Alpha"), make_share("b", "Beta")});
@@ -31,7 +35,7 @@ std::shared_ptr<ServerState> make_state() {
 TEST(StateConcurrency, TwoApprovalsOfOneCodeMakeOneClient) {
   for (int round = 0; round < 50; ++round) {
     auto state = make_state();
-    const auto ticket = *state->request_pairing("a", "Tablet", "");
+    const auto ticket = *state->request_pairing("a", "Tablet", "", kPeer);
     std::barrier start(2);
     std::atomic<int> approved{0};
     auto approve = [&] {
@@ -45,7 +49,7 @@ TEST(StateConcurrency, TwoApprovalsOfOneCodeMakeOneClient) {
     ASSERT_EQ(approved.load(), 1) << "round " << round;
     ASSERT_EQ(state->clients().size(), 1u) << "round " << round;
     ASSERT_EQ(state->connected_devices(), 1u);
-    const auto polled = state->poll_request(ticket.request_id);
+    const auto polled = state->poll_request("a", ticket.request_id);
     ASSERT_TRUE(polled && polled->token);
     EXPECT_TRUE(state->token_valid_for(*polled->token, "a"));
     EXPECT_EQ(state->recent_activity().size(), 1u);
@@ -53,11 +57,11 @@ TEST(StateConcurrency, TwoApprovalsOfOneCodeMakeOneClient) {
 }
 
 TEST(StateConcurrency, RecordPersistApproveAndRevokeTogether) {
-  TempFolder temp;
+  TempDir temp;
   const auto db_path = temp.path() / "quillet-state.db";
   auto state = make_state();
   state->attach_store(db_path);
-  auto receiver = state->activity_broadcast().subscribe();
+  auto receiver = state->activity_broadcast().subscribe("a");
 
   constexpr int kRounds = 30;
   std::vector<std::thread> threads;
@@ -66,13 +70,13 @@ TEST(StateConcurrency, RecordPersistApproveAndRevokeTogether) {
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (auto ticket = state->request_pairing("a", "Tablet", "")) state->approve_request(ticket->code, "");
+      if (auto ticket = state->request_pairing("a", "Tablet", "", kPeer)) state->approve_request(ticket->code, "");
     }
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (auto session = state->start_pairing("b"))
-        (void)state->confirm_pairing("b", *session, "123456", "Pc", "");
+      if (auto session = state->start_pairing("b", kPeer))
+        (void)state->confirm_pairing("b", *session, "123456", "Pc", "", kPeer);
       if (i % 10 == 9) state->revoke_share("b");
     }
   });
@@ -104,7 +108,7 @@ TEST(StateConcurrency, RecordPersistApproveAndRevokeTogether) {
 
 TEST(StateConcurrency, BroadcastReceiverOnAnotherRuntimeAccountsForEveryMessage) {
   auto broadcast = std::make_unique<ActivityBroadcast>();
-  auto receiver = broadcast->subscribe();
+  auto receiver = broadcast->subscribe("s");
   asio::io_context context;
   auto counted = asio::co_spawn(
       context,
@@ -130,7 +134,7 @@ TEST(StateConcurrency, BroadcastReceiverOnAnotherRuntimeAccountsForEveryMessage)
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < kPerSender; ++i) {
-        broadcast->send(ActivityMessage{std::to_string(s), ActivityEvent{"t", "upload", "d", "S", "x"}});
+        broadcast->send(ActivityMessage{"s", ActivityEvent{"t", "upload", "d", "S", std::to_string(s)}});
       }
     });
   }

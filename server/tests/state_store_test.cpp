@@ -7,13 +7,16 @@
 
 #include "core/sqlite.hpp"
 #include "server/state_store.hpp"
-#include "server/tests/state_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/server_facts.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempFolder;
+using test_support::TempDir;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
@@ -62,7 +65,7 @@ StateStore open_or_fail(const fs::path& path) {
 }
 
 TEST(StateStore, OpenCreatesPrivateFolderAndFileInWalMode) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path db_path = temp.path() / "a" / "b" / "quillet-state.db";
   {
     auto store = open_or_fail(db_path);
@@ -98,7 +101,7 @@ TEST(StateStore, OpenCreatesPrivateFolderAndFileInWalMode) {
 }
 
 TEST(StateStore, SaveThenLoadGivesBackTheSameState) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path db_path = temp.path() / "quillet-state.db";
   const StoredState state = sample_state();
   {
@@ -122,7 +125,7 @@ TEST(StateStore, SaveThenLoadGivesBackTheSameState) {
 }
 
 TEST(StateStore, StoredPermissionTextsLoadAsTheirValues) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path db_path = temp.path() / "quillet-state.db";
   auto store = open_or_fail(db_path);
   auto other = other_connection(db_path);
@@ -138,7 +141,7 @@ TEST(StateStore, StoredPermissionTextsLoadAsTheirValues) {
 }
 
 TEST(StateStore, SaveWaitsForAnotherWriterThenFailsKeepingOldRows) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path db_path = temp.path() / "quillet-state.db";
   auto store = open_or_fail(db_path);
   const StoredState old_state = sample_state();
@@ -158,7 +161,7 @@ TEST(StateStore, SaveWaitsForAnotherWriterThenFailsKeepingOldRows) {
 }
 
 TEST(StateStore, SaveFailingMidwayRollsBack) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path db_path = temp.path() / "quillet-state.db";
   auto store = open_or_fail(db_path);
   const StoredState old_state = sample_state();
@@ -175,6 +178,16 @@ TEST(StateStore, SaveFailingMidwayRollsBack) {
   auto saved = store.save(next);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("refused by trigger"), std::string::npos);
+  EXPECT_EQ(store.load().value_or(StoredState{}), old_state);
+  // So does a save of changed rows, after its deletes ran.
+  StateChanges changes;
+  changes.tokens = {{std::string(64, 'a'), std::nullopt}};
+  changes.clients = {{"client-1", std::nullopt}};
+  changes.new_events = {{"t", "upload", "Phone", "Photos", "boom"}};
+  changes.kept_events = 1;
+  auto applied = store.apply(changes);
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().message().find("refused by trigger"), std::string::npos);
   EXPECT_EQ(store.load().value_or(StoredState{}), old_state);
   // The connection is usable again afterwards.
   EXPECT_TRUE(store.save(StoredState{}));
@@ -204,7 +217,7 @@ TEST(StateStore, LoadFailsOnForeignTablesAndNonTextValues) {
        "INSERT INTO clients VALUES ('c', CAST(x'c328' AS TEXT), 'full', '')"},
   };
   for (const auto& c : cases) {
-    TempFolder temp;
+    TempDir temp;
     const fs::path db_path = temp.path() / "quillet-state.db";
     {
       auto setup = other_connection(db_path);
@@ -217,7 +230,7 @@ TEST(StateStore, LoadFailsOnForeignTablesAndNonTextValues) {
 }
 
 TEST(StateStore, EventIdsKeepRisingAcrossSaves) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path db_path = temp.path() / "quillet-state.db";
   auto store = open_or_fail(db_path);
   auto other = other_connection(db_path);
@@ -233,8 +246,55 @@ TEST(StateStore, EventIdsKeepRisingAcrossSaves) {
   }
 }
 
+// A save of changed rows leaves the tables as a whole save of the same
+// state leaves them: changed, added and removed rows of each map, new
+// events, and the log's oldest events dropped.
+TEST(StateStore, ApplyingChangesEndsAsAWholeSaveOfTheSameState) {
+  TempDir temp;
+  auto by_rows = open_or_fail(temp.path() / "by-rows.db");
+  auto whole = open_or_fail(temp.path() / "whole.db");
+  const StoredState before = sample_state();
+  ASSERT_TRUE(by_rows.save(before));
+
+  StoredState after = before;
+  const std::string new_token(64, 'c');
+  after.tokens.erase(std::string(64, 'b'));
+  after.token_client.erase(std::string(64, 'b'));
+  after.clients.erase("client-2");
+  after.client_shares.erase("client-2");
+  after.clients.at("client-3").client_name = "Renamed";
+  after.client_shares.at("client-3") = "share-2";
+  after.tokens.emplace(new_token, "share-1");
+  after.token_client.emplace(new_token, "client-4");
+  after.clients.emplace("client-4", Client{"client-4", "Laptop", "t", Permission::Full});
+  after.client_shares.emplace("client-4", "share-1");
+  const std::vector<ActivityEvent> added{{"t4", "upload", "Laptop", "Photos", "4"},
+                                         {"t5", "upload", "Laptop", "Photos", "5"}};
+  // The log keeps its newest four events: the oldest of before's three goes.
+  after.events.erase(after.events.begin());
+  after.events.insert(after.events.end(), added.begin(), added.end());
+
+  StateChanges changes;
+  changes.tokens = {{std::string(64, 'b'), std::nullopt}, {new_token, "share-1"}};
+  changes.token_client = {{std::string(64, 'b'), std::nullopt}, {new_token, "client-4"}};
+  changes.clients = {{"client-2", std::nullopt},
+                     {"client-3", after.clients.at("client-3")},
+                     {"client-4", after.clients.at("client-4")}};
+  changes.client_shares = {{"client-2", std::nullopt}, {"client-3", "share-2"}, {"client-4", "share-1"}};
+  changes.new_events = added;
+  changes.kept_events = 4;
+  ASSERT_TRUE(by_rows.apply(changes));
+  ASSERT_TRUE(whole.save(after));
+
+  EXPECT_EQ(by_rows.load().value_or(StoredState{}), after);
+  EXPECT_EQ(whole.load().value_or(StoredState{}), after);
+  // Nothing changed: nothing written, nothing lost.
+  ASSERT_TRUE(by_rows.apply(StateChanges{}));
+  EXPECT_EQ(by_rows.load().value_or(StoredState{}), after);
+}
+
 TEST(StateStore, OpenFailsWhenThePathIsAFolder) {
-  TempFolder temp;
+  TempDir temp;
   fs::create_directory(temp.path() / "quillet-state.db");
   auto store = StateStore::open(temp.path() / "quillet-state.db");
   EXPECT_FALSE(store);

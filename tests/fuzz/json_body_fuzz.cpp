@@ -1,7 +1,7 @@
 // JSON request bodies: the content-type check, the body's state, and every
 // body record a handler reads.
 //
-// Input: the body's state on the first line ("0" whole, "1" over the
+// FuzzInput: the body's state on the first line ("0" whole, "1" over the
 // limit, "2" cut by a read error), the Content-Type value on the second,
 // then the body.
 //
@@ -16,12 +16,18 @@
 #include <string_view>
 
 #include "core/json_record.hpp"
-#include "fuzz_support.hpp"
+#include "tests/support/fuzz_input.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "server/handlers/request_records.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/request.hpp"
-#include "server/http/request_records.hpp"
 
 namespace quillet::fuzz {
+
+using test_support::fuzz_check;
+using test_support::fuzz_fail;
+using test_support::FuzzInput;
+using test_support::TempDir;
 namespace {
 
 namespace http = server::http;
@@ -29,7 +35,7 @@ namespace http = server::http;
 template <class T>
 void read_as(const http::Request& request) {
   const auto record = http::read_json_body<T>(request);
-  check(record.has_value() == http::read_optional_json_body<T>(request).has_value(),
+  fuzz_check(record.has_value() == http::read_optional_json_body<T>(request).has_value(),
         "the optional body disagrees with the required one");
 
   const std::string* type = request.headers.find("content-type");
@@ -44,17 +50,17 @@ void read_as(const http::Request& request) {
     status = direct.error().kind == core::JsonErrorKind::Syntax ? 400 : 422;
   }
   if (!record) {
-    check(record.error().status == status, "a refusal with the wrong status");
-    check(!record.error().text.empty(), "a refusal without a text");
+    fuzz_check(record.error().status == status, "a refusal with the wrong status");
+    fuzz_check(!record.error().text.empty(), "a refusal without a text");
     return;
   }
-  check(status == 0, "a body accepted that should be refused");
+  fuzz_check(status == 0, "a body accepted that should be refused");
   const auto written = core::write_json_record(*record);
-  check(written.has_value(), "an accepted body does not write");
+  fuzz_check(written.has_value(), "an accepted body does not write");
   const auto again = core::read_json_record<T>(*written);
-  check(again.has_value(), "an accepted body's text does not read back");
+  fuzz_check(again.has_value(), "an accepted body's text does not read back");
   const auto rewritten = core::write_json_record(*again);
-  check(rewritten.has_value() && *rewritten == *written, "an accepted body changes when written again");
+  fuzz_check(rewritten.has_value() && *rewritten == *written, "an accepted body changes when written again");
 }
 
 }  // namespace
@@ -63,7 +69,8 @@ void read_as(const http::Request& request) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillet::fuzz;
   namespace http = quillet::server::http;
-  Input input(data, size);
+  namespace handlers = quillet::server::handlers;
+  FuzzInput input(data, size);
   http::Request request;
   request.method = "POST";
   request.target = "/api/v1/x";
@@ -77,11 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.headers.add("content-type", std::string(input.until('\n')));
   request.body = std::string(input.rest());
 
-  read_as<http::PairConfirmBody>(request);
-  read_as<http::PairRequestBody>(request);
-  read_as<http::AdminCode>(request);
-  read_as<http::DeleteBody>(request);
-  read_as<http::RenameBody>(request);
-  read_as<http::CreateFolderBody>(request);
+  read_as<handlers::PairConfirmBody>(request);
+  read_as<handlers::PairRequestBody>(request);
+  read_as<handlers::AdminCode>(request);
+  read_as<handlers::DeleteBody>(request);
+  read_as<handlers::RenameBody>(request);
+  read_as<handlers::CreateFolderBody>(request);
   return 0;
 }

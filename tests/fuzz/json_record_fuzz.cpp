@@ -2,7 +2,7 @@
 // value, and a record of this harness's own that nests vectors, optionals,
 // enums and records.
 //
-// Input: one selector byte, then the JSON text. The selector's low nibble
+// FuzzInput: one selector byte, then the JSON text. The selector's low nibble
 // picks the type (see kReaders; '0'..'3' in the seeds), bit 0x40 asks for
 // trailing data to be allowed ('@'..'C').
 //
@@ -22,9 +22,15 @@
 
 #include "core/config.hpp"
 #include "core/json_record.hpp"
-#include "fuzz_support.hpp"
+#include "tests/support/fuzz_input.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::fuzz {
+
+using test_support::fuzz_check;
+using test_support::fuzz_fail;
+using test_support::FuzzInput;
+using test_support::TempDir;
 
 enum class Colour { Red, Green, Blue };
 
@@ -99,18 +105,18 @@ void round_trip(std::string_view text, JsonReadOptions options) {
   auto value = core::read_json_record<T>(text, options);
   if (!value) {
     const JsonError& error = value.error();
-    check(!error.message.empty(), "an error without a message");
-    check(error.kind != JsonErrorKind::Syntax || error.path.empty(), "a syntax error with a path");
+    fuzz_check(!error.message.empty(), "an error without a message");
+    fuzz_check(error.kind != JsonErrorKind::Syntax || error.path.empty(), "a syntax error with a path");
     return;
   }
   auto written = core::write_json_record(*value);
   // Texts that came from JSON are valid UTF-8, so paths among them write.
-  check(written.has_value(), "a value that was read does not write");
+  fuzz_check(written.has_value(), "a value that was read does not write");
   auto again = core::read_json_record<T>(*written);
-  check(again.has_value(), "written text does not read back");
-  check(*again == *value, "written text reads back as another value");
+  fuzz_check(again.has_value(), "written text does not read back");
+  fuzz_check(*again == *value, "written text reads back as another value");
   auto rewritten = core::write_json_record(*again);
-  check(rewritten.has_value() && *rewritten == *written, "writing is not stable");
+  fuzz_check(rewritten.has_value() && *rewritten == *written, "writing is not stable");
 }
 
 using Reader = void (*)(std::string_view, JsonReadOptions);
@@ -126,7 +132,7 @@ constexpr std::array<Reader, 4> kReaders{
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillet::fuzz;
-  Input input(data, size);
+  FuzzInput input(data, size);
   const unsigned char selector = input.byte();
   const quillet::core::JsonReadOptions options{.allow_trailing = (selector & 0x40) != 0};
   kReaders[(selector & 0x0f) % kReaders.size()](input.rest(), options);

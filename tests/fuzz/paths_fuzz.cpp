@@ -9,7 +9,7 @@
 //   share2/x.txt    a sibling whose name starts like the share's
 //   outside/sentinel  outside/dir/
 //
-// Input: the relative path, as a client sends it.
+// FuzzInput: the relative path, as a client sends it.
 //
 // Invariants: an accepted path is the root followed by plain names (no
 // ".", "..", empty or separator-bearing component, no NUL); with its links
@@ -26,9 +26,15 @@
 #include <system_error>
 
 #include "core/paths.hpp"
-#include "fuzz_support.hpp"
+#include "tests/support/fuzz_input.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::fuzz {
+
+using test_support::fuzz_check;
+using test_support::fuzz_fail;
+using test_support::FuzzInput;
+using test_support::TempDir;
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +42,7 @@ namespace fs = std::filesystem;
 class Tree {
  public:
   Tree() : folder_("quillet-paths-fuzz") {
-    check(!folder_.empty(), "cannot make a temporary folder");
+    fuzz_check(!folder_.path().empty(), "cannot make a temporary folder");
     const fs::path base = folder_.path();
     root_ = base / "share";
     outside_ = base / "outside";
@@ -65,7 +71,7 @@ class Tree {
   const fs::path& sentinel() const { return sentinel_; }
 
  private:
-  TempFolder folder_;
+  TempDir folder_;
   fs::path root_;
   fs::path outside_;
   fs::path sentinel_;
@@ -83,16 +89,16 @@ bool within(const fs::path& inner, const fs::path& root) {
 void check_accepted(const fs::path& resolved, const Tree& t) {
   const std::string text = resolved.native();
   const std::string prefix = t.root().native();
-  check(text == prefix || text.starts_with(prefix + "/"), "an accepted path outside the root");
-  check(text.find('\0') == std::string::npos, "an accepted path with a NUL");
+  fuzz_check(text == prefix || text.starts_with(prefix + "/"), "an accepted path outside the root");
+  fuzz_check(text.find('\0') == std::string::npos, "an accepted path with a NUL");
   std::string_view names(text);
   names.remove_prefix(prefix.size());
   while (!names.empty()) {
-    check(names.front() == '/', "an accepted path that is not root and names");
+    fuzz_check(names.front() == '/', "an accepted path that is not root and names");
     names.remove_prefix(1);
     const std::string_view name = names.substr(0, names.find('/'));
-    check(!name.empty() && name != "." && name != "..", "an accepted path with a dot or empty name");
-    check(name.find('\\') == std::string_view::npos, "an accepted path with a backslash in a name");
+    fuzz_check(!name.empty() && name != "." && name != "..", "an accepted path with a dot or empty name");
+    fuzz_check(name.find('\\') == std::string_view::npos, "an accepted path with a backslash in a name");
     names.remove_prefix(name.size());
   }
   std::error_code ec;
@@ -100,9 +106,9 @@ void check_accepted(const fs::path& resolved, const Tree& t) {
   // A name longer than the file system allows can neither exist nor lead
   // anywhere; whatever is done with it fails.
   if (ec == std::errc::filename_too_long) return;
-  check(!ec, "an accepted path that cannot be made canonical");
-  check(within(real, t.root()), "an accepted path whose links lead out of the share");
-  check(real != t.sentinel(), "an accepted path that names the sentinel");
+  fuzz_check(!ec, "an accepted path that cannot be made canonical");
+  fuzz_check(within(real, t.root()), "an accepted path whose links lead out of the share");
+  fuzz_check(real != t.sentinel(), "an accepted path that names the sentinel");
 }
 
 }  // namespace
@@ -117,14 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (resolved) check_accepted(*resolved, t);
   const auto existing = quillet::core::resolve_existing_in_share(t.root(), relative);
   if (existing) {
-    check(resolved && *existing == *resolved, "the existing form accepts what the plain form refuses");
+    fuzz_check(resolved && *existing == *resolved, "the existing form accepts what the plain form refuses");
     std::error_code ec;
-    check(std::filesystem::exists(*existing, ec), "an existing entry that does not exist");
+    fuzz_check(std::filesystem::exists(*existing, ec), "an existing entry that does not exist");
   } else if (resolved) {
-    check(existing.error().kind() == quillet::core::CoreError::Kind::NotFound,
+    fuzz_check(existing.error().kind() == quillet::core::CoreError::Kind::NotFound,
           "an accepted path refused by the existing form for another reason than absence");
   } else {
-    check(existing.error() == resolved.error(), "the two forms refuse differently");
+    fuzz_check(existing.error() == resolved.error(), "the two forms refuse differently");
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The request target's path and query, and the query records handlers
 // read from it (form-encoded pairs, named keys, duplicates refused).
 //
-// Input: the request target, as sent on the request line.
+// FuzzInput: the request target, as sent on the request line.
 //
 // Invariants: path and query lie inside the target (the path may also be
 // "/"), the query right after a "?"; decoded names and values are UTF-8;
@@ -16,16 +16,23 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "fuzz_support.hpp"
+#include "tests/support/fuzz_input.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "server/handlers/request_records.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/form.hpp"
 #include "server/http/request.hpp"
-#include "server/http/request_records.hpp"
 
 namespace quillet::fuzz {
+
+using test_support::fuzz_check;
+using test_support::fuzz_fail;
+using test_support::FuzzInput;
+using test_support::TempDir;
 namespace {
 
 namespace http = server::http;
+namespace handlers = server::handlers;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 bool inside(std::string_view part, std::string_view whole) {
@@ -47,10 +54,10 @@ std::optional<std::optional<std::string>> expected_value(const Pairs& pairs, std
 void check_target(const http::Request& request) {
   const std::string_view target = request.target;
   const std::string_view path = request.path();
-  check(path == "/" || inside(path, target), "a path that is not part of the target");
+  fuzz_check(path == "/" || inside(path, target), "a path that is not part of the target");
   const auto query = request.query();
   if (!query) return;
-  check(inside(*query, target) && query->data() > target.data() && query->data()[-1] == '?',
+  fuzz_check(inside(*query, target) && query->data() > target.data() && query->data()[-1] == '?',
         "a query that does not follow a question mark");
 }
 
@@ -59,21 +66,21 @@ void check_keys(const http::Request& request, const Pairs& pairs) {
   const auto token = expected_value(pairs, "token");
   const auto request_id = expected_value(pairs, "requestId");
 
-  const auto media = http::read_media_query(request);
-  check(media.has_value() == (path && token), "the media query accepts wrongly");
+  const auto media = handlers::read_media_query(request);
+  fuzz_check(media.has_value() == (path && token), "the media query accepts wrongly");
   if (media) {
-    check(media->path == path->value_or("") && media->token == *token, "the media query's values differ");
+    fuzz_check(media->path == path->value_or("") && media->token == *token, "the media query's values differ");
   } else {
-    check(media.error().status == 400, "a query refusal that is not 400");
+    fuzz_check(media.error().status == 400, "a query refusal that is not 400");
   }
 
-  const auto listing = http::read_path_query(request);
-  check(listing.has_value() == path.has_value(), "the path query accepts wrongly");
-  if (listing) check(listing->path == path->value_or(""), "the path query's value differs");
+  const auto listing = handlers::read_path_query(request);
+  fuzz_check(listing.has_value() == path.has_value(), "the path query accepts wrongly");
+  if (listing) fuzz_check(listing->path == path->value_or(""), "the path query's value differs");
 
-  const auto poll = http::read_poll_query(request);
-  check(poll.has_value() == (request_id && request_id->has_value()), "the poll query accepts wrongly");
-  if (poll) check(poll->request_id == **request_id, "the poll query's value differs");
+  const auto poll = handlers::read_poll_query(request);
+  fuzz_check(poll.has_value() == (request_id && request_id->has_value()), "the poll query accepts wrongly");
+  if (poll) fuzz_check(poll->request_id == **request_id, "the poll query's value differs");
 }
 
 }  // namespace
@@ -89,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Pairs pairs = http::parse_form(request.query().value_or(std::string_view()));
   for (const auto& [name, value] : pairs) {
-    check(quillet::core::is_valid_utf8(name) && quillet::core::is_valid_utf8(value),
+    fuzz_check(quillet::core::is_valid_utf8(name) && quillet::core::is_valid_utf8(value),
           "a decoded query pair that is not UTF-8");
   }
   check_keys(request, pairs);

@@ -5,7 +5,7 @@
 // (put back after any request that may have changed them), beside a folder
 // with a sentinel.
 //
-// Input: what a client sends on one connection: up to four requests in a
+// FuzzInput: what a client sends on one connection: up to four requests in a
 // row, as long as each keeps the connection open.
 //
 // Invariants: every request whose head parses is answered, no handler
@@ -37,13 +37,20 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "fuzz_support.hpp"
+#include "core/version.hpp"
+#include "tests/support/fuzz_input.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "server/handlers/router.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "server/server_state.hpp"
 
 namespace quillet::fuzz {
+
+using test_support::fuzz_check;
+using test_support::fuzz_fail;
+using test_support::FuzzInput;
+using test_support::TempDir;
 namespace {
 
 namespace asio = boost::asio;
@@ -68,7 +75,7 @@ class HandlerFailureSink final : public core::log::Sink {
   void write(const core::log::Event& event) override {
     if (event.message == "request handler failed") {
       const std::string* error = event.field("error");
-      fail("a handler threw: " + (error != nullptr ? *error : std::string("?")));
+      fuzz_fail("a handler threw: " + (error != nullptr ? *error : std::string("?")));
     }
   }
 };
@@ -89,7 +96,7 @@ class World {
  public:
   World()
       : folder_("quillet-request-fuzz"), sink_(core::log::add_sink(std::make_shared<HandlerFailureSink>())) {
-    check(!folder_.empty(), "cannot make a temporary folder");
+    fuzz_check(!folder_.path().empty(), "cannot make a temporary folder");
     core::log::set_filter(*core::log::Filter::parse("error"));
     const fs::path base = folder_.path();
     open_root_ = base / "open";
@@ -117,10 +124,10 @@ class World {
   }
 
   void check_outside() const {
-    check(names_in(folder_.path()) == std::set<std::string>{"locked", "open", "outside"},
+    fuzz_check(names_in(folder_.path()) == std::set<std::string>{"locked", "open", "outside"},
           "an entry appeared or went beside the shares");
-    check(names_in(outside_) == std::set<std::string>{"sentinel"}, "the folder outside the shares changed");
-    check(read_text(outside_ / "sentinel") == kSentinelText, "the sentinel outside the shares changed");
+    fuzz_check(names_in(outside_) == std::set<std::string>{"sentinel"}, "the folder outside the shares changed");
+    fuzz_check(read_text(outside_ / "sentinel") == kSentinelText, "the sentinel outside the shares changed");
   }
 
   // Only requests other than GET, HEAD and OPTIONS change files.
@@ -131,7 +138,7 @@ class World {
   std::shared_ptr<server::ServerState> fresh_state() const {
     // Pairing is not required: tokens are random, so behind a token the
     // share routes would stay out of the engine's reach.
-    server::ServerInfo info{"Fuzz Host", "5a1d7c3e-2b4f-4e6a-8c9d-0e1f2a3b4c5d", "0.1.0",
+    server::ServerInfo info{"Fuzz Host", "5a1d7c3e-2b4f-4e6a-8c9d-0e1f2a3b4c5d", std::string(core::kVersion),
                             std::string(kMasterPin), false};
     std::vector<server::Share> shares{
         {std::string(kOpenShareId), "Open", "open", open_root_, std::nullopt, core::ShareMode::Local, false},
@@ -142,7 +149,7 @@ class World {
   }
 
  private:
-  TempFolder folder_;
+  TempDir folder_;
   core::log::SinkRegistration sink_;
   fs::path open_root_;
   fs::path locked_root_;
@@ -163,10 +170,10 @@ bool is_token(std::string_view text) {
 }
 
 void check_response(const http::Response& response) {
-  check(response.status >= 100 && response.status <= 599, "a status outside 100..599");
+  fuzz_check(response.status >= 100 && response.status <= 599, "a status outside 100..599");
   for (const http::Header& header : response.headers) {
-    check(is_token(header.name), "a response header name that is not a token");
-    check(header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+    fuzz_check(is_token(header.name), "a response header name that is not a token");
+    fuzz_check(header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
           "a response header value with CR, LF or NUL");
   }
 }
@@ -254,11 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::io_context io;
     bool answered = false;
     asio::co_spawn(io, serve(router, std::move(parsed->request)), [&](std::exception_ptr error) {
-      check(error == nullptr, "serving a request threw");
+      fuzz_check(error == nullptr, "serving a request threw");
       answered = true;
     });
     io.run();
-    check(answered, "a request was never answered");
+    fuzz_check(answered, "a request was never answered");
     if (!parsed->keep_alive) break;
   }
   w.check_outside();

@@ -5,6 +5,7 @@ that only ever talks to 127.0.0.1, a reader of server-sent events over a raw
 socket, and what /proc tells about the host process. Standard library only.
 """
 
+import argparse
 import contextlib
 import ctypes
 import http.client
@@ -15,6 +16,8 @@ import secrets
 import select
 import signal
 import socket
+import unittest
+import sys
 import sqlite3
 import subprocess
 import tempfile
@@ -245,6 +248,7 @@ def rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
+
 # -- HTTP -------------------------------------------------------------------
 
 
@@ -278,12 +282,15 @@ class Answer:
 
 
 class Client:
-    """Keep-alive HTTP/1.1 to 127.0.0.1:port. Errors of the connection are
-    raised to the caller, who decides whether they were expected."""
+    """Keep-alive HTTP/1.1 to 127.0.0.1:port, from the loopback address
+    `source` when given (the host counts its budgets per peer address).
+    Errors of the connection are raised to the caller, who decides whether
+    they were expected."""
 
-    def __init__(self, port, timeout=30.0):
+    def __init__(self, port, timeout=30.0, source=None):
         self.port = port
         self.timeout = timeout
+        self.source = (source, 0) if source else None
         self.conn = None
 
     def close(self):
@@ -293,7 +300,8 @@ class Client:
 
     def request(self, method, target, body=None, headers=None):
         if self.conn is None:
-            self.conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=self.timeout)
+            self.conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=self.timeout,
+                                                   source_address=self.source)
         try:
             self.conn.putrequest(method, target, skip_accept_encoding=True)
             sent = dict(headers or {})
@@ -377,8 +385,10 @@ class EventStream:
     """GET …/events over a raw socket: the chunked body is decoded here, so
     reading with a short time-out never loses bytes."""
 
-    def __init__(self, port, target, token, timeout=10.0):
-        self.sock = socket.create_connection((LOOPBACK, port), timeout=timeout)
+    def __init__(self, port, target, token, timeout=10.0, source=None):
+        # From `source` when given: the host caps open streams per peer address.
+        self.sock = socket.create_connection((LOOPBACK, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         request = (f"GET {target} HTTP/1.1\r\nHost: {LOOPBACK}:{port}\r\n"
                    f"Authorization: Bearer {token}\r\nAccept: text/event-stream\r\n\r\n")
         self.sock.sendall(request.encode())
@@ -496,3 +506,14 @@ def integrity_of_copy(db_path, scratch):
     finally:
         connection.close()
     return [row[0] for row in rows], tables
+
+
+def run_tests(module_globals):
+    """Runs the calling test script: its --serve-fixture and --sanitized
+    options land in the script's ARGS, the rest goes to unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--serve-fixture", required=True)
+    parser.add_argument("--sanitized", action="store_true")
+    module_globals["ARGS"], rest = parser.parse_known_args()
+    install_sigterm_cleanup()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

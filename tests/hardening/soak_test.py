@@ -25,6 +25,12 @@ DURATION = 60.0
 SAMPLE_EVERY = 0.5
 FD_SETTLE_LIMIT = 45.0  # connections the clients closed are let go of within this time
 REPAIRS_PER_CLIENT = 2
+# The host keeps its budgets and caps per peer address, as devices on a LAN
+# have addresses of their own: the clients come from this many loopback
+# addresses, and every wrong PIN from one more, so that the guessing spends
+# that peer's budget and leaves the host PIN open to the clients.
+CLIENT_ADDRESSES = 64
+GUESSER_ADDRESS = "127.0.0.2"
 # Every recorded event rewrites the state database on a worker thread, so
 # under this load a request may wait long for its turn; one that waits
 # longer than this counts as hung.
@@ -142,7 +148,10 @@ class SoakClient(threading.Thread):
         self.soak = soak
         self.index = index
         self.rng = random.Random(soak.seed * 1000 + index)
-        self.client = fh.Client(soak.host.port, timeout=REQUEST_TIMEOUT)
+        self.address = f"127.0.1.{index % CLIENT_ADDRESSES + 1}"
+        self.client = fh.Client(soak.host.port, timeout=REQUEST_TIMEOUT, source=self.address)
+        # Connects on its first guess.
+        self.guesser = fh.Client(soak.host.port, timeout=REQUEST_TIMEOUT, source=GUESSER_ADDRESS)
         self.folder = f"up/c{index}"
         self.files = {}  # own uploads: name -> bytes
         self.folders = set()
@@ -201,12 +210,14 @@ class SoakClient(threading.Thread):
             self.fail("run", repr(error))
         finally:
             self.client.close()
+            self.guesser.close()
 
     def watch(self):
         """Follows the writable share's events until the end of the run."""
         events = 0
         try:
-            stream = fh.EventStream(self.soak.host.port, self.target("Movies", "/events"), self.tokens["Movies"])
+            stream = fh.EventStream(self.soak.host.port, self.target("Movies", "/events"), self.tokens["Movies"],
+                                    source=self.address)
         except Exception as error:  # noqa: BLE001
             self.fail("watch", f"could not open: {error!r}")
             return
@@ -370,7 +381,8 @@ class SoakClient(threading.Thread):
 
     def short_stream(self):
         share = self.rng.choice(["Static", "Movies"])
-        stream = fh.EventStream(self.soak.host.port, self.target(share, "/events"), self.tokens[share])
+        stream = fh.EventStream(self.soak.host.port, self.target(share, "/events"), self.tokens[share],
+                                source=self.address)
         try:
             if stream.status != 200 or stream.headers.get("content-type") != "text/event-stream" or \
                     stream.headers.get("cache-control") != "no-cache":
@@ -384,25 +396,24 @@ class SoakClient(threading.Thread):
             stream.close()
 
     def wrong_share_pin(self):
-        started = self.client.post_json(self.target("Decoy", "/pair/start"), {})
+        started = self.guesser.post_json(self.target("Decoy", "/pair/start"), {})
         if not self.expect("wrong_share_pin", started, 200):
             return
-        answer = self.client.post_json(self.target("Decoy", "/pair/confirm"),
-                                       {"pairingId": started.json()["pairingId"], "pin": self.soak.wrong_pin,
-                                        "clientName": "guesser"})
+        answer = self.guesser.post_json(self.target("Decoy", "/pair/confirm"),
+                                        {"pairingId": started.json()["pairingId"], "pin": self.soak.wrong_pin,
+                                         "clientName": "guesser"})
         if self.expect_one_of("wrong_share_pin", answer, {(401, WRONG_PIN), (429, TOO_MANY)}):
             self.soak.tally.add(f"wrong share pin {answer.status}")
 
     def wrong_owner_pin(self):
-        answer = self.client.get("/api/v1/owner/devices", {"x-master-pin": self.soak.wrong_pin})
+        answer = self.guesser.get("/api/v1/owner/devices", {"x-master-pin": self.soak.wrong_pin})
         if self.expect_one_of("wrong_owner_pin", answer, {(403, OWNER_PIN), (429, TOO_MANY)}):
             self.soak.tally.add(f"wrong owner pin {answer.status}")
 
     def owner_transfers(self):
+        # The guesser spends its own budget, never the owner's way in.
         answer = self.client.get("/api/v1/owner/transfers", {"x-master-pin": self.soak.host.pin})
-        if answer.status == 429:
-            self.expect("owner_transfers", answer, 429, TOO_MANY)
-        elif self.expect("owner_transfers", answer, 200):
+        if self.expect("owner_transfers", answer, 200):
             transfers = answer.json()["transfers"]
             if len(transfers) > 30 or any(t["direction"] not in ("up", "down") for t in transfers):
                 self.fail("owner_transfers", f"{transfers[:3]}… ({len(transfers)})")
@@ -488,6 +499,9 @@ class SoakTest(unittest.TestCase):
                 {"name": "Decoy", "path": roots["Decoy"], "scope": "local", "readOnly": False, "password": None},
             ]
             with fh.Host(ARGS.serve_fixture, work, shares, state_db=os.path.join(work, "state.db")) as host:
+                # Every client comes from 127.0.0.1 here, where on a LAN
+                # each device would be a peer of its own.
+                host.config["listener"] = {"maxConnectionsPerPeer": 4 * CLIENTS}
                 host.start()
                 self.run_soak(host, static_files, seed)
 

@@ -18,7 +18,6 @@ share's. After every request:
 - a refusal left the share as it was.
 """
 
-import argparse
 import contextlib
 import ctypes
 import json
@@ -27,7 +26,6 @@ import re
 import secrets
 import shutil
 import struct
-import sys
 import time
 import unittest
 
@@ -724,15 +722,5 @@ class TraversalTest(unittest.TestCase):
         self.assertFalse(unexpected, "\n".join(unexpected[:20]))
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--serve-fixture", required=True)
-    parser.add_argument("--sanitized", action="store_true")
-    ARGS, rest = parser.parse_known_args()
-    fh.install_sigterm_cleanup()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    fh.run_tests(globals())

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/http/syntax.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace quillet::test_support {
@@ -44,13 +45,6 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The header lines of the last response in a "-D" dump (an interim 100
 // Continue comes first when there was one).
 std::vector<std::pair<std::string, std::string>> last_headers(const std::string& dump) {
@@ -68,9 +62,17 @@ std::vector<std::pair<std::string, std::string>> last_headers(const std::string&
     std::string value = line.substr(colon + 1);
     const auto first = value.find_first_not_of(" \t");
     value = first == std::string::npos ? std::string() : value.substr(first);
-    headers.emplace_back(lower(line.substr(0, colon)), std::move(value));
+    headers.emplace_back(server::http::lower_ascii(line.substr(0, colon)), std::move(value));
   }
   return headers;
+}
+
+// curl with its fixed options, then `own`, then the caller's `args`.
+std::vector<std::string> curl_command(const std::vector<std::string>& args, std::vector<std::string> own) {
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "--noproxy", "*"};
+  argv.insert(argv.end(), own.begin(), own.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 }  // namespace
@@ -86,11 +88,8 @@ std::expected<CurlAnswer, std::string> curl(const std::vector<std::string>& args
   TempFile body;
   TempFile head;
   if (body.path().empty() || head.path().empty()) return std::unexpected("cannot make temporary files");
-  std::vector<std::string> argv{
-      "curl", "-sS",         "--max-time", "20", "-o", body.path().string(), "-D", head.path().string(),
-      "-w",   "%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = run_process(argv);
+  auto run = run_process(
+      curl_command(args, {"-o", body.path().string(), "-D", head.path().string(), "-w", "%{http_code}"}));
   if (!run) return std::unexpected(std::move(run.error()));
 
   CurlAnswer answer;
@@ -99,6 +98,18 @@ std::expected<CurlAnswer, std::string> curl(const std::vector<std::string>& args
   answer.headers = last_headers(head.contents());
   answer.body = body.contents();
   return answer;
+}
+
+std::expected<CurlRun, std::string> run_curl(const std::vector<std::string>& args) {
+  TempFile err;
+  if (err.path().empty()) return std::unexpected("cannot make a temporary file");
+  auto child = ChildProcess::spawn(curl_command(args, {}), err.path());
+  if (!child) return std::unexpected(std::move(child.error()));
+  auto out = child->read_all(std::chrono::seconds(30));
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto code = child->wait(std::chrono::seconds(30));
+  if (!code) return std::unexpected(std::move(code.error()));
+  return CurlRun{*code, std::move(*out), err.contents()};
 }
 
 }  // namespace quillet::test_support

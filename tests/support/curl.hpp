@@ -20,9 +20,19 @@ struct CurlAnswer {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Runs `curl -sS --max-time 20` with `args` (a URL and any options); the body
-// and the headers are collected through files, so `args` must not use -o,
-// -D or -w.
+// Runs `curl -sS --max-time 20 --noproxy '*'` with `args` (a URL and any
+// options); the body and the headers are collected through files, so `args`
+// must not use -o, -D or -w.
 std::expected<CurlAnswer, std::string> curl(const std::vector<std::string>& args);
+
+// What curl wrote, for the calls that ask for output of their own (-v, -w).
+struct CurlRun {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `curl -sS --max-time 20 --noproxy '*'` with `args` as they are.
+std::expected<CurlRun, std::string> run_curl(const std::vector<std::string>& args);
 
 }  // namespace quillet::test_support

@@ -143,7 +143,11 @@ class DesktopHost {
   }
   // curl's answer for `path` (-sS, 20 s limit) with extra `options`.
   CurlAnswer get(std::string_view path, std::vector<std::string> options = {}) const {
-    options.push_back(url(path));
+    return fetch(url(path), std::move(options));
+  }
+  // The same for a whole URL (the relay's public front, say).
+  static CurlAnswer fetch(const std::string& url, std::vector<std::string> options = {}) {
+    options.push_back(url);
     auto answer = curl(options);
     EXPECT_TRUE(answer.has_value()) << answer.error();
     return answer.value_or(CurlAnswer{});
@@ -159,13 +163,19 @@ class DesktopHost {
 
   // Pairs a device by PIN with the share and answers its token.
   std::string pair(const std::string& share_id, const std::string& pin, const std::string& device) const {
+    return pair_at(url(""), share_id, pin, device);
+  }
+  // The same through `base`, the API's address without its trailing "/"
+  // (a relay's public URL, say).
+  static std::string pair_at(const std::string& base, const std::string& share_id, const std::string& pin,
+                             const std::string& device) {
     const std::vector<std::string> json = {"-X", "POST", "-H", "content-type: application/json", "--data-binary"};
     auto with = [&](std::string body) {
       auto options = json;
       options.push_back(std::move(body));
       return options;
     };
-    const auto started = get("/api/v1/shares/" + share_id + "/pair/start", with("{}"));
+    const auto started = fetch(base + "/api/v1/shares/" + share_id + "/pair/start", with("{}"));
     const auto session = nlohmann::json::parse(started.body, nullptr, false);
     if (!session.is_object() || !session.contains("pairingId")) {
       ADD_FAILURE() << "pair/start: " << started.status << " " << started.body;
@@ -173,13 +183,32 @@ class DesktopHost {
     }
     const nlohmann::json confirm{
         {"pairingId", session.at("pairingId")}, {"pin", pin}, {"clientName", device}};
-    const auto confirmed = get("/api/v1/shares/" + share_id + "/pair/confirm", with(confirm.dump()));
+    const auto confirmed = fetch(base + "/api/v1/shares/" + share_id + "/pair/confirm", with(confirm.dump()));
     const auto grant = nlohmann::json::parse(confirmed.body, nullptr, false);
     if (!grant.is_object() || !grant.contains("token")) {
       ADD_FAILURE() << "pair/confirm: " << confirmed.status << " " << confirmed.body;
       return "";
     }
     return grant.at("token").get<std::string>();
+  }
+
+  // Through `base`: pairs a device by PIN with the share, then lists its top
+  // folder, which must hold `file`, and downloads `file`, whose bytes must be
+  // `contents`. Answers the token.
+  static std::string pair_list_and_download(const std::string& base, const std::string& share_id,
+                                            const std::string& pin, const std::string& file,
+                                            const std::string& contents) {
+    const std::string token = pair_at(base, share_id, pin, "Phone");
+    if (token.empty()) return token;
+    const std::vector<std::string> bearer{"-H", "Authorization: Bearer " + token};
+    const std::string share = base + "/api/v1/shares/" + share_id;
+    const auto listing = fetch(share + "/files?path=", bearer);
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("\"" + file + "\""), std::string::npos) << listing.body;
+    const auto download = fetch(share + "/files/download?path=" + file, bearer);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_TRUE(download.body == contents) << "the download of " << file << " differs";
+    return token;
   }
 
  private:

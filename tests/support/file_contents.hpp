@@ -1,36 +1,35 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
-// Files as the end-to-end tests make and check them.
+// Files as tests make and check them.
 namespace quillet::test_support {
 
 // `size` bytes in a pattern that repeats only after about 1 MiB, so that a piece
 // in the wrong place or a range read from the wrong offset shows.
-inline std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 4096) % 251);
-  return bytes;
-}
+std::string patterned(std::size_t size);
 
-// Writes a file, making the folders above it.
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+// Writes a file whole (replacing one that is there), making the folders
+// above it; a test fails when it cannot.
+void write_file(const std::filesystem::path& path, std::string_view content = {});
 
 // The whole file; nothing when it cannot be opened.
-inline std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// The names in `folder`, sorted byte by byte; empty when it cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// Sets the modification (and access) time of `path` itself, links not
+// followed; a test fails when it cannot.
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds = 0);
+
+// The permission bits of a file or folder; 0xFFFFFFFF when it cannot be read.
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace quillet::test_support

@@ -181,4 +181,24 @@ std::string RelayPeer::unbase64(std::string_view text) {
   return bytes;
 }
 
+std::optional<RelayPeer::Event> wait_frame(RelayPeer& peer, std::uint8_t kind, std::optional<std::uint32_t> id,
+                                           std::chrono::milliseconds timeout) {
+  return peer.wait_for(
+      [&](const RelayPeer::Event& event) {
+        return event.value("event", "") == "frame" && event.value("kind", -1) == kind &&
+               (!id || event.value("id", std::uint64_t{0}) == *id);
+      },
+      timeout);
+}
+
+std::vector<SeenFrame> frames_seen(RelayPeer& peer, std::chrono::milliseconds settle) {
+  std::vector<SeenFrame> seen;
+  for (const auto& event : peer.drain(settle)) {
+    if (event.value("event", "") != "frame") continue;
+    seen.push_back({event.value("kind", std::uint8_t{0}), event.value("id", std::uint32_t{0}),
+                    RelayPeer::payload(event)});
+  }
+  return seen;
+}
+
 }  // namespace quillet::test_support

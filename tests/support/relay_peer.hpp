@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,5 +81,20 @@ class RelayPeer {
   std::uint16_t http_port_ = 0;
   bool tls_ = false;
 };
+
+// A "frame" event of `kind` and `id` (any id when nullopt).
+std::optional<RelayPeer::Event> wait_frame(RelayPeer& peer, std::uint8_t kind,
+                                           std::optional<std::uint32_t> id = std::nullopt,
+                                           std::chrono::milliseconds timeout = RelayPeer::kWait);
+
+// A frame the peer received: kind, id, payload.
+struct SeenFrame {
+  std::uint8_t kind;
+  std::uint32_t id;
+  std::string payload;
+  friend bool operator==(const SeenFrame&, const SeenFrame&) = default;
+};
+// The frames the peer has received so far, after waiting `settle` for more.
+std::vector<SeenFrame> frames_seen(RelayPeer& peer, std::chrono::milliseconds settle);
 
 }  // namespace quillet::test_support

@@ -31,14 +31,20 @@ nlohmann::json config_json(const FixtureOptions& options) {
 
 }  // namespace
 
+std::expected<void, std::string> write_fixture_config(const FixtureOptions& options,
+                                                      const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << config_json(options).dump();
+  if (!out) return std::unexpected("cannot write " + file.string());
+  return {};
+}
+
 std::expected<ServeFixtureProcess, std::string> ServeFixtureProcess::start(
     const std::filesystem::path& binary, const FixtureOptions& options,
     const std::filesystem::path& work_dir) {
   const auto config_file = work_dir / "fixture.json";
-  {
-    std::ofstream out(config_file, std::ios::binary | std::ios::trunc);
-    out << config_json(options).dump();
-    if (!out) return std::unexpected("cannot write " + config_file.string());
+  if (auto written = write_fixture_config(options, config_file); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   const auto log_file = work_dir / "fixture.log";
   auto child = ChildProcess::spawn({binary.string(), "--config", config_file.string()}, log_file);

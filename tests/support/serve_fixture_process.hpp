@@ -38,6 +38,11 @@ struct FixtureShare {
   std::string slug;
 };
 
+// Writes `options` as the configuration file of a test host (serve_fixture,
+// relay_host).
+std::expected<void, std::string> write_fixture_config(const FixtureOptions& options,
+                                                      const std::filesystem::path& file);
+
 class ServeFixtureProcess {
  public:
   // Writes `work_dir`/fixture.json, starts `binary` with it (its stderr to

@@ -117,6 +117,24 @@ std::expected<std::string, std::string> ChildProcess::read_all(std::chrono::mill
   }
 }
 
+bool ChildProcess::read_until(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending_.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{stdout_.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(stdout_.get(), buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EINTR)) return false;
+    if (got > 0) pending_.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 void ChildProcess::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,11 @@ class ChildProcess {
   std::expected<std::string, std::string> read_line(std::chrono::milliseconds timeout);
   // Reads stdout to its end; an error after `timeout`.
   std::expected<std::string, std::string> read_all(std::chrono::milliseconds timeout);
+  // Reads until `text` stands in what was read and not handed out as a line;
+  // false at the end of the output or after `timeout`.
+  bool read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // What was read and not handed out as a line.
+  const std::string& unread() const { return pending_; }
   void signal(int number) const;
   // Waits for the child's end; an error after `timeout` (the child runs on).
   std::expected<ExitCode, std::string> wait(std::chrono::milliseconds timeout);

@@ -1,38 +1,45 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
-#include <system_error>
+#include <string_view>
 
+// Temporary folders for tests and fuzz harnesses.
 namespace quillet::test_support {
 
-// A fresh folder of its own under `base` (the system's temporary folder
-// unless told), in canonical form so that it can serve as a share root's
-// parent, removed with everything in it at the end.
-class TempDir {
+// A folder that exists, with the few things tests do in one: name an entry,
+// write a file (making the folders above it), make a folder or a link, read
+// a file back.
+class Folder {
  public:
-  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-    std::string pattern = (base / "quillet-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp in " << base << " failed";
-      return;
-    }
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  explicit Folder(std::filesystem::path path) : path_(std::move(path)) {}
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path(std::string_view relative) const { return path_ / relative; }
 
- private:
+  std::filesystem::path write(std::string_view relative, std::string_view content = {}) const;
+  std::filesystem::path folder(std::string_view relative) const;
+  void link(const std::filesystem::path& target, std::string_view relative) const;
+  // The whole file; empty when it cannot be read.
+  std::string read(std::string_view relative) const;
+
+ protected:
+  Folder() = default;
   std::filesystem::path path_;
+};
+
+// A fresh folder "<prefix>-XXXXXX" under `base` (the system's temporary
+// folder unless told), in canonical form so that it can serve as a share
+// root or hold some, removed with everything in it at the end. Throws
+// std::system_error when it cannot be made: nothing a test does with it
+// could mean anything then.
+class TempDir : public Folder {
+ public:
+  explicit TempDir(std::string_view prefix = "quillet-test",
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path());
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 };
 
 }  // namespace quillet::test_support

@@ -1,5 +1,6 @@
 #include "server/handlers/file_changes.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,16 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "server/handlers/tests/file_routes_support.hpp"
+#include "core/beneath.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/lan_server.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
-using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test_support;
 
-const std::string kDelete = share_target(kMoviesId, "/files");
-const std::string kRename = share_target(kMoviesId, "/files/rename");
-const std::string kFolders = share_target(kMoviesId, "/folders");
+const std::string kDelete = share_path(kLocalShare, "/files");
+const std::string kRename = share_path(kLocalShare, "/files/rename");
+const std::string kFolders = share_path(kLocalShare, "/folders");
 
 std::string json_body(const nlohmann::json& value) { return value.dump(); }
 std::string error_body(std::string_view message) { return json_body({{"error", message}}); }
@@ -43,14 +53,14 @@ class DeleteChecks : public ::testing::TestWithParam<DeleteGateCase> {};
 // Both the gate and the host PIN must pass; the read-only flag is not asked.
 TEST_P(DeleteChecks, NeedTheGateAsAReadAndTheHostPin) {
   const DeleteGateCase& c = GetParam();
-  FileHost host(c.pairing_required);
-  const TempTree& tree = c.share_id == kMoviesId ? host.movies() : host.music();
+  TestHost host({.pairing_required = c.pairing_required});
+  const Folder tree = c.share_id == kLocalShare ? host.files(kLocalShare) : host.files(kRemoteShare);
   tree.write("old.txt", "bye");
   http::Headers headers;
-  if (c.token) headers = FileHost::bearer(host.pair(c.share_id, "Phone"));
+  if (c.token) headers = bearer(host.pair(c.share_id, "Phone"));
   if (c.pin) headers.add("x-master-pin", *c.pin);
   const auto answer =
-      host.json("DELETE", share_target(c.share_id, "/files"), R"({"path":"old.txt"})", headers);
+      host.json("DELETE", share_path(c.share_id, "/files"), R"({"path":"old.txt"})", headers);
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
   EXPECT_EQ(fs::exists(tree.path("old.txt")), c.status != 200);
@@ -58,25 +68,25 @@ TEST_P(DeleteChecks, NeedTheGateAsAReadAndTheHostPin) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileChanges, DeleteChecks,
-    ::testing::Values(DeleteGateCase{"token_without_pin", true, std::string(kMoviesId), true, std::nullopt,
+    ::testing::Values(DeleteGateCase{"token_without_pin", true, std::string(kLocalShare), true, std::nullopt,
                                      403, error_body("this action requires the owner master PIN")},
-                      DeleteGateCase{"token_with_wrong_pin", true, std::string(kMoviesId), true, "654321",
+                      DeleteGateCase{"token_with_wrong_pin", true, std::string(kLocalShare), true, "654321",
                                      403, error_body("this action requires the owner master PIN")},
-                      DeleteGateCase{"pin_without_token", true, std::string(kMoviesId), false,
+                      DeleteGateCase{"pin_without_token", true, std::string(kLocalShare), false,
                                      std::string(kPin), 401, error_body("missing bearer token")},
-                      DeleteGateCase{"pin_without_token_pairing_off", false, std::string(kMoviesId), false,
+                      DeleteGateCase{"pin_without_token_pairing_off", false, std::string(kLocalShare), false,
                                      std::string(kPin), 200, json_body({{"deleted", "/old.txt"}})},
-                      DeleteGateCase{"pin_and_token_on_a_read_only_share", true, std::string(kMusicId), true,
+                      DeleteGateCase{"pin_and_token_on_a_read_only_share", true, std::string(kRemoteShare), true,
                                      std::string(kPin), 200, json_body({{"deleted", "/old.txt"}})},
-                      DeleteGateCase{"pin_and_token", true, std::string(kMoviesId), true, " 123456\t", 200,
+                      DeleteGateCase{"pin_and_token", true, std::string(kLocalShare), true, " 123456\t", 200,
                                      json_body({{"deleted", "/old.txt"}})}),
     [](const auto& info) { return info.param.name; });
 
 // Guessing the host PIN through delete spends the owner budget like any
 // owner route: then even the right PIN is turned away for a while.
 TEST(DeleteFile, WrongPinsRunIntoTheAttemptLimit) {
-  FileHost host(false);
-  host.movies().write("old.txt", "bye");
+  TestHost host({.pairing_required = false});
+  host.files(kLocalShare).write("old.txt", "bye");
   std::uint16_t status = 0;
   int wrong = 0;
   while (status != 429 && wrong < 20) {
@@ -88,45 +98,46 @@ TEST(DeleteFile, WrongPinsRunIntoTheAttemptLimit) {
   }
   EXPECT_EQ(status, 429);
   EXPECT_EQ(host.json("DELETE", kDelete, R"({"path":"old.txt"})", with_pin()).status, 429);
-  EXPECT_TRUE(fs::exists(host.movies().path("old.txt")));
+  EXPECT_TRUE(fs::exists(host.files(kLocalShare).path("old.txt")));
 }
 
 TEST(DeleteFile, NeverTheShareRoot) {
-  FileHost host(false);
-  host.movies().write("keep.txt", "x");
+  TestHost host({.pairing_required = false});
+  host.files(kLocalShare).write("keep.txt", "x");
   for (const char* path : {"", "/", "\\", "a/.."}) {
     SCOPED_TRACE(path);
     const auto answer = host.json("DELETE", kDelete, json_body({{"path", path}}), with_pin());
     EXPECT_EQ(answer.status, 403);
     EXPECT_EQ(answer.body, error_body("refusing to delete the shared root"));
   }
-  EXPECT_TRUE(fs::exists(host.movies().path("keep.txt")));
+  EXPECT_TRUE(fs::exists(host.files(kLocalShare).path("keep.txt")));
   EXPECT_TRUE(host.activity().empty());
 }
 
 // A link inside the share that leads back up names the root by another path;
-// deleting through it must not empty the share.
+// deleting through it must not empty the share. The way it takes leaves the
+// share for a moment, so it is refused as any path out of the share is.
 TEST(DeleteFile, NeverTheShareRootThroughALinkBackUp) {
-  FileHost host(false);
-  host.movies().write("keep.txt", "x");
-  const fs::path root = fs::canonical(host.movies().path("keep.txt")).parent_path();
+  TestHost host({.pairing_required = false});
+  host.files(kLocalShare).write("keep.txt", "x");
+  const fs::path root = fs::canonical(host.files(kLocalShare).path("keep.txt")).parent_path();
   fs::create_directory_symlink("..", root / "up");
   const std::string path = "up/" + root.filename().string();
   const auto answer = host.json("DELETE", kDelete, json_body({{"path", path}}), with_pin());
   EXPECT_EQ(answer.status, 403);
-  EXPECT_EQ(answer.body, error_body("refusing to delete the shared root"));
+  EXPECT_EQ(answer.body, error_body("path escapes the shared folder"));
   EXPECT_TRUE(fs::exists(root / "keep.txt"));
 }
 
 // A folder goes with everything in it; the answer echoes the request's path,
 // the event names the entry and "Owner", whatever token came along.
 TEST(DeleteFile, RemovesATreeAndRecordsTheOwner) {
-  FileHost host(true);
-  http::testing::LogCapture log;
-  host.movies().write("Photos/Old/a.jpg", "1");
-  host.movies().write("Photos/Old/deeper/b.jpg", "2");
-  host.movies().write("Photos/keep.jpg", "3");
-  const auto token = FileHost::bearer(host.pair(kMoviesId, "Phone"));
+  TestHost host;
+  test_support::LogCapture log;
+  host.files(kLocalShare).write("Photos/Old/a.jpg", "1");
+  host.files(kLocalShare).write("Photos/Old/deeper/b.jpg", "2");
+  host.files(kLocalShare).write("Photos/keep.jpg", "3");
+  const auto token = bearer(host.pair(kLocalShare, "Phone"));
 
   const auto file = host.json("DELETE", kDelete, R"({"path":"Photos\\Old\\a.jpg"})", with_pin(token));
   EXPECT_EQ(file.status, 200);
@@ -135,8 +146,8 @@ TEST(DeleteFile, RemovesATreeAndRecordsTheOwner) {
   EXPECT_EQ(tree.status, 200);
   EXPECT_EQ(tree.body, json_body({{"deleted", "/Photos/Old"}}));
 
-  EXPECT_FALSE(fs::exists(host.movies().path("Photos/Old")));
-  EXPECT_TRUE(fs::exists(host.movies().path("Photos/keep.jpg")));
+  EXPECT_FALSE(fs::exists(host.files(kLocalShare).path("Photos/Old")));
+  EXPECT_TRUE(fs::exists(host.files(kLocalShare).path("Photos/keep.jpg")));
   const auto events = host.activity();
   ASSERT_EQ(events.size(), 3u);  // the pairing, then the two deletes
   for (std::size_t i = 1; i < 3; ++i) {
@@ -150,31 +161,31 @@ TEST(DeleteFile, RemovesATreeAndRecordsTheOwner) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1].message, "deleted");
   EXPECT_EQ(*logged[1].field("path"), "/Photos/Old");
-  EXPECT_EQ(*logged[1].field("share"), kMoviesId);
+  EXPECT_EQ(*logged[1].field("share"), kLocalShare);
 }
 
 // A link to a folder is a folder to the test, but only the link goes.
 TEST(DeleteFile, ALinkToAFolderLosesOnlyTheLink) {
-  FileHost host(false);
-  host.movies().write("real/precious.txt", "keep me");
-  host.movies().link(host.movies().path("real"), "shortcut");
+  TestHost host({.pairing_required = false});
+  host.files(kLocalShare).write("real/precious.txt", "keep me");
+  host.files(kLocalShare).link(host.files(kLocalShare).path("real"), "shortcut");
   const auto answer = host.json("DELETE", kDelete, R"({"path":"shortcut"})", with_pin());
   EXPECT_EQ(answer.status, 200);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(host.movies().path("shortcut"))));
-  EXPECT_EQ(host.movies().read("real/precious.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host.files(kLocalShare).path("shortcut"))));
+  EXPECT_EQ(host.files(kLocalShare).read("real/precious.txt"), "keep me");
 }
 
 TEST(DeleteFile, RefusesWhatIsNotInTheShare) {
-  FileHost host(false);
-  host.music().write("theirs.txt", "x");
-  host.movies().link(host.music().root(), "outside");
+  TestHost host({.pairing_required = false});
+  host.files(kRemoteShare).write("theirs.txt", "x");
+  host.files(kLocalShare).link(host.files(kRemoteShare).path(), "outside");
   EXPECT_EQ(host.json("DELETE", kDelete, R"({"path":"missing.txt"})", with_pin()).body,
             error_body("not found"));
   EXPECT_EQ(host.json("DELETE", kDelete, R"({"path":"outside/theirs.txt"})", with_pin()).body,
             error_body("path escapes the shared folder"));
   EXPECT_EQ(host.json("DELETE", kDelete, R"({"path":"../x"})", with_pin()).body,
             error_body("path escapes the shared folder"));
-  EXPECT_TRUE(fs::exists(host.music().path("theirs.txt")));
+  EXPECT_TRUE(fs::exists(host.files(kRemoteShare).path("theirs.txt")));
   // A body without "path" is refused before any check.
   const auto unread = host.json("DELETE", kDelete, R"({"file":"x"})");
   EXPECT_EQ(unread.status, 422);
@@ -184,14 +195,16 @@ TEST(DeleteFile, RefusesWhatIsNotInTheShare) {
 // An entry that vanished between the resolution and the removal must fail
 // the delete (500), not count as deleted.
 TEST(DeleteFile, AnEntryGoneBeforeTheRemovalIsAFailure) {
-  TempTree tree;
+  TempDir tree;
   tree.write("tree/a/b.txt", "x");
   tree.write("file.txt", "y");
-  EXPECT_TRUE(remove_entry(tree.path("tree"), true).has_value());
-  EXPECT_TRUE(remove_entry(tree.path("file.txt"), false).has_value());
+  const core::FileDescriptor folder(::open(tree.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  EXPECT_TRUE(core::remove_tree_at(folder.get(), "tree").has_value());
+  EXPECT_TRUE(core::remove_tree_at(folder.get(), "file.txt").has_value());
   EXPECT_FALSE(fs::exists(tree.path("tree")));
-  for (const bool folder : {true, false}) {
-    const auto gone = remove_entry(tree.path(folder ? "tree" : "file.txt"), folder);
+  for (const char* name : {"tree", "file.txt"}) {
+    const auto gone = core::remove_tree_at(folder.get(), name);
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().kind(), core::CoreError::Kind::Io);
     EXPECT_EQ(gone.error().code(), std::errc::no_such_file_or_directory);
@@ -215,22 +228,22 @@ class Renames : public ::testing::TestWithParam<RenameCase> {};
 
 TEST_P(Renames, MoveInsideTheShareOrRefuse) {
   const RenameCase& c = GetParam();
-  FileHost host(false);
-  const TempTree& tree = host.movies();
+  TestHost host({.pairing_required = false});
+  const Folder tree = host.files(kLocalShare);
   tree.write("a.txt", "from a");
   tree.write("b.txt", "from b");
   tree.write("dir/x.txt", "x in dir");
   tree.folder("other");
   tree.link(tree.path("b.txt"), "link-to-b");
-  tree.link(host.music().path("ghost"), "dangling");
-  host.movies().link(host.music().root(), "outside");
+  tree.link(host.files(kRemoteShare).path("ghost"), "dangling");
+  host.files(kLocalShare).link(host.files(kRemoteShare).path(), "outside");
 
   const auto answer = host.json("PATCH", kRename, json_body({{"from", c.from}, {"to", c.to}}));
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
   for (const auto& [path, content] : c.files) EXPECT_EQ(tree.read(path), content) << path;
   for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(tree.path(path)))) << path;
-  EXPECT_FALSE(fs::exists(host.music().path("ghost")));
+  EXPECT_FALSE(fs::exists(host.files(kRemoteShare).path("ghost")));
   EXPECT_TRUE(host.activity().empty());
 }
 
@@ -318,14 +331,14 @@ class NewFolders : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(NewFolders, AreMadeWithTheirParentsOrRefused) {
   const FolderCase& c = GetParam();
-  FileHost host(false);
-  const TempTree& tree = host.movies();
+  TestHost host({.pairing_required = false});
+  const Folder tree = host.files(kLocalShare);
   tree.folder("exists");
   tree.write("file.txt", "x");
   tree.folder("target");
   tree.link(tree.path("target"), "link-to-folder");
-  tree.link(host.music().path("ghost"), "dangling");
-  tree.link(host.music().root(), "outside");
+  tree.link(host.files(kRemoteShare).path("ghost"), "dangling");
+  tree.link(host.files(kRemoteShare).path(), "outside");
 
   const auto answer = host.json("POST", kFolders, json_body({{"path", c.path}}));
   EXPECT_EQ(answer.status, c.status);
@@ -334,8 +347,8 @@ TEST_P(NewFolders, AreMadeWithTheirParentsOrRefused) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.path(folder)))) << folder;
   }
   // Nothing appeared outside the share, nor behind the links.
-  EXPECT_FALSE(fs::exists(host.music().path("ghost")));
-  EXPECT_TRUE(fs::is_empty(host.music().root()));
+  EXPECT_FALSE(fs::exists(host.files(kRemoteShare).path("ghost")));
+  EXPECT_TRUE(fs::is_empty(host.files(kRemoteShare).path()));
   const bool behind_link = !c.folders.empty() && c.folders[0].starts_with("target");
   EXPECT_EQ(fs::is_empty(tree.path("target")), !behind_link);
   EXPECT_EQ(tree.read("file.txt"), "x");
@@ -368,21 +381,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FileChanges, RenameAndNewFolderNeedAWritableShare) {
-  FileHost host(true);
-  host.music().write("song.txt", "la");
-  const auto token = FileHost::bearer(host.pair(kMusicId, "Phone"));
-  const auto rename = host.json("PATCH", share_target(kMusicId, "/files/rename"),
+  TestHost host;
+  host.files(kRemoteShare).write("song.txt", "la");
+  const auto token = bearer(host.pair(kRemoteShare, "Phone"));
+  const auto rename = host.json("PATCH", share_path(kRemoteShare, "/files/rename"),
                                 R"({"from":"song.txt","to":"tune.txt"})", token);
   EXPECT_EQ(rename.status, 403);
   EXPECT_EQ(rename.body, error_body("permission denied for this operation"));
-  const auto folder = host.json("POST", share_target(kMusicId, "/folders"), R"({"path":"new"})", token);
+  const auto folder = host.json("POST", share_path(kRemoteShare, "/folders"), R"({"path":"new"})", token);
   EXPECT_EQ(folder.status, 403);
   EXPECT_EQ(folder.body, error_body("permission denied for this operation"));
-  EXPECT_TRUE(fs::exists(host.music().path("song.txt")));
-  EXPECT_FALSE(fs::exists(host.music().path("new")));
+  EXPECT_TRUE(fs::exists(host.files(kRemoteShare).path("song.txt")));
+  EXPECT_FALSE(fs::exists(host.files(kRemoteShare).path("new")));
   // A rename given as an array of the two paths reads like the object.
   const auto array =
-      host.json("PATCH", kRename, R"(["a","b"])", FileHost::bearer(host.pair(kMoviesId, "Tab")));
+      host.json("PATCH", kRename, R"(["a","b"])", bearer(host.pair(kLocalShare, "Tab")));
   EXPECT_EQ(array.status, 404);
   EXPECT_EQ(array.body, error_body("not found"));
 }

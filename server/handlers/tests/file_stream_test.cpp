@@ -14,12 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "server/handlers/tests/file_routes_support.hpp"
+#include "tests/support/curl.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/lan_server.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
-using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test_support;
 
 // Every piece a stream gives, and how it ended.
 struct Drained {
@@ -63,10 +69,10 @@ class FileStreamSlices : public ::testing::TestWithParam<SliceCase> {};
 
 TEST_P(FileStreamSlices, GivesTheBytesInFullPiecesOfAtMost4096) {
   const SliceCase& c = GetParam();
-  TempTree tree;
+  TempDir tree;
   const std::string content = patterned(c.file_size);
   const auto file = tree.write("data.bin", content);
-  const Drained drained = http::testing::run(drain(file_stream(open_file(file), c.offset, c.length)));
+  const Drained drained = test_support::run(drain(file_stream(open_file(file), c.offset, c.length)));
   ASSERT_FALSE(drained.error.has_value()) << *drained.error;
   const std::size_t start = std::min<std::size_t>(c.offset, content.size());
   EXPECT_EQ(drained.bytes(), content.substr(start, c.length.value_or(std::string::npos)));
@@ -117,7 +123,7 @@ TEST(FileStream, ReadsOnlyWhenAPieceIsPulled) {
   ScriptedReader script;
   FileStream stream(script.reader(), 0, 3 * FileStream::kPieceSize);
   EXPECT_EQ(*script.calls, 0);
-  http::testing::run([](FileStream& stream, ScriptedReader& script) -> asio::awaitable<void> {
+  test_support::run([](FileStream& stream, ScriptedReader& script) -> asio::awaitable<void> {
     for (int pulled = 1; pulled <= 3; ++pulled) {
       auto pull = co_await stream.next();
       EXPECT_TRUE(pull.has_value() && pull->has_value());
@@ -145,7 +151,7 @@ TEST_P(FileStreamFailures, EndWithAnErrorAfterThePiecesThatWereRead) {
   ScriptedReader script;
   script.fail_at = c.fail_at;
   const Drained drained =
-      http::testing::run(drain(std::make_unique<FileStream>(script.reader(), 0, c.length)));
+      test_support::run(drain(std::make_unique<FileStream>(script.reader(), 0, c.length)));
   EXPECT_EQ(drained.pieces.size(), c.pieces_before);
   ASSERT_TRUE(drained.error.has_value());
   EXPECT_NE(drained.error->find("Input/output error"), std::string::npos) << *drained.error;
@@ -161,24 +167,24 @@ INSTANTIATE_TEST_SUITE_P(FileStream, FileStreamFailures,
 // Real files that fail: a descriptor of a folder, and a file shorter than
 // the range that was promised.
 TEST(FileStream, RealReadFailuresEndTheStreamWithAnError) {
-  TempTree tree;
+  TempDir tree;
   const auto folder = tree.folder("not-a-file");
-  const Drained from_folder = http::testing::run(drain(file_stream(open_file(folder))));
+  const Drained from_folder = test_support::run(drain(file_stream(open_file(folder))));
   EXPECT_TRUE(from_folder.pieces.empty());
   ASSERT_TRUE(from_folder.error.has_value());
   EXPECT_NE(from_folder.error->find("Is a directory"), std::string::npos) << *from_folder.error;
 
   const auto file = tree.write("short.bin", patterned(5000));
-  const Drained short_file = http::testing::run(drain(file_stream(open_file(file), 0, 9000)));
+  const Drained short_file = test_support::run(drain(file_stream(open_file(file), 0, 9000)));
   EXPECT_EQ(short_file.bytes(), patterned(5000));
   EXPECT_TRUE(short_file.error.has_value());
 }
 
 TEST(FileStream, OpeningAMissingFileFails) {
-  TempTree tree;
-  const auto opened = http::testing::run(open_for_reading(tree.path("missing")));
+  TempDir tree;
+  const auto opened = test_support::run(open_for_reading(tree.path(), "missing"));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(opened.error().status, 404);
 }
 
 // Real descriptors on which a read without waiting does not succeed, so the
@@ -186,12 +192,12 @@ TEST(FileStream, OpeningAMissingFileFails) {
 // the page cache (EAGAIN), and a memory file (tmpfs refuses RWF_NOWAIT).
 struct UncachedCase {
   std::string name;
-  FileDescriptor (*open)(const TempTree& tree, const std::string& content);
+  FileDescriptor (*open)(const Folder& tree, const std::string& content);
 };
 
 void PrintTo(const UncachedCase& c, std::ostream* out) { *out << c.name; }
 
-FileDescriptor dropped_from_cache(const TempTree& tree, const std::string& content) {
+FileDescriptor dropped_from_cache(const Folder& tree, const std::string& content) {
   const auto file = tree.write("cold.bin", content);
   FileDescriptor fd = open_file(file);
   ::fdatasync(fd.get());
@@ -199,7 +205,7 @@ FileDescriptor dropped_from_cache(const TempTree& tree, const std::string& conte
   return fd;
 }
 
-FileDescriptor memory_file(const TempTree&, const std::string& content) {
+FileDescriptor memory_file(const Folder&, const std::string& content) {
   FileDescriptor fd(::memfd_create("stream", MFD_CLOEXEC));
   if (fd && ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     return FileDescriptor();
@@ -210,7 +216,7 @@ FileDescriptor memory_file(const TempTree&, const std::string& content) {
 class FileStreamUncached : public ::testing::TestWithParam<UncachedCase> {};
 
 TEST_P(FileStreamUncached, StreamsInFullFromTheBlockingPool) {
-  TempTree tree;
+  TempDir tree;
   const std::string content = patterned(100'000);
   FileDescriptor fd = GetParam().open(tree, content);
   ASSERT_TRUE(fd.valid());
@@ -219,7 +225,7 @@ TEST_P(FileStreamUncached, StreamsInFullFromTheBlockingPool) {
   if (::preadv2(fd.get(), &piece, 1, 50'000, RWF_NOWAIT) >= 0) {
     GTEST_SKIP() << "this file system read the piece without waiting";
   }
-  const Drained drained = http::testing::run(drain(file_stream(std::move(fd), 3, 90'000)));
+  const Drained drained = test_support::run(drain(file_stream(std::move(fd), 3, 90'000)));
   ASSERT_FALSE(drained.error.has_value()) << *drained.error;
   EXPECT_TRUE(drained.bytes() == content.substr(3, 90'000)) << drained.bytes().size();
 }
@@ -233,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(FileStream, FileStreamUncached,
 // room again and again: with an announced length (the kernel gathers the
 // pieces) and without one (chunked), curl gets every byte.
 TEST(FileStream, ABodyLargerThanTheSocketBuffersArrivesWhole) {
-  TempTree tree;
+  TempDir tree;
   const std::string content = patterned(24 * 1024 * 1024 + 5);
   const auto file = tree.write("large.bin", content);
   http::RouterBuilder builder;
@@ -241,36 +247,38 @@ TEST(FileStream, ABodyLargerThanTheSocketBuffersArrivesWhole) {
       .get(
           "/announced",
           [file, size = content.size()](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
-            auto opened = co_await open_for_reading(file);
+            auto opened = co_await open_for_reading(file.parent_path(), file.filename().string());
             http::Headers headers;
             headers.add("content-length", std::to_string(size));
             co_return http::Response::stream(200, std::move(headers),
-                                             file_stream(std::move(*opened), 0, size));
+                                             file_stream(std::move(opened->fd), 0, size));
           })
       .get("/chunked", [file](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
-        auto opened = co_await open_for_reading(file);
-        co_return http::Response::stream(200, {}, file_stream(std::move(*opened)));
+        auto opened = co_await open_for_reading(file.parent_path(), file.filename().string());
+        co_return http::Response::stream(200, {}, file_stream(std::move(opened->fd)));
       });
   LanServer server(builder.build());
+  ASSERT_TRUE(server.wait_until_listening());
   for (const char* route : {"/announced", "/chunked"}) {
     const auto got = curl({server.url(route)});
-    EXPECT_EQ(got.exit_code, 0) << route;
-    EXPECT_TRUE(got.output == content) << route << ": " << got.output.size();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->exit_code, 0) << route;
+    EXPECT_TRUE(got->body == content) << route << ": " << got->body.size();
   }
 }
 
 // On the wire a failed read must look like a broken transfer: curl sees the
 // pieces read so far and then no final chunk.
 TEST(FileStream, AFailedReadIsABrokenTransferOnTheWire) {
-  TempTree tree;
+  TempDir tree;
   const std::string content = patterned(50'000);
   const auto file = tree.write("whole.bin", content);
   http::RouterBuilder builder;
   builder
       .get("/whole",
            [file](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
-             auto opened = co_await open_for_reading(file);
-             co_return http::Response::stream(200, {}, file_stream(std::move(*opened)));
+             auto opened = co_await open_for_reading(file.parent_path(), file.filename().string());
+             co_return http::Response::stream(200, {}, file_stream(std::move(opened->fd)));
            })
       .get("/broken", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
         ScriptedReader script;
@@ -279,14 +287,17 @@ TEST(FileStream, AFailedReadIsABrokenTransferOnTheWire) {
                                          std::make_unique<FileStream>(script.reader(), 0, std::nullopt));
       });
   LanServer server(builder.build());
+  ASSERT_TRUE(server.wait_until_listening());
 
   const auto whole = curl({server.url("/whole")});
-  EXPECT_EQ(whole.exit_code, 0);
-  EXPECT_TRUE(whole.output == content) << whole.output.size();
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->exit_code, 0);
+  EXPECT_TRUE(whole->body == content) << whole->body.size();
 
   const auto broken = curl({server.url("/broken")});
-  EXPECT_TRUE(broken.exit_code == 18 || broken.exit_code == 56) << broken.exit_code;
-  EXPECT_EQ(broken.output,
+  ASSERT_TRUE(broken) << broken.error();
+  EXPECT_TRUE(broken->exit_code == 18 || broken->exit_code == 56) << broken->exit_code;
+  EXPECT_EQ(broken->body,
             std::string(FileStream::kPieceSize, 'a') + std::string(FileStream::kPieceSize, 'b'));
 }
 
@@ -363,7 +374,7 @@ TEST_P(FileStreamFallback, GivesExactlyTheRangeWhicheverReaderReadsIt) {
   constexpr std::uint64_t kOffset = 1234;
   constexpr std::size_t kLength = 3 * FileStream::kPieceSize + 100;
   const Drained drained =
-      http::testing::run(drain(std::make_unique<FileStream>(reader.readers(), kOffset, kLength)));
+      test_support::run(drain(std::make_unique<FileStream>(reader.readers(), kOffset, kLength)));
   ASSERT_FALSE(drained.error.has_value()) << *drained.error;
   EXPECT_EQ(drained.bytes(), expected_bytes(kOffset, kLength));
   EXPECT_EQ(*reader.paths, c.paths);

@@ -18,12 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "server/handlers/tests/file_routes_support.hpp"
+#include "core/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/lan_server.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
-using namespace testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test_support;
 
 struct TextCase {
   std::string input;
@@ -77,7 +84,7 @@ void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds = 0) 
 constexpr std::time_t k20240305T070809 = 1709622489;
 
 // The "download" events of the log, oldest first (pairings record events too).
-std::vector<ActivityEvent> downloads(const FileHost& host) {
+std::vector<ActivityEvent> downloads(const TestHost& host) {
   std::vector<ActivityEvent> found;
   for (auto& event : host.activity()) {
     if (event.kind == "download") found.push_back(std::move(event));
@@ -86,8 +93,8 @@ std::vector<ActivityEvent> downloads(const FileHost& host) {
 }
 
 TEST(ListFiles, FoldersFirstThenByLowerCaseNameWithTimesAndSizes) {
-  FileHost host(false);
-  const TempTree& tree = host.movies();
+  TestHost host({.pairing_required = false});
+  const Folder tree = host.files(kLocalShare);
   tree.folder("b");
   tree.folder("a2");
   tree.write("A.txt", "hello");
@@ -98,7 +105,7 @@ TEST(ListFiles, FoldersFirstThenByLowerCaseNameWithTimesAndSizes) {
     set_mtime(tree.path(name), 1735787045);
   set_mtime(tree.path("A.txt"), k20240305T070809, 250'000'000);
 
-  const auto answer = host.call("GET", path_target(kMoviesId, "/files", ""));
+  const auto answer = host.call("GET", path_target(kLocalShare, "/files", ""));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(*answer.headers.find("content-type"), "application/json");
   EXPECT_EQ(answer.body,
@@ -117,8 +124,8 @@ TEST(ListFiles, FoldersFirstThenByLowerCaseNameWithTimesAndSizes) {
 // escaping too: the answer is byte for byte what the JSON writer makes of the same
 // value, and reads back as the names on disk.
 TEST(ListFiles, EscapesNamesAsTheJsonWriterDoes) {
-  FileHost host(false);
-  const TempTree& tree = host.movies();
+  TestHost host({.pairing_required = false});
+  const Folder tree = host.files(kLocalShare);
   const std::vector<std::string> names{"quote\"name",      "back\\slash", "tab\tand\nnew line",
                                        "ctl\x01\x1f\x7f",  "slash-free/", "smile \xF0\x9F\x98\x80",
                                        "\xC3\xA9t\xC3\xA9"};
@@ -129,7 +136,7 @@ TEST(ListFiles, EscapesNamesAsTheJsonWriterDoes) {
     std::ofstream(odd / name) << "x";
     expected.insert(name);
   }
-  const auto answer = host.call("GET", path_target(kMoviesId, "/files", "odd \"q\"\t"));
+  const auto answer = host.call("GET", path_target(kLocalShare, "/files", "odd \"q\"\t"));
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto body = nlohmann::json::parse(answer.body);
   EXPECT_EQ(answer.body, body.dump());
@@ -152,13 +159,13 @@ class ListPaths : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ListPaths, AnswerWithTheDisplayPathOrARefusal) {
   const ListCase& c = GetParam();
-  FileHost host(false);
-  host.movies().write("Music/Live/one.mp3", "x");
-  host.movies().write("a/b/two.txt", "y");
-  host.movies().write("file.txt", "z");
-  host.movies().link(host.music().root(), "outside");
+  TestHost host({.pairing_required = false});
+  host.files(kLocalShare).write("Music/Live/one.mp3", "x");
+  host.files(kLocalShare).write("a/b/two.txt", "y");
+  host.files(kLocalShare).write("file.txt", "z");
+  host.files(kLocalShare).link(host.files(kRemoteShare).path(), "outside");
   const std::string target =
-      c.path ? path_target(kMoviesId, "/files", *c.path) : share_target(kMoviesId, "/files");
+      c.path ? path_target(kLocalShare, "/files", *c.path) : share_path(kLocalShare, "/files");
   const auto answer = host.call("GET", target);
   ASSERT_EQ(answer.status, c.status) << answer.body;
   const auto body = nlohmann::json::parse(answer.body);
@@ -184,10 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The gate runs before anything touches the file system; a read-only share
 // lists and downloads, through the tunnel as well when it is remote.
 TEST(FileRoutes, PassTheShareGateAsAReadOnly) {
-  FileHost host(true);
-  host.music().write("song.txt", "la la");
-  const std::string music_token = host.pair(kMusicId, "Phone");
-  const std::string movies_token = host.pair(kMoviesId, "Tablet");
+  TestHost host;
+  host.files(kRemoteShare).write("song.txt", "la la");
+  const std::string music_token = host.pair(kRemoteShare, "Phone");
+  const std::string movies_token = host.pair(kLocalShare, "Tablet");
   struct Case {
     std::string name;
     std::string target;
@@ -198,25 +205,25 @@ TEST(FileRoutes, PassTheShareGateAsAReadOnly) {
   };
   const std::vector<Case> cases{
       {"list_without_token",
-       share_target(kMusicId, "/files"),
+       share_path(kRemoteShare, "/files"),
        {},
        Exposure::Lan,
        401,
        R"({"error":"missing bearer token"})"},
-      {"list_with_other_share_token", share_target(kMusicId, "/files"), FileHost::bearer(movies_token),
+      {"list_with_other_share_token", share_path(kRemoteShare, "/files"), bearer(movies_token),
        Exposure::Lan, 401, R"({"error":"not paired with this share"})"},
-      {"list_unknown_share", share_target("nope", "/files"), FileHost::bearer(music_token), Exposure::Lan,
+      {"list_unknown_share", share_path("nope", "/files"), bearer(music_token), Exposure::Lan,
        404, R"({"error":"share not found"})"},
-      {"list_local_through_tunnel", share_target(kMoviesId, "/files"), FileHost::bearer(movies_token),
+      {"list_local_through_tunnel", share_path(kLocalShare, "/files"), bearer(movies_token),
        Exposure::Tunnel, 404, R"({"error":"share not found"})"},
-      {"download_local_through_tunnel", path_target(kMoviesId, "/files/download", "x"),
-       FileHost::bearer(movies_token), Exposure::Tunnel, 404, R"({"error":"share not found"})"},
-      {"list_read_only_through_tunnel", share_target(kMusicId, "/files"), FileHost::bearer(music_token),
+      {"download_local_through_tunnel", path_target(kLocalShare, "/files/download", "x"),
+       bearer(movies_token), Exposure::Tunnel, 404, R"({"error":"share not found"})"},
+      {"list_read_only_through_tunnel", share_path(kRemoteShare, "/files"), bearer(music_token),
        Exposure::Tunnel, 200, ""},
-      {"download_read_only_through_tunnel", path_target(kMusicId, "/files/download", "song.txt"),
-       FileHost::bearer(music_token), Exposure::Tunnel, 200, "la la"},
-      {"download_path_unreadable_query", share_target(kMusicId, "/files/download?path=a&path=b"),
-       FileHost::bearer(music_token), Exposure::Lan, 400, ""},
+      {"download_read_only_through_tunnel", path_target(kRemoteShare, "/files/download", "song.txt"),
+       bearer(music_token), Exposure::Tunnel, 200, "la la"},
+      {"download_path_unreadable_query", share_path(kRemoteShare, "/files/download?path=a&path=b"),
+       bearer(music_token), Exposure::Lan, 400, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,12 +251,12 @@ class Downloads : public ::testing::TestWithParam<DownloadCase> {};
 
 TEST_P(Downloads, StreamTheBytesAsAnAttachmentAfterRecordingTheEvent) {
   const DownloadCase& c = GetParam();
-  FileHost host(false);
-  http::testing::LogCapture log;
+  TestHost host({.pairing_required = false});
+  test_support::LogCapture log;
   const std::string content = patterned(c.size);
-  host.movies().write("sub/" + c.file, content);
+  host.files(kLocalShare).write("sub/" + c.file, content);
 
-  const auto answer = host.call("GET", path_target(kMoviesId, "/files/download", "\\sub\\" + c.file));
+  const auto answer = host.call("GET", path_target(kLocalShare, "/files/download", "\\sub\\" + c.file));
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_TRUE(answer.streamed);
   EXPECT_TRUE(answer.stream_error.empty()) << answer.stream_error;
@@ -268,7 +275,7 @@ TEST_P(Downloads, StreamTheBytesAsAnAttachmentAfterRecordingTheEvent) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, "file downloaded");
   EXPECT_EQ(*logged[0].field("file"), c.file);
-  EXPECT_EQ(*logged[0].field("share"), kMoviesId);
+  EXPECT_EQ(*logged[0].field("share"), kLocalShare);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,19 +288,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FileRoutes, DownloadRefusalsRecordNothing) {
-  FileHost host(false);
-  host.movies().write("folder/inside.txt", "x");
-  host.movies().link(host.music().root(), "outside");
+  TestHost host({.pairing_required = false});
+  host.files(kLocalShare).write("folder/inside.txt", "x");
+  host.files(kLocalShare).link(host.files(kRemoteShare).path(), "outside");
   // A named pipe is refused before anything opens it: an open would wait
   // for a writer.
-  ASSERT_EQ(::mkfifo((host.movies().root() / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((host.files(kLocalShare).path() / "pipe").c_str(), 0600), 0);
   const std::vector<std::tuple<std::string, std::uint16_t, std::string>> cases{
-      {path_target(kMoviesId, "/files/download", "folder"), 400, "path is not a file"},
-      {path_target(kMoviesId, "/files/download", "/"), 400, "path is not a file"},
-      {share_target(kMoviesId, "/files/download"), 400, "path is not a file"},
-      {path_target(kMoviesId, "/files/download", "pipe"), 400, "path is not a file"},
-      {path_target(kMoviesId, "/files/download", "no/such.txt"), 404, "not found"},
-      {path_target(kMoviesId, "/files/download", "outside/x"), 403, "path escapes the shared folder"}};
+      {path_target(kLocalShare, "/files/download", "folder"), 400, "path is not a file"},
+      {path_target(kLocalShare, "/files/download", "/"), 400, "path is not a file"},
+      {share_path(kLocalShare, "/files/download"), 400, "path is not a file"},
+      {path_target(kLocalShare, "/files/download", "pipe"), 400, "path is not a file"},
+      {path_target(kLocalShare, "/files/download", "no/such.txt"), 404, "not found"},
+      {path_target(kLocalShare, "/files/download", "outside/x"), 403, "path escapes the shared folder"}};
   for (const auto& [target, status, message] : cases) {
     SCOPED_TRACE(target);
     const auto answer = host.call("GET", target);
@@ -310,15 +317,15 @@ TEST(FileRoutes, AFileThatCannotBeOpenedIsNotFoundAndNotRecorded) {
   // descriptors they report faults that are not there.
   GTEST_SKIP() << "needs a process that can run out of file descriptors";
 #endif
-  FileHost host(false);
-  host.movies().write("there.txt", "x");
+  TestHost host({.pairing_required = false});
+  host.files(kLocalShare).write("there.txt", "x");
   // Everything the request needs besides the file is made before the limit.
-  ASSERT_EQ(host.call("GET", path_target(kMoviesId, "/files/download", "there.txt")).status, 200);
-  http::testing::LogCapture log;
+  ASSERT_EQ(host.call("GET", path_target(kLocalShare, "/files/download", "there.txt")).status, 200);
+  test_support::LogCapture log;
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io,
-                                    host.lan().handle(http::testing::make_request(
-                                        "GET", path_target(kMoviesId, "/files/download", "there.txt"))),
+                                    host.router().handle(test_support::make_request(
+                                        "GET", path_target(kLocalShare, "/files/download", "there.txt"))),
                                     boost::asio::use_future);
 
   rlimit saved{};
@@ -341,11 +348,11 @@ TEST(FileRoutes, AFileThatCannotBeOpenedIsNotFoundAndNotRecorded) {
 }
 
 TEST(FileRoutes, HeadRecordsTheDownloadAndSendsNoBody) {
-  FileHost host(true);
-  host.movies().write("movie.mp4", patterned(10'000));
-  const std::string token = host.pair(kMoviesId, "Living room TV");
+  TestHost host;
+  host.files(kLocalShare).write("movie.mp4", patterned(10'000));
+  const std::string token = host.pair(kLocalShare, "Living room TV");
   const auto answer =
-      host.call("HEAD", path_target(kMoviesId, "/files/download", "movie.mp4"), FileHost::bearer(token));
+      host.call("HEAD", path_target(kLocalShare, "/files/download", "movie.mp4"), bearer(token));
   EXPECT_EQ(answer.status, 200);
   EXPECT_TRUE(answer.body.empty());
   EXPECT_EQ(*answer.headers.find("content-disposition"), "attachment; filename=\"movie.mp4\"");
@@ -358,11 +365,11 @@ TEST(FileRoutes, HeadRecordsTheDownloadAndSendsNoBody) {
 // The device is the token's client even when the host asks for no token;
 // a token that names no client is "A device".
 TEST(FileRoutes, TheDeviceIsTheClientOfTheTokenWhateverTheGateDid) {
-  FileHost host(false);
-  host.movies().write("a.txt", "x");
-  const std::string token = host.pair(kMoviesId, "Pixel");
-  host.call("GET", path_target(kMoviesId, "/files/download", "a.txt"), FileHost::bearer(token));
-  host.call("GET", path_target(kMoviesId, "/files/download", "a.txt"), FileHost::bearer("made-up"));
+  TestHost host({.pairing_required = false});
+  host.files(kLocalShare).write("a.txt", "x");
+  const std::string token = host.pair(kLocalShare, "Pixel");
+  host.call("GET", path_target(kLocalShare, "/files/download", "a.txt"), bearer(token));
+  host.call("GET", path_target(kLocalShare, "/files/download", "a.txt"), bearer("made-up"));
   const auto events = downloads(host);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].device, "Pixel");
@@ -370,11 +377,11 @@ TEST(FileRoutes, TheDeviceIsTheClientOfTheTokenWhateverTheGateDid) {
 }
 
 TEST(FileRoutes, TheDispositionDropsWhatAHeaderCannotCarryWhileTheEventKeepsIt) {
-  FileHost host(false);
-  http::testing::LogCapture log;
+  TestHost host({.pairing_required = false});
+  test_support::LogCapture log;
   const std::string name = "say \"hi\"\r\nX-Injected: 1\t.txt";
-  host.movies().write(name, "hi");
-  const auto answer = host.call("GET", path_target(kMoviesId, "/files/download", name));
+  host.files(kLocalShare).write(name, "hi");
+  const auto answer = host.call("GET", path_target(kLocalShare, "/files/download", name));
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(*answer.headers.find("content-disposition"), "attachment; filename=\"say hiX-Injected: 1.txt\"");
   EXPECT_EQ(answer.body, "hi");
@@ -387,8 +394,8 @@ TEST(FileRoutes, TheDispositionDropsWhatAHeaderCannotCarryWhileTheEventKeepsIt) 
 
 // The listing and the delete share one path; "allow" names them in order.
 TEST(FileRoutes, TheFilesPathAllowsGetHeadAndDelete) {
-  FileHost host(false);
-  const auto answer = host.call("PUT", share_target(kMoviesId, "/files"));
+  TestHost host({.pairing_required = false});
+  const auto answer = host.call("PUT", share_path(kLocalShare, "/files"));
   EXPECT_EQ(answer.status, 405);
   EXPECT_EQ(*answer.headers.find("allow"), "GET,HEAD,DELETE");
 }

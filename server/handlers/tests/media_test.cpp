@@ -14,18 +14,19 @@
 #include <vector>
 
 #include "server/handlers/file_stream.hpp"
-#include "server/handlers/tests/share_tree_test_support.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::api;
-using testing::bearer;
-using testing::kReadOnlyShare;
-using testing::kWritableShare;
-using testing::ShareTreeHost;
-using testing::write_file;
+using test_support::share_path;
+using test_support::bearer;
+using test_support::kReadOnlyShare;
+using test_support::kWritableShare;
+using test_support::TestHost;
+using test_support::write_file;
 
 std::string error_body(std::string_view message) { return nlohmann::json{{"error", message}}.dump(); }
 
@@ -52,7 +53,7 @@ class ScanMedia : public ::testing::Test {
   const fs::path& root() const { return root_; }
 
  private:
-  testing_support::TempFolder temp_;
+  test_support::TempDir temp_;
   fs::path root_;
 };
 
@@ -68,7 +69,7 @@ TEST_F(ScanMedia, ListsFilesOfTheWholeTreeByPathBytesWithoutDotFiles) {
   // would put this after /sub/c.JPG.
   write_file(root() / "sub-x.txt", "x");
 
-  const auto items = scan_media(root(), root());
+  const auto items = scan_media(root(), "");
   EXPECT_EQ(paths_of(items),
             (std::vector<std::string>{"/.cache/d.txt", "/B.MP3", "/a.mp3", "/sub-x.txt", "/sub/c.JPG"}));
   std::vector<std::tuple<std::string, std::string, std::uint64_t>> seen;
@@ -85,7 +86,7 @@ TEST_F(ScanMedia, PathsAreRelativeToTheRootWhereverTheWalkStarts) {
   fs::create_directories(root() / "Music" / "Live");
   write_file(root() / "Music" / "Live" / "track01.flac", "f");
   write_file(root() / "top.mp3", "t");
-  EXPECT_EQ(paths_of(scan_media(root(), root() / "Music")),
+  EXPECT_EQ(paths_of(scan_media(root(), "Music")),
             std::vector<std::string>{"/Music/Live/track01.flac"});
 }
 
@@ -94,7 +95,7 @@ TEST_F(ScanMedia, KindsComeFromTheExtension) {
                            "doc.pdf", "odd.\xff", ".bashrc", "song.OPUS"}) {
     write_file(root() / name, "x");
   }
-  EXPECT_EQ(kinds_by_name(scan_media(root(), root())),
+  EXPECT_EQ(kinds_by_name(scan_media(root(), "")),
             (std::map<std::string, std::string>{{"notes", "file"},
                                                 {"archive.tar.gz", "file"},
                                                 {"main.C", "text"},
@@ -114,7 +115,7 @@ TEST_F(ScanMedia, LinksAreItemsAndAreNeverFollowed) {
   fs::create_symlink(root() / "gone.mp3", root() / "dangling.mp3");
   fs::create_directory_symlink("/", root() / "everything");
 
-  const auto items = scan_media(root(), root());
+  const auto items = scan_media(root(), "");
   EXPECT_EQ(paths_of(items), (std::vector<std::string>{"/Shows.mkv", "/dangling.mp3", "/everything",
                                                        "/real/deeper/inside.mkv", "/real/loop"}));
   EXPECT_EQ(kinds_by_name(items)["Shows.mkv"], "video");
@@ -127,13 +128,37 @@ TEST_F(ScanMedia, NamesAreShownAsUtf8AndBackslashesAsSlashes) {
   write_file(root() / "\xffsong.mp3", "x");
   write_file(root() / ".\xfe", "x");  // begins with a dot but is not valid UTF-8: listed
   write_file(root() / "a\\b.txt", "x");
-  const auto items = scan_media(root(), root());
+  const auto items = scan_media(root(), "");
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].path, "/.\xef\xbf\xbd");
   EXPECT_EQ(items[1].path, "/a/b.txt");
   EXPECT_EQ(items[1].name, "a\\b.txt");
   EXPECT_EQ(items[2].path, "/\xef\xbf\xbdsong.mp3");
   EXPECT_EQ(items[2].name, "\xef\xbf\xbdsong.mp3");
+}
+
+// Names that are prefixes of one another, folders beside files of nearly
+// the same name, bytes above ASCII: the items come in the order of their
+// paths' bytes, whether the folders can be put in order before they are
+// walked or a name shown otherwise than written ("\\", invalid UTF-8)
+// makes the whole list be sorted at the end.
+TEST_F(ScanMedia, ItemsComeInTheOrderOfTheirPathsBytes) {
+  for (const std::string odd : {"", "a\\y.txt", "\xffodd.mp3"}) {
+    SCOPED_TRACE(odd);
+    const fs::path tree = root() / ("tree" + std::to_string(odd.size()));
+    std::vector<std::string> expected;
+    for (const std::string file : {"a/x.txt", "a/b/c.mp3", "ab/y.txt", "a b.txt", "a.txt", "a-c/z", "Z.mp4",
+                                   "\xc3\xa9.flac", "e.flac", "a/b.mp3", "a/b c/d"}) {
+      write_file(tree / file, "x");
+      expected.push_back("/" + file);
+    }
+    if (!odd.empty()) {
+      write_file(tree / odd, "x");
+      expected.push_back(odd[0] == 'a' ? "/a/y.txt" : "/\xef\xbf\xbdodd.mp3");
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(paths_of(scan_media(tree, "")), expected);
+  }
 }
 
 TEST_F(ScanMedia, ADeepTreeIsWalkedToTheBottom) {
@@ -145,7 +170,7 @@ TEST_F(ScanMedia, ADeepTreeIsWalkedToTheBottom) {
   }
   fs::create_directories(folder);
   write_file(folder / "bottom.flac", "x");
-  EXPECT_EQ(paths_of(scan_media(root(), root())), std::vector<std::string>{expected + "/bottom.flac"});
+  EXPECT_EQ(paths_of(scan_media(root(), "")), std::vector<std::string>{expected + "/bottom.flac"});
 }
 
 TEST_F(ScanMedia, ModifiedAtIsRfc3339InUtc) {
@@ -153,7 +178,7 @@ TEST_F(ScanMedia, ModifiedAtIsRfc3339InUtc) {
   write_file(root() / "whole.mp3", "x");
   set_mtime(root() / "fraction.mp3", 1709622489, 250'000'000);  // 2024-03-05T07:08:09.25Z
   set_mtime(root() / "whole.mp3", 1709622489, 0);
-  const auto items = scan_media(root(), root());
+  const auto items = scan_media(root(), "");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].modified_at, "2024-03-05T07:08:09.25Z");
   EXPECT_EQ(items[1].modified_at, "2024-03-05T07:08:09Z");
@@ -166,23 +191,23 @@ TEST_F(ScanMedia, ATimeBeyondYear9999IsEmpty) {
   struct stat info {};
   ASSERT_EQ(::stat((root() / "future.mp3").c_str(), &info), 0);
   if (info.st_mtim.tv_sec != kYear10000) GTEST_SKIP() << "this file system cannot hold the time";
-  const auto items = scan_media(root(), root());
+  const auto items = scan_media(root(), "");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].modified_at, "");
 }
 
 TEST_F(ScanMedia, AFolderThatIsGoneGivesNothing) {
-  EXPECT_TRUE(scan_media(root(), root() / "missing").empty());
+  EXPECT_TRUE(scan_media(root(), "missing").empty());
   write_file(root() / "file.txt", "x");
-  EXPECT_TRUE(scan_media(root(), root() / "file.txt").empty());
+  EXPECT_TRUE(scan_media(root(), "file.txt").empty());
 }
 
 TEST(ListMedia, AnswersTheItemsWithKeysInByteOrder) {
-  ShareTreeHost host;
-  fs::create_directory(host.docs() / "Live");
-  write_file(host.docs() / "Live" / "one.flac", "12345");
-  set_mtime(host.docs() / "Live" / "one.flac", 1709622489, 0);
-  const auto answer = host.call("GET", api(kWritableShare, "/media"), bearer(host.token()));
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  fs::create_directory(host.files(kWritableShare).path() / "Live");
+  write_file(host.files(kWritableShare).path() / "Live" / "one.flac", "12345");
+  set_mtime(host.files(kWritableShare).path() / "Live" / "one.flac", 1709622489, 0);
+  const auto answer = host.call("GET", share_path(kWritableShare, "/media"), bearer(host.token(kWritableShare)));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body,
             R"({"items":[{"modifiedAt":"2024-03-05T07:08:09Z","name":"one.flac","path":"/Live/one.flac",)"
@@ -192,10 +217,10 @@ TEST(ListMedia, AnswersTheItemsWithKeysInByteOrder) {
 }
 
 TEST(ListMedia, AnEmptyOrVanishedShareListsNothing) {
-  ShareTreeHost host;
-  EXPECT_EQ(host.call("GET", api(kWritableShare, "/media"), bearer(host.token())).body, R"({"items":[]})");
-  fs::remove_all(host.docs());
-  const auto answer = host.call("GET", api(kWritableShare, "/media"), bearer(host.token()));
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  EXPECT_EQ(host.call("GET", share_path(kWritableShare, "/media"), bearer(host.token(kWritableShare))).body, R"({"items":[]})");
+  fs::remove_all(host.files(kWritableShare).path());
+  const auto answer = host.call("GET", share_path(kWritableShare, "/media"), bearer(host.token(kWritableShare)));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"items":[]})");
 }
@@ -222,12 +247,12 @@ class StreamRanges : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(StreamRanges, AnswersByTheRangeRules) {
   const RangeCase& c = GetParam();
-  ShareTreeHost host;
+  TestHost host({.shares = test_support::docs_and_sealed()});
   const std::string content = patterned(1000);
-  write_file(host.docs() / "track.mp3", content);
-  http::Headers headers = bearer(host.token());
+  write_file(host.files(kWritableShare).path() / "track.mp3", content);
+  http::Headers headers = bearer(host.token(kWritableShare));
   for (const std::string& range : c.ranges) headers.add("range", range);
-  const auto answer = host.call("GET", api(kWritableShare, "/media/stream?path=%2Ftrack.mp3"), headers);
+  const auto answer = host.call("GET", share_path(kWritableShare, "/media/stream?path=%2Ftrack.mp3"), headers);
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.stream_error, "");
   const auto header = [&](std::string_view name) {
@@ -271,18 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"lone dash", {"bytes=-"}, 416, "bytes */1000"}));
 
 TEST(StreamMedia, AnEmptyFileIsWholeWithoutRangeAndUnsatisfiableWithOne) {
-  ShareTreeHost host;
-  write_file(host.docs() / "empty.mp4", "");
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  write_file(host.files(kWritableShare).path() / "empty.mp4", "");
   const auto whole =
-      host.call("GET", api(kWritableShare, "/media/stream?path=empty.mp4"), bearer(host.token()));
+      host.call("GET", share_path(kWritableShare, "/media/stream?path=empty.mp4"), bearer(host.token(kWritableShare)));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, "");
   ASSERT_NE(whole.headers.find("content-length"), nullptr);
   EXPECT_EQ(*whole.headers.find("content-length"), "0");
 
-  http::Headers ranged = bearer(host.token());
+  http::Headers ranged = bearer(host.token(kWritableShare));
   ranged.add("range", "bytes=0-0");
-  const auto refused = host.call("GET", api(kWritableShare, "/media/stream?path=empty.mp4"), ranged);
+  const auto refused = host.call("GET", share_path(kWritableShare, "/media/stream?path=empty.mp4"), ranged);
   EXPECT_EQ(refused.status, 416);
   ASSERT_NE(refused.headers.find("content-range"), nullptr);
   EXPECT_EQ(*refused.headers.find("content-range"), "bytes */0");
@@ -301,14 +326,14 @@ class StreamPaths : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(StreamPaths, ResolvesThePathInsideTheShare) {
   const PathCase& c = GetParam();
-  ShareTreeHost host;
-  fs::create_directory(host.docs() / "folder");
-  write_file(host.docs() / "folder" / "a b+c.ogg", "ogg bytes");
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  fs::create_directory(host.files(kWritableShare).path() / "folder");
+  write_file(host.files(kWritableShare).path() / "folder" / "a b+c.ogg", "ogg bytes");
   write_file(host.outside() / "secret.txt", "secret");
-  fs::create_symlink("folder/a b+c.ogg", host.docs() / "alias.ogg");
-  fs::create_directory_symlink("folder", host.docs() / "folder-link");
-  fs::create_symlink(host.outside() / "secret.txt", host.docs() / "out.txt");
-  const auto answer = host.call("GET", api(kWritableShare, "/media/stream" + c.query), bearer(host.token()));
+  fs::create_symlink("folder/a b+c.ogg", host.files(kWritableShare).path() / "alias.ogg");
+  fs::create_directory_symlink("folder", host.files(kWritableShare).path() / "folder-link");
+  fs::create_symlink(host.outside() / "secret.txt", host.files(kWritableShare).path() / "out.txt");
+  const auto answer = host.call("GET", share_path(kWritableShare, "/media/stream" + c.query), bearer(host.token(kWritableShare)));
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
 }
@@ -341,16 +366,16 @@ class MediaTokens : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(MediaTokens, TakeTheHeaderFirstThenTheQuery) {
   const TokenCase& c = GetParam();
-  ShareTreeHost host(c.pairing_required);
-  write_file(host.docs() / "x.mp3", "mp3");
+  TestHost host({.shares = test_support::docs_and_sealed(), .pairing_required = c.pairing_required});
+  write_file(host.files(kWritableShare).path() / "x.mp3", "mp3");
   const auto token = [&](const std::optional<std::string>& which) -> std::optional<std::string> {
-    if (which == "good") return host.token();
-    if (which == "bad") return host.sealed_token();
+    if (which == "good") return host.token(kWritableShare);
+    if (which == "bad") return host.token(kReadOnlyShare);
     return which;
   };
   http::Headers headers;
   if (const auto value = token(c.header)) headers = bearer(*value);
-  std::string target = api(kWritableShare, c.route);
+  std::string target = share_path(kWritableShare, c.route);
   if (const auto value = token(c.query))
     target += (c.route.find('?') == std::string::npos ? "?token=" : "&token=") + *value;
   const auto answer = host.call("GET", target, headers);
@@ -378,18 +403,18 @@ INSTANTIATE_TEST_SUITE_P(
                   200}));
 
 TEST(MediaRoutes, AReadOnlyShareIsReadable) {
-  ShareTreeHost host;
-  write_file(host.sealed() / "r.mp3", "r");
-  EXPECT_EQ(host.call("GET", api(kReadOnlyShare, "/media"), bearer(host.sealed_token())).status, 200);
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  write_file(host.files(kReadOnlyShare).path() / "r.mp3", "r");
+  EXPECT_EQ(host.call("GET", share_path(kReadOnlyShare, "/media"), bearer(host.token(kReadOnlyShare))).status, 200);
   EXPECT_EQ(
-      host.call("GET", api(kReadOnlyShare, "/media/stream?path=r.mp3"), bearer(host.sealed_token())).body,
+      host.call("GET", share_path(kReadOnlyShare, "/media/stream?path=r.mp3"), bearer(host.token(kReadOnlyShare))).body,
       "r");
 }
 
 TEST(MediaRoutes, AQueryGivenTwiceIsRefusedInPlainText) {
-  ShareTreeHost host;
+  TestHost host({.shares = test_support::docs_and_sealed()});
   const auto answer =
-      host.call("GET", api(kWritableShare, "/media/stream?path=a&path=b"), bearer(host.token()));
+      host.call("GET", share_path(kWritableShare, "/media/stream?path=a&path=b"), bearer(host.token(kWritableShare)));
   EXPECT_EQ(answer.status, 400);
   EXPECT_TRUE(answer.body.starts_with("Failed to deserialize query string: ")) << answer.body;
 }
@@ -404,7 +429,7 @@ struct Pulled {
 
 Pulled pull_pieces(const http::Router& router, http::Request request,
                    std::function<void(const std::vector<std::string>&)> after_piece = {}) {
-  return http::testing::run(
+  return test_support::run(
       [](http::Router router, http::Request request,
          std::function<void(const std::vector<std::string>&)> hook) -> asio::awaitable<Pulled> {
         http::Response response = co_await router.handle(std::move(request));
@@ -425,14 +450,14 @@ Pulled pull_pieces(const http::Router& router, http::Request request,
 }
 
 TEST(StreamMedia, SendsPiecesOfAtMost4096Bytes) {
-  ShareTreeHost host;
+  TestHost host({.shares = test_support::docs_and_sealed()});
   const std::string content = patterned(20'000);
-  write_file(host.docs() / "clip.webm", content);
-  http::Headers headers = bearer(host.token());
+  write_file(host.files(kWritableShare).path() / "clip.webm", content);
+  http::Headers headers = bearer(host.token(kWritableShare));
   headers.add("range", "bytes=100-15099");
   const auto pulled = pull_pieces(
       host.router(),
-      http::testing::make_request("GET", api(kWritableShare, "/media/stream?path=clip.webm"), headers));
+      test_support::make_request("GET", share_path(kWritableShare, "/media/stream?path=clip.webm"), headers));
   EXPECT_EQ(pulled.status, 206);
   EXPECT_FALSE(pulled.error.has_value());
   std::string joined;
@@ -447,13 +472,13 @@ TEST(StreamMedia, SendsPiecesOfAtMost4096Bytes) {
 // Content-Length is announced up front: a file that shrinks while it is sent
 // must end the body as a failed transfer, not as a complete one.
 TEST(StreamMedia, AFileThatEndsEarlyEndsTheBodyWithAnError) {
-  ShareTreeHost host;
-  const fs::path file = host.docs() / "shrinking.mkv";
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  const fs::path file = host.files(kWritableShare).path() / "shrinking.mkv";
   write_file(file, patterned(3 * FileStream::kPieceSize));
   const auto pulled =
       pull_pieces(host.router(),
-                  http::testing::make_request("GET", api(kWritableShare, "/media/stream?path=shrinking.mkv"),
-                                              bearer(host.token())),
+                  test_support::make_request("GET", share_path(kWritableShare, "/media/stream?path=shrinking.mkv"),
+                                              bearer(host.token(kWritableShare))),
                   [&](const std::vector<std::string>& pieces) {
                     if (pieces.size() == 1) fs::resize_file(file, FileStream::kPieceSize + 10);
                   });
@@ -467,9 +492,9 @@ TEST(StreamMedia, AFileThatEndsEarlyEndsTheBodyWithAnError) {
 }
 
 TEST(StreamMedia, ARangeAtTheEndOfAHugeSparseFileIsReadFromItsStart) {
-  ShareTreeHost host;
+  TestHost host({.shares = test_support::docs_and_sealed()});
   constexpr std::uint64_t kSize = 8ull << 30;
-  const fs::path file = host.docs() / "huge.mkv";
+  const fs::path file = host.files(kWritableShare).path() / "huge.mkv";
   {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -477,16 +502,16 @@ TEST(StreamMedia, ARangeAtTheEndOfAHugeSparseFileIsReadFromItsStart) {
     if (::ftruncate(fd, static_cast<off_t>(kSize)) != 0) GTEST_SKIP() << "no room for a sparse 8 GiB file";
     ASSERT_EQ(::pwrite(fd, "tail!", 5, static_cast<off_t>(kSize - 5)), 5);
   }
-  http::Headers headers = bearer(host.token());
+  http::Headers headers = bearer(host.token(kWritableShare));
   headers.add("range", "bytes=-5");
-  const auto answer = host.call("GET", api(kWritableShare, "/media/stream?path=huge.mkv"), headers);
+  const auto answer = host.call("GET", share_path(kWritableShare, "/media/stream?path=huge.mkv"), headers);
   EXPECT_EQ(answer.status, 206);
   EXPECT_EQ(*answer.headers.find("content-range"), "bytes 8589934587-8589934591/8589934592");
   EXPECT_EQ(*answer.headers.find("content-length"), "5");
   EXPECT_EQ(answer.body, "tail!");
 
   const auto whole =
-      host.call("HEAD", api(kWritableShare, "/media/stream?path=huge.mkv"), bearer(host.token()));
+      host.call("HEAD", share_path(kWritableShare, "/media/stream?path=huge.mkv"), bearer(host.token(kWritableShare)));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(*whole.headers.find("content-length"), "8589934592");
 }

@@ -6,19 +6,21 @@
 
 #include "server/handlers/admin.hpp"
 #include "server/handlers/owner.hpp"
-#include "server/handlers/tests/handlers_test_support.hpp"
+#include "core/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::kLocalShare;
-using testing::kPin;
-using testing::kRemoteShare;
-using testing::peer_at;
-using testing::share_path;
-using testing::TestHost;
+using test_support::kLocalShare;
+using test_support::kPin;
+using test_support::kRemoteShare;
+using test_support::peer_at;
+using test_support::share_path;
+using test_support::TestHost;
 
 const ApiError kPinRefused(403, "this action requires the owner master PIN");
 
@@ -34,7 +36,9 @@ class OwnerPin : public ::testing::TestWithParam<PinCase> {};
 
 TEST_P(OwnerPin, ChecksTheFirstHeader) {
   TestHost host;
-  const auto result = require_owner_pin(host.state(), GetParam().headers);
+  http::Request request = test_support::make_request("GET", "/api/v1/owner/devices", GetParam().headers);
+  request.peer = peer_at("192.168.1.20");
+  const auto result = require_owner_pin(host.state(), request);
   if (GetParam().passes) {
     EXPECT_TRUE(result.has_value()) << result.error().message;
   } else {
@@ -60,23 +64,38 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"first_header_used", {{"x-master-pin", "123456"}, {"x-master-pin", "1"}}, true}),
     [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
 
-TEST(Owner, WrongPinsSpendTheBudgetThenEveryCheckAnswers429UntilTheWindowPasses) {
+// Wrong PINs spend the guessing peer's budget; then every owner route
+// answers that peer 429, the right PIN included, until the window passes,
+// while another peer with the right PIN is served.
+TEST(Owner, WrongPinsSpendThePeersBudgetThenItsEveryCheckAnswers429) {
   TestHost host;
   const http::Headers wrong{{"x-master-pin", "000000"}};
   const http::Headers right{{"x-master-pin", std::string(kPin)}};
+  const auto guesser = peer_at("192.168.1.20");
+  auto devices = [&](const http::Headers& headers, const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
+    return host.call("GET", "/api/v1/owner/devices", headers, "", Exposure::Lan, peer);
+  };
   // A missing or blank PIN is no guess and spends nothing.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(host.call("GET", "/api/v1/owner/devices").status, 403);
-  for (std::size_t i = 0; i <= ServerState::kShareWrongPins; ++i) {
-    ASSERT_EQ(host.call("GET", "/api/v1/owner/devices", wrong).status, 403) << i;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(devices({}, guesser).status, 403);
+    EXPECT_EQ(devices({{"x-master-pin", " "}}, guesser).status, 403);
   }
-  const auto blocked = host.call("GET", "/api/v1/owner/devices", right);
+  for (std::size_t i = 0; i <= ServerState::kPeerWrongGuesses; ++i) {
+    ASSERT_EQ(devices(wrong, guesser).status, 403) << i;
+  }
+  const auto blocked = devices(right, guesser);
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.body, R"({"error":"too many attempts, try again later"})");
-  // The same budget guards every owner route.
-  EXPECT_EQ(host.post_json("/api/v1/owner/requests/approve", R"({"code":"12345"})", right).status, 429);
+  // Every owner route of that peer, a missing PIN included.
+  EXPECT_EQ(devices({}, guesser).status, 429);
+  EXPECT_EQ(host.call("POST", "/api/v1/owner/requests/approve", {{"content-type", "application/json"}},
+                      R"({"code":"12345"})", Exposure::Lan, guesser)
+                .status,
+            429);
+  EXPECT_EQ(devices(right, peer_at("192.168.1.21")).status, 200);
 
   host.clock().advance(ServerState::kWrongPinWindow);
-  EXPECT_EQ(host.call("GET", "/api/v1/owner/devices", right).status, 200);
+  EXPECT_EQ(devices(right, guesser).status, 200);
 }
 
 TEST(Owner, WithoutPinEveryOwnerRouteIs403AndChangesNothing) {
@@ -167,7 +186,7 @@ class Decisions : public ::testing::TestWithParam<DecisionRoutes> {
   std::string request_code(const TestHost& host) {
     return nlohmann::json::parse(host.call("POST", share_path(kLocalShare, "/pair/request")).body).at("code");
   }
-  http::testing::Answer decide(const TestHost& host, const std::string& path, const std::string& code) {
+  test_support::Answer decide(const TestHost& host, const std::string& path, const std::string& code) {
     return host.post_json(path, R"({"code":")" + code + "\"}", GetParam().headers);
   }
 };
@@ -175,7 +194,7 @@ class Decisions : public ::testing::TestWithParam<DecisionRoutes> {
 TEST_P(Decisions, SecondDecisionOfACodeIs404) {
   const DecisionRoutes& c = GetParam();
   TestHost host;
-  http::testing::LogCapture log;
+  test_support::LogCapture log;
   const std::string approved = request_code(host);
   EXPECT_EQ(decide(host, c.approve, approved).body, R"({"ok":true})");
   EXPECT_EQ(host.state().devices().size(), 1u);
@@ -263,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Admin, AdminPeers,
 // host PIN, a share password or a handed-out token.
 TEST(Secrets, NeverReachTheLog) {
   TestHost host;
-  http::testing::LogCapture log;
+  test_support::LogCapture log;
   const http::Headers pin{{"x-master-pin", std::string(kPin)}, {"authorization", "Bearer made-up-secret"}};
   std::vector<std::string> secrets{std::string(kPin), "open sesame", "made-up-secret"};
 

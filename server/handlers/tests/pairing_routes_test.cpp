@@ -5,20 +5,22 @@
 #include <string>
 
 #include "server/handlers/share_gate.hpp"
-#include "server/handlers/tests/handlers_test_support.hpp"
+#include "core/log.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::kLocalShare;
-using testing::kPin;
-using testing::kRemoteShare;
+using test_support::kLocalShare;
+using test_support::kPin;
+using test_support::kRemoteShare;
 using ::testing::MatchesRegex;
-using testing::share_path;
-using testing::TestHost;
+using test_support::share_path;
+using test_support::TestHost;
 
-nlohmann::json json_of(const http::testing::Answer& answer) { return nlohmann::json::parse(answer.body); }
+nlohmann::json json_of(const test_support::Answer& answer) { return nlohmann::json::parse(answer.body); }
 
 std::string start_pairing(const TestHost& host, std::string_view share_id) {
   const auto answer = host.call("POST", share_path(share_id, "/pair/start"));
@@ -32,7 +34,7 @@ std::string confirm_body(std::string_view pairing_id, std::string_view pin, std:
 
 TEST(PairStart, AnswersSessionPinSettingAndShareName) {
   for (const bool pairing_required : {true, false}) {
-    TestHost host(pairing_required);
+    TestHost host({.pairing_required = pairing_required});
     const auto answer = host.call("POST", share_path(kRemoteShare, "/pair/start"), {}, "", Exposure::Tunnel);
     ASSERT_EQ(answer.status, 200);
     const auto body = json_of(answer);
@@ -62,7 +64,7 @@ class ConfirmRefusals : public ::testing::TestWithParam<ConfirmCase> {};
 TEST_P(ConfirmRefusals, AnswerAndLeaveTheSessionUsable) {
   const ConfirmCase& c = GetParam();
   TestHost host;
-  http::testing::LogCapture log;
+  test_support::LogCapture log;
   const std::string pairing_id = start_pairing(host, kLocalShare);
   nlohmann::json body{{"pairingId", c.real_session ? pairing_id : "not-a-session"}, {"clientName", "Phone"}};
   if (!c.omit_pin) body["pin"] = c.pin;
@@ -115,7 +117,7 @@ TEST(PairConfirm, PinAsNumberIsRefusedNamingTheKey) {
 
 TEST(PairConfirm, WrongThenRightThenReusedSession) {
   TestHost host;
-  http::testing::LogCapture log;
+  test_support::LogCapture log;
   const std::string pairing_id = start_pairing(host, kLocalShare);
   const std::string target = share_path(kLocalShare, "/pair/confirm");
 
@@ -127,7 +129,7 @@ TEST(PairConfirm, WrongThenRightThenReusedSession) {
   const std::string token = body.at("token");
   EXPECT_THAT(token, MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(host.state().client_name_for_token(token), "  Phone ");
-  EXPECT_TRUE(authorize_share(host.router_state(Exposure::Lan), token, kLocalShare, true));
+  EXPECT_TRUE(authorize_share(host.context(Exposure::Lan), token, kLocalShare, Access::Write));
 
   const auto again = host.post_json(target, confirm_body(pairing_id, kPin));
   EXPECT_EQ(again.status, 401);
@@ -146,7 +148,7 @@ TEST(PairConfirm, SharePasswordPairsAndAnyTextPairsWhenNotRequired) {
                            confirm_body(start_pairing(host, kLocalShare), "open sesame"))
                 .status,
             200);
-  TestHost open_host(false);
+  TestHost open_host({.pairing_required = false});
   EXPECT_EQ(open_host
                 .post_json(share_path(kLocalShare, "/pair/confirm"),
                            confirm_body(start_pairing(open_host, kLocalShare), "anything"))
@@ -154,26 +156,85 @@ TEST(PairConfirm, SharePasswordPairsAndAnyTextPairsWhenNotRequired) {
             200);
 }
 
-// Eleven wrong PINs on one share within a minute close it to confirmations,
-// the right PIN included, until the window has passed; other shares go on.
-TEST(PairConfirm, GuessingIsCutOffWith429) {
+// A PIN or password tried from `peer` (nullopt: through the tunnel) on a
+// fresh session of the share.
+test_support::Answer confirm_from(const TestHost& host, std::string_view share_id, std::string_view pin,
+                                  std::optional<boost::asio::ip::tcp::endpoint> peer) {
+  const Exposure exposure = peer ? Exposure::Lan : Exposure::Tunnel;
+  const auto started = host.call("POST", share_path(share_id, "/pair/start"), {}, "", exposure, peer);
+  EXPECT_EQ(started.status, 200) << started.body;
+  return host.call("POST", share_path(share_id, "/pair/confirm"), {{"content-type", "application/json"}},
+                   confirm_body(json_of(started).at("pairingId").get<std::string>(), pin), exposure, peer);
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> lan_peer(int n) {
+  return test_support::peer_at("192.168.1." + std::to_string(n));
+}
+
+const std::string kTooMany = R"({"error":"too many attempts, try again later"})";
+
+// The host PIN has one budget over every share's confirmation and the owner
+// routes, whoever guesses: once it is spent, the right PIN is turned away
+// everywhere until the window has passed; the share's password still pairs.
+TEST(PairConfirm, OneHostPinBudgetAcrossSharesAndOwnerRoutes) {
   TestHost host;
-  const std::string target = share_path(kLocalShare, "/pair/confirm");
-  for (std::size_t i = 0; i <= ServerState::kShareWrongPins; ++i) {
-    const auto answer = host.post_json(target, confirm_body(start_pairing(host, kLocalShare), "999999"));
-    ASSERT_EQ(answer.status, 401) << "attempt " << i;
+  const http::Headers wrong_pin{{"x-master-pin", "000000"}};
+  for (std::size_t i = 0; i <= ServerState::kHostPinWrongGuesses; ++i) {
+    const auto from = lan_peer(static_cast<int>(i));
+    const auto answer = i % 3 == 0   ? confirm_from(host, kLocalShare, "999999", from)
+                        : i % 3 == 1 ? confirm_from(host, kRemoteShare, "999999", from)
+                                     : host.call("GET", "/api/v1/owner/devices", wrong_pin, "", Exposure::Lan, from);
+    ASSERT_EQ(answer.status, i % 3 == 2 ? 403 : 401) << "guess " << i;
   }
-  const std::string pairing_id = start_pairing(host, kLocalShare);
-  const auto blocked = host.post_json(target, confirm_body(pairing_id, kPin));
-  EXPECT_EQ(blocked.status, 429);
-  EXPECT_EQ(blocked.body, R"({"error":"too many attempts, try again later"})");
-  EXPECT_EQ(host.post_json(share_path(kRemoteShare, "/pair/confirm"),
-                           confirm_body(start_pairing(host, kRemoteShare), kPin))
-                .status,
-            200);
+  const auto fresh = lan_peer(200);
+  for (const std::string_view share : {kLocalShare, kRemoteShare}) {
+    const auto blocked = confirm_from(host, share, kPin, fresh);
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_EQ(blocked.body, kTooMany);
+  }
+  const http::Headers right_pin{{"x-master-pin", std::string(kPin)}};
+  EXPECT_EQ(host.call("GET", "/api/v1/owner/devices", right_pin, "", Exposure::Lan, fresh).body, kTooMany);
+  EXPECT_EQ(confirm_from(host, kLocalShare, "open sesame", fresh).status, 200);
 
   host.clock().advance(ServerState::kWrongPinWindow);
-  EXPECT_EQ(host.post_json(target, confirm_body(pairing_id, kPin)).status, 200);
+  EXPECT_EQ(confirm_from(host, kRemoteShare, kPin, fresh).status, 200);
+  EXPECT_EQ(host.call("GET", "/api/v1/owner/devices", right_pin, "", Exposure::Lan, fresh).status, 200);
+}
+
+// One guesser spends its own, smaller budget first and is then turned away
+// on every route, while the host PIN stays open to everyone else. Requests
+// through the tunnel carry no peer and count as one.
+TEST(PairConfirm, APeersGuessesSpendItsOwnBudgetFirst) {
+  struct Case {
+    std::string name;
+    std::optional<boost::asio::ip::tcp::endpoint> guesser;
+    std::optional<boost::asio::ip::tcp::endpoint> other;
+  };
+  const Case cases[] = {
+      {"lan_peer", lan_peer(20), lan_peer(21)},
+      {"same_host_over_ipv6", test_support::peer_at("::ffff:192.168.1.20"), lan_peer(21)},
+      {"tunnel", std::nullopt, lan_peer(21)},
+      {"lan_peer_beside_the_tunnel", lan_peer(20), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    for (std::size_t i = 0; i <= ServerState::kPeerWrongGuesses; ++i) {
+      ASSERT_EQ(confirm_from(host, kRemoteShare, "999999", c.guesser).status, 401) << "guess " << i;
+    }
+    const auto refused = confirm_from(host, kRemoteShare, kPin, c.guesser);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, kTooMany);
+    if (c.guesser) {
+      EXPECT_EQ(host.call("GET", "/api/v1/owner/devices", {{"x-master-pin", std::string(kPin)}}, "", Exposure::Lan,
+                          c.guesser)
+                    .body,
+                kTooMany);
+      // The same host seen as its IPv4 address or inside IPv6 is one peer.
+      EXPECT_EQ(confirm_from(host, kRemoteShare, kPin, lan_peer(20)).status, 429);
+    }
+    EXPECT_EQ(confirm_from(host, kRemoteShare, kPin, c.other).status, 200);
+  }
 }
 
 std::string request_name(const TestHost& host, http::Headers headers, std::string body) {
@@ -220,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PairRequest, PollAfterApprovalGivesTheSameTokenEveryTime) {
   TestHost host;
-  http::testing::LogCapture log;
+  test_support::LogCapture log;
   const auto requested =
       json_of(host.post_json(share_path(kLocalShare, "/pair/request"), R"({"clientName":"Al"})"));
   const std::string request_id = requested.at("requestId");
@@ -233,15 +294,54 @@ TEST(PairRequest, PollAfterApprovalGivesTheSameTokenEveryTime) {
   EXPECT_EQ(*infos[0].field("code"), code);
   EXPECT_EQ(*infos[0].field("share"), kLocalShare);
 
-  // The share named in the poll's path is not consulted.
-  const std::string poll = "/api/v1/shares/whatever/pair/poll?requestId=" + request_id;
+  const std::string poll = share_path(kLocalShare, "/pair/poll?requestId=" + request_id);
   EXPECT_EQ(host.call("GET", poll).body, R"({"status":"pending"})");
   ASSERT_TRUE(host.state().approve_request(code, "2025-03-01T09:15:02Z"));
   const auto first = json_of(host.call("GET", poll));
   EXPECT_EQ(first.at("status"), "approved");
   EXPECT_EQ(json_of(host.call("GET", poll)), first);
-  EXPECT_TRUE(authorize_share(host.router_state(Exposure::Lan), first.at("token").get<std::string>(),
-                              kLocalShare, false));
+  EXPECT_TRUE(authorize_share(host.context(Exposure::Lan), first.at("token").get<std::string>(), kLocalShare,
+                              Access::Read));
+}
+
+// A request answers only under its own share, as the exposure sees it, and
+// only until it expires; everywhere else it is an unknown request.
+TEST(PairPoll, OnlyUnderItsOwnShareAndUntilItExpires) {
+  TestHost host;
+  const auto local = json_of(host.call("POST", share_path(kLocalShare, "/pair/request")));
+  const auto remote =
+      json_of(host.call("POST", share_path(kRemoteShare, "/pair/request"), {}, "", Exposure::Tunnel));
+  auto poll = [&](std::string_view share, const nlohmann::json& ticket, Exposure exposure = Exposure::Lan) {
+    return host.call("GET", share_path(share, "/pair/poll?requestId=" + ticket.at("requestId").get<std::string>()),
+                     {}, "", exposure);
+  };
+  const std::string unknown = R"({"error":"unknown request"})";
+  struct Case {
+    std::string name;
+    std::string share;
+    nlohmann::json ticket;
+    Exposure exposure;
+  };
+  const Case refused[] = {
+      {"another share", std::string(kRemoteShare), local, Exposure::Lan},
+      {"another share through the tunnel", std::string(kRemoteShare), local, Exposure::Tunnel},
+      {"no such share", "whatever", local, Exposure::Lan},
+      {"its local share through the tunnel", std::string(kLocalShare), local, Exposure::Tunnel},
+      {"the other way round", std::string(kLocalShare), remote, Exposure::Lan},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto answer = poll(c.share, c.ticket, c.exposure);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, unknown);
+  }
+  EXPECT_EQ(poll(kLocalShare, local).body, R"({"status":"pending"})");
+  EXPECT_EQ(poll(kRemoteShare, remote, Exposure::Tunnel).body, R"({"status":"pending"})");
+
+  host.clock().advance(ServerState::kPairingLifetime);
+  EXPECT_EQ(poll(kLocalShare, local).body, unknown);
+  EXPECT_EQ(poll(kRemoteShare, remote, Exposure::Tunnel).body, unknown);
+  EXPECT_EQ(host.state().pending_codes().size(), 0u);
 }
 
 TEST(PairRequest, DeniedRequestPollsDeniedWithoutToken) {
@@ -255,7 +355,7 @@ TEST(PairRequest, DeniedRequestPollsDeniedWithoutToken) {
 }
 
 TEST(PairRequest, WithoutPairingTheFirstPollIsApproved) {
-  TestHost host(false);
+  TestHost host({.pairing_required = false});
   const auto requested =
       json_of(host.call("POST", share_path(kRemoteShare, "/pair/request"), {}, "", Exposure::Tunnel));
   EXPECT_EQ(requested.size(), 2u);
@@ -268,13 +368,39 @@ TEST(PairRequest, WithoutPairingTheFirstPollIsApproved) {
 
 TEST(PairRequest, TooManyWaitingRequestsAnswer429) {
   TestHost host;
-  for (std::size_t i = 0; i < ServerState::kWaitingRequestsPerShare; ++i) {
+  auto request = [&](std::string_view share, int from) {
+    return host.call("POST", share_path(share, "/pair/request"), {}, "", Exposure::Lan, lan_peer(from));
+  };
+  const std::string too_many = R"({"error":"too many pending requests"})";
+  // One peer's allowance, on any share.
+  for (std::size_t i = 0; i < ServerState::kWaitingRequestsPerPeer; ++i) {
+    ASSERT_EQ(request(i % 2 == 0 ? kLocalShare : kRemoteShare, 1).status, 200) << i;
+  }
+  EXPECT_EQ(request(kRemoteShare, 1).body, too_many);
+  // The share's, over many peers.
+  std::size_t waiting = (ServerState::kWaitingRequestsPerPeer + 1) / 2;
+  for (int from = 2; waiting < ServerState::kWaitingRequestsPerShare; ++from, ++waiting) {
+    ASSERT_EQ(request(kLocalShare, from).status, 200) << waiting;
+  }
+  const auto refused = request(kLocalShare, 100);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, too_many);
+  EXPECT_EQ(request(kRemoteShare, 100).status, 200);
+}
+
+// Without pairing every request pairs a device at once; one peer gets only
+// so many of them in a row.
+TEST(PairRequest, ClientsWithoutPairingAreBoundedPerPeer) {
+  TestHost host({.pairing_required = false});
+  for (std::size_t i = 0; i < ServerState::kUnattendedClientsPerPeer; ++i) {
     ASSERT_EQ(host.call("POST", share_path(kLocalShare, "/pair/request")).status, 200) << i;
   }
   const auto refused = host.call("POST", share_path(kLocalShare, "/pair/request"));
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, R"({"error":"too many pending requests"})");
-  EXPECT_EQ(host.call("POST", share_path(kRemoteShare, "/pair/request")).status, 200);
+  EXPECT_EQ(refused.body, kTooMany);
+  EXPECT_EQ(confirm_from(host, kLocalShare, "", test_support::peer_at("127.0.0.1")).body, kTooMany);
+  EXPECT_EQ(host.call("POST", share_path(kRemoteShare, "/pair/request"), {}, "", Exposure::Tunnel).status, 200);
+  EXPECT_EQ(host.state().clients().size(), ServerState::kUnattendedClientsPerPeer + 1);
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "server/handlers/tests/handlers_test_support.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
-using testing::kLocalShare;
-using testing::kPin;
-using testing::kRemoteShare;
-using testing::TestHost;
+using test_support::kLocalShare;
+using test_support::kPin;
+using test_support::kRemoteShare;
+using test_support::TestHost;
 
 constexpr std::string_view kHealth = R"({"app":"Quillet","status":"ok","version":"0.1.0"})";
 // The host is built with version "9.9.9": the answer keeps the API's own.
@@ -41,7 +41,7 @@ class RouteTable : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTable, AnswersByMethodPathAndExposure) {
   const RouteCase& c = GetParam();
-  TestHost host(true, "9.9.9");
+  TestHost host({.version = "9.9.9"});
   const auto answer = host.call(c.method, c.target, c.headers, "", c.exposure);
   EXPECT_EQ(answer.status, c.status);
   const std::string* allow = answer.headers.find("allow");
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"pair_start_local_through_tunnel",
                   Exposure::Tunnel,
                   "POST",
-                  testing::share_path(kLocalShare, "/pair/start"),
+                  test_support::share_path(kLocalShare, "/pair/start"),
                   {},
                   404,
                   "",
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"pair_request_local_through_tunnel",
                   Exposure::Tunnel,
                   "POST",
-                  testing::share_path(kLocalShare, "/pair/request"),
+                  test_support::share_path(kLocalShare, "/pair/request"),
                   {},
                   404,
                   "",
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"poll_without_request_id",
                   Exposure::Lan,
                   "GET",
-                  testing::share_path(kRemoteShare, "/pair/poll"),
+                  test_support::share_path(kRemoteShare, "/pair/poll"),
                   {},
                   400,
                   "",
@@ -224,7 +224,7 @@ TEST(ApiRouter, HealthIsByteIdenticalAtBothPlacesOnBothExposures) {
 }
 
 TEST(ApiRouter, InfoFollowsThePairingSetting) {
-  TestHost host(false);
+  TestHost host({.pairing_required = false});
   EXPECT_NE(host.call("GET", "/api/v1/info").body.find(R"("pairingRequired":false)"), std::string::npos);
 }
 
@@ -243,12 +243,12 @@ TEST(ApiRouter, KeepsItsOwnReferenceToTheState) {
   std::weak_ptr<ServerState> weak;
   http::Router router = http::RouterBuilder().build();
   {
-    auto state = ServerState::create(testing_support::make_info(), {});
+    auto state = ServerState::create(test_support::make_info(), {});
     weak = state;
     router = build_router(std::move(state), Exposure::Tunnel);
   }
   EXPECT_FALSE(weak.expired());
-  EXPECT_EQ(http::testing::call(router, http::testing::make_request("GET", "/api/v1/shares")).body,
+  EXPECT_EQ(test_support::call(router, test_support::make_request("GET", "/api/v1/shares")).body,
             R"({"shares":[]})");
   router = http::RouterBuilder().build();
   EXPECT_TRUE(weak.expired());

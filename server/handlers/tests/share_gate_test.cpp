@@ -4,14 +4,14 @@
 #include <string>
 
 #include "server/handlers/share_gate.hpp"
-#include "server/handlers/tests/handlers_test_support.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
-using testing::kLocalShare;
-using testing::kRemoteShare;
-using testing::TestHost;
+using test_support::kLocalShare;
+using test_support::kRemoteShare;
+using test_support::TestHost;
 
 struct TokenCase {
   std::string name;
@@ -53,7 +53,7 @@ struct GateCase {
   Exposure exposure;
   std::string share_id;
   Token token;
-  bool write;
+  Access access;
   std::uint16_t status;  // 0: passes
   std::string message;
 };
@@ -64,7 +64,7 @@ class GateOrder : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(GateOrder, FirstFailingCheckAnswers) {
   const GateCase& c = GetParam();
-  TestHost host(c.pairing_required);
+  TestHost host({.pairing_required = c.pairing_required});
   const std::string remote_token = host.state().create_client(kRemoteShare, "Phone", "2025-03-01T09:15:02Z");
   const std::string local_token = host.state().create_client(kLocalShare, "Tablet", "2025-03-01T09:15:02Z");
   std::optional<std::string> token;
@@ -84,7 +84,7 @@ TEST_P(GateOrder, FirstFailingCheckAnswers) {
       token = local_token;
       break;
   }
-  const auto result = authorize_share(host.router_state(c.exposure), token, c.share_id, c.write);
+  const auto result = authorize_share(host.context(c.exposure), token, c.share_id, c.access);
   if (c.status == 0) {
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->id, c.share_id);
@@ -100,38 +100,41 @@ const std::string kLocal(kLocalShare);    // writable
 INSTANTIATE_TEST_SUITE_P(
     ShareGate, GateOrder,
     ::testing::Values(
-        GateCase{"unknown_share_before_token", true, Exposure::Lan, "nope", Token::None, true, 404,
+        GateCase{"unknown_share_before_token", true, Exposure::Lan, "nope", Token::None, Access::Write, 404,
                  "share not found"},
-        GateCase{"empty_share_id", false, Exposure::Lan, "", Token::None, false, 404, "share not found"},
+        GateCase{"empty_share_id", false, Exposure::Lan, "", Token::None, Access::Read, 404,
+                 "share not found"},
         GateCase{"local_through_tunnel_despite_valid_token", true, Exposure::Tunnel, kLocal, Token::OfLocal,
-                 false, 404, "share not found"},
-        GateCase{"local_through_tunnel_pairing_off", false, Exposure::Tunnel, kLocal, Token::None, false, 404,
-                 "share not found"},
-        GateCase{"remote_through_tunnel", true, Exposure::Tunnel, kRemote, Token::OfRemote, false, 0, ""},
-        GateCase{"missing_token_before_read_only", true, Exposure::Lan, kRemote, Token::None, true, 401,
-                 "missing bearer token"},
-        GateCase{"empty_token", true, Exposure::Lan, kRemote, Token::Empty, false, 401,
+                 Access::Read, 404, "share not found"},
+        GateCase{"local_through_tunnel_pairing_off", false, Exposure::Tunnel, kLocal, Token::None,
+                 Access::Read, 404, "share not found"},
+        GateCase{"remote_through_tunnel", true, Exposure::Tunnel, kRemote, Token::OfRemote, Access::Read, 0,
+                 ""},
+        GateCase{"missing_token_before_read_only", true, Exposure::Lan, kRemote, Token::None, Access::Write,
+                 401, "missing bearer token"},
+        GateCase{"empty_token", true, Exposure::Lan, kRemote, Token::Empty, Access::Read, 401,
                  "not paired with this share"},
-        GateCase{"made_up_token", true, Exposure::Lan, kLocal, Token::MadeUp, false, 401,
+        GateCase{"made_up_token", true, Exposure::Lan, kLocal, Token::MadeUp, Access::Read, 401,
                  "not paired with this share"},
-        GateCase{"token_of_another_share", true, Exposure::Lan, kLocal, Token::OfRemote, false, 401,
+        GateCase{"token_of_another_share", true, Exposure::Lan, kLocal, Token::OfRemote, Access::Read, 401,
                  "not paired with this share"},
-        GateCase{"write_to_read_only", true, Exposure::Lan, kRemote, Token::OfRemote, true, 403,
+        GateCase{"write_to_read_only", true, Exposure::Lan, kRemote, Token::OfRemote, Access::Write, 403,
                  "permission denied for this operation"},
-        GateCase{"read_of_read_only", true, Exposure::Lan, kRemote, Token::OfRemote, false, 0, ""},
-        GateCase{"write_to_writable", true, Exposure::Lan, kLocal, Token::OfLocal, true, 0, ""},
-        GateCase{"pairing_off_no_token", false, Exposure::Lan, kLocal, Token::None, true, 0, ""},
-        GateCase{"pairing_off_made_up_token", false, Exposure::Lan, kRemote, Token::MadeUp, false, 0, ""},
-        GateCase{"pairing_off_still_read_only", false, Exposure::Lan, kRemote, Token::None, true, 403,
-                 "permission denied for this operation"}),
+        GateCase{"read_of_read_only", true, Exposure::Lan, kRemote, Token::OfRemote, Access::Read, 0, ""},
+        GateCase{"write_to_writable", true, Exposure::Lan, kLocal, Token::OfLocal, Access::Write, 0, ""},
+        GateCase{"pairing_off_no_token", false, Exposure::Lan, kLocal, Token::None, Access::Write, 0, ""},
+        GateCase{"pairing_off_made_up_token", false, Exposure::Lan, kRemote, Token::MadeUp, Access::Read, 0,
+                 ""},
+        GateCase{"pairing_off_still_read_only", false, Exposure::Lan, kRemote, Token::None, Access::Write,
+                 403, "permission denied for this operation"}),
     [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
 
 TEST(ShareGate, ForgottenTokenNoLongerPasses) {
   TestHost host;
   const std::string token = host.state().create_client(kLocalShare, "Phone", "2025-03-01T09:15:02Z");
-  ASSERT_TRUE(authorize_share(host.router_state(Exposure::Lan), token, kLocalShare, false));
+  ASSERT_TRUE(authorize_share(host.context(Exposure::Lan), token, kLocalShare, Access::Read));
   host.state().revoke_share(kLocalShare);
-  EXPECT_EQ(authorize_share(host.router_state(Exposure::Lan), token, kLocalShare, false).error(),
+  EXPECT_EQ(authorize_share(host.context(Exposure::Lan), token, kLocalShare, Access::Read).error(),
             ApiError(401, "not paired with this share"));
 }
 

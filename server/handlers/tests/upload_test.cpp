@@ -1,6 +1,7 @@
 #include "server/handlers/upload.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,24 +12,30 @@
 #include <string>
 #include <vector>
 
-#include "server/api_error.hpp"
-#include "server/handlers/router_state.hpp"
-#include "server/handlers/tests/share_tree_test_support.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/log.hpp"
+#include "server/handlers/api_error.hpp"
+#include "server/handlers/handler_context.hpp"
 #include "server/http/multipart.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/sql_statements.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace quillet::server::handlers {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::api;
-using testing::bearer;
-using testing::kClientName;
-using testing::kReadOnlyShare;
-using testing::kWritableShare;
-using testing::names_in;
-using testing::read_file;
-using testing::ShareTreeHost;
-using testing::write_file;
+using test_support::share_path;
+using test_support::bearer;
+using test_support::kClientName;
+using test_support::kReadOnlyShare;
+using test_support::kWritableShare;
+using test_support::names_in;
+using test_support::read_file;
+using test_support::TestHost;
+using test_support::write_file;
 
 constexpr std::string_view kBoundary = "----quillet-test-boundary";
 const std::string kMultipartError(http::kMultipartErrorText);
@@ -57,7 +64,7 @@ http::Request upload_request(std::string_view share_id, std::string query, std::
                              std::optional<std::string> token) {
   http::Headers headers = token ? bearer(*token) : http::Headers{};
   headers.add("content-type", "multipart/form-data; boundary=" + std::string(kBoundary));
-  return http::testing::make_request("POST", api(share_id, "/files/upload") + query, std::move(headers),
+  return test_support::make_request("POST", share_path(share_id, "/files/upload") + query, std::move(headers),
                                      std::move(body));
 }
 
@@ -68,21 +75,21 @@ std::string uploaded_body(const std::vector<std::string>& names) {
 }
 
 TEST(Upload, StoresEveryFilePartInOrderAndSkipsPlainFields) {
-  ShareTreeHost host;
-  http::testing::LogCapture log;
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  test_support::LogCapture log;
   const auto answer =
       host.call(upload_request(kWritableShare, "",
                                multipart_body({{"files", "a.txt", "alpha\r\n--not a boundary\r\n"},
                                                {"note", std::nullopt, "just a field"},
                                                {"files", "b.jpg", std::string("\xff\xd8\0jpeg", 7)}}),
-                               host.token()));
+                               host.token(kWritableShare)));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, uploaded_body({"a.txt", "b.jpg"}));
-  EXPECT_EQ(read_file(host.docs() / "a.txt"), "alpha\r\n--not a boundary\r\n");
-  EXPECT_EQ(read_file(host.docs() / "b.jpg"), std::string("\xff\xd8\0jpeg", 7));
-  EXPECT_EQ(names_in(host.docs()), (std::vector<std::string>{"a.txt", "b.jpg"}));
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "a.txt"), "alpha\r\n--not a boundary\r\n");
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "b.jpg"), std::string("\xff\xd8\0jpeg", 7));
+  EXPECT_EQ(names_in(host.files(kWritableShare).path()), (std::vector<std::string>{"a.txt", "b.jpg"}));
 
-  const auto events = host.uploads();
+  const auto events = host.activity("upload");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].detail, "a.txt");
   EXPECT_EQ(events[1].detail, "b.jpg");
@@ -101,6 +108,46 @@ TEST(Upload, StoresEveryFilePartInOrderAndSkipsPlainFields) {
                                                              {"b.jpg", "7", std::string(kWritableShare)}}));
 }
 
+// The events of one upload are saved together once it ends, however it
+// ends: one transaction for all its parts, not one per part.
+TEST(Upload, SavesTheEventsOfAllItsPartsOnceWhenItEnds) {
+  struct Case {
+    std::string name;
+    std::string tail;  // after the stored parts
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases{
+      {"whole", "--" + std::string(kBoundary) + "--\r\n", 200},
+      {"broken after the parts", "--" + std::string(kBoundary) + "\r\nnot a header\r\n\r\nx\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir store;
+    test_support::SqlStatements statements;
+    TestHost host({.shares = test_support::docs_and_sealed()});
+    host.state().attach_store(store.path() / "quillet-state.db");
+    // The store's (empty) clients replace the host's own.
+    const std::string token = host.pair(kWritableShare, "Uploader");
+    std::vector<Part> parts;
+    for (int i = 0; i < 20; ++i) parts.push_back({"files", "part-" + std::to_string(i) + ".txt", "x"});
+    std::string body = multipart_body(parts);
+    body.resize(body.size() - (std::string(kBoundary).size() + 6));  // the closing delimiter
+    statements.take();
+
+    const auto answer = host.call(upload_request(kWritableShare, "", body + c.tail, token));
+    EXPECT_EQ(answer.status, c.status);
+    const auto run = statements.take();
+    EXPECT_EQ(std::count(run.begin(), run.end(), "COMMIT"), 1);
+    auto reopened = StateStore::open(store.path() / "quillet-state.db");
+    ASSERT_TRUE(reopened);
+    const auto stored = reopened->load();
+    ASSERT_TRUE(stored);
+    std::size_t uploads = 0;
+    for (const auto& event : stored->events) uploads += event.kind == "upload" ? 1 : 0;
+    EXPECT_EQ(uploads, parts.size());
+  }
+}
+
 struct NameCase {
   std::string filename;
   std::optional<std::string> stored;  // nullopt: refused "invalid filename"
@@ -113,26 +160,26 @@ class UploadNames : public ::testing::TestWithParam<NameCase> {};
 // A first part is always stored before the part under test is looked at.
 TEST_P(UploadNames, StoresTheLastComponentInTheTargetFolder) {
   const NameCase& c = GetParam();
-  ShareTreeHost host;
-  fs::create_directory(host.docs() / "in");
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  fs::create_directory(host.files(kWritableShare).path() / "in");
   const auto answer = host.call(
       upload_request(kWritableShare, "?path=%2Fin%2F",
-                     multipart_body({{"f", "first.txt", "1"}, {"f", c.filename, "payload"}}), host.token()));
-  EXPECT_EQ(read_file(host.docs() / "in" / "first.txt"), "1");
+                     multipart_body({{"f", "first.txt", "1"}, {"f", c.filename, "payload"}}), host.token(kWritableShare)));
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "in" / "first.txt"), "1");
   if (c.stored) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, uploaded_body({"first.txt", *c.stored}));
-    EXPECT_EQ(read_file(host.docs() / "in" / *c.stored), "payload");
+    EXPECT_EQ(read_file(host.files(kWritableShare).path() / "in" / *c.stored), "payload");
     std::vector<std::string> expected{"first.txt", *c.stored};
     std::ranges::sort(expected);
-    EXPECT_EQ(names_in(host.docs() / "in"), expected);
+    EXPECT_EQ(names_in(host.files(kWritableShare).path() / "in"), expected);
   } else {
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, error_body("invalid filename"));
-    EXPECT_EQ(names_in(host.docs() / "in"), std::vector<std::string>{"first.txt"});
-    EXPECT_EQ(host.uploads().size(), 1u);
+    EXPECT_EQ(names_in(host.files(kWritableShare).path() / "in"), std::vector<std::string>{"first.txt"});
+    EXPECT_EQ(host.activity("upload").size(), 1u);
   }
-  EXPECT_EQ(names_in(host.docs()), std::vector<std::string>{"in"});
+  EXPECT_EQ(names_in(host.files(kWritableShare).path()), std::vector<std::string>{"in"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadNames,
@@ -159,17 +206,17 @@ class UploadTargets : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(UploadTargets, ResolvesTheFolderOfTheQuery) {
   const TargetCase& c = GetParam();
-  ShareTreeHost host;
-  fs::create_directories(host.docs() / "Photos" / "2024");
-  write_file(host.docs() / "plain.txt", "not a folder");
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  fs::create_directories(host.files(kWritableShare).path() / "Photos" / "2024");
+  write_file(host.files(kWritableShare).path() / "plain.txt", "not a folder");
   const auto answer = host.call(
-      upload_request(kWritableShare, c.query, multipart_body({{"f", "new.png", "png"}}), host.token()));
+      upload_request(kWritableShare, c.query, multipart_body({{"f", "new.png", "png"}}), host.token(kWritableShare)));
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
   if (!c.stored_in.empty()) {
-    EXPECT_EQ(read_file(host.docs() / c.stored_in / "new.png"), "png");
+    EXPECT_EQ(read_file(host.files(kWritableShare).path() / c.stored_in / "new.png"), "png");
   }
-  EXPECT_EQ(host.uploads().size(), c.stored_in.empty() ? 0u : 1u);
+  EXPECT_EQ(host.activity("upload").size(), c.stored_in.empty() ? 0u : 1u);
   EXPECT_FALSE(fs::exists(host.outside() / "new.png"));
 }
 
@@ -188,27 +235,27 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}));
 
 TEST(Upload, ReplacesAnExistingFileAndKeepsItsPermissions) {
-  ShareTreeHost host;
-  write_file(host.docs() / "notes.txt", "old content that is longer than the new one");
-  ASSERT_EQ(::chmod((host.docs() / "notes.txt").c_str(), 0640), 0);
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  write_file(host.files(kWritableShare).path() / "notes.txt", "old content that is longer than the new one");
+  ASSERT_EQ(::chmod((host.files(kWritableShare).path() / "notes.txt").c_str(), 0640), 0);
   const auto answer = host.call(
-      upload_request(kWritableShare, "", multipart_body({{"f", "notes.txt", "new"}}), host.token()));
+      upload_request(kWritableShare, "", multipart_body({{"f", "notes.txt", "new"}}), host.token(kWritableShare)));
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(read_file(host.docs() / "notes.txt"), "new");
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "notes.txt"), "new");
   struct stat info {};
-  ASSERT_EQ(::stat((host.docs() / "notes.txt").c_str(), &info), 0);
+  ASSERT_EQ(::stat((host.files(kWritableShare).path() / "notes.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_EQ(names_in(host.docs()), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(names_in(host.files(kWritableShare).path()), std::vector<std::string>{"notes.txt"});
 }
 
 TEST(Upload, TheSameNameTwiceIsListedTwiceAndTheLastContentWins) {
-  ShareTreeHost host;
+  TestHost host({.shares = test_support::docs_and_sealed()});
   const auto answer = host.call(upload_request(
       kWritableShare, "", multipart_body({{"f", "twice.txt", "one"}, {"g", "sub/twice.txt", "two"}}),
-      host.token()));
+      host.token(kWritableShare)));
   EXPECT_EQ(answer.body, uploaded_body({"twice.txt", "twice.txt"}));
-  EXPECT_EQ(read_file(host.docs() / "twice.txt"), "two");
-  EXPECT_EQ(host.uploads().size(), 2u);
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "twice.txt"), "two");
+  EXPECT_EQ(host.activity("upload").size(), 2u);
 }
 
 struct LinkCase {
@@ -224,22 +271,22 @@ class UploadOntoLinks : public ::testing::TestWithParam<LinkCase> {};
 // replaces it.
 TEST_P(UploadOntoLinks, RefusesALinkStandingAtTheTargetName) {
   const LinkCase& c = GetParam();
-  ShareTreeHost host;
-  write_file(host.docs() / "inside.txt", "inside");
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  write_file(host.files(kWritableShare).path() / "inside.txt", "inside");
   write_file(host.outside() / "outside.txt", "outside");
-  fs::create_symlink(c.link_target, host.docs() / "clip.mp4");
+  fs::create_symlink(c.link_target, host.files(kWritableShare).path() / "clip.mp4");
   const auto answer = host.call(
       upload_request(kWritableShare, "", multipart_body({{"f", "ok.txt", "fine"}, {"f", "clip.mp4", "evil"}}),
-                     host.token()));
+                     host.token(kWritableShare)));
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.body, error_body("path escapes the shared folder"));
-  EXPECT_TRUE(fs::is_symlink(host.docs() / "clip.mp4"));
-  EXPECT_EQ(fs::read_symlink(host.docs() / "clip.mp4"), c.link_target);
-  EXPECT_EQ(read_file(host.docs() / "inside.txt"), "inside");
+  EXPECT_TRUE(fs::is_symlink(host.files(kWritableShare).path() / "clip.mp4"));
+  EXPECT_EQ(fs::read_symlink(host.files(kWritableShare).path() / "clip.mp4"), c.link_target);
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "inside.txt"), "inside");
   EXPECT_EQ(read_file(host.outside() / "outside.txt"), "outside");
   EXPECT_FALSE(fs::exists(host.outside() / "missing.txt"));
-  EXPECT_EQ(read_file(host.docs() / "ok.txt"), "fine");  // stored before the refusal
-  EXPECT_EQ(names_in(host.docs()), (std::vector<std::string>{"clip.mp4", "inside.txt", "ok.txt"}));
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "ok.txt"), "fine");  // stored before the refusal
+  EXPECT_EQ(names_in(host.files(kWritableShare).path()), (std::vector<std::string>{"clip.mp4", "inside.txt", "ok.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadOntoLinks,
@@ -248,11 +295,13 @@ INSTANTIATE_TEST_SUITE_P(Upload, UploadOntoLinks,
                                            LinkCase{"to a file inside", "inside.txt"}));
 
 TEST(StoreUpload, RefusesALinkEvenWhereThePathWasNotChecked) {
-  testing_support::TempFolder temp;
+  test_support::TempDir temp;
   const fs::path folder = fs::canonical(temp.path());
   fs::create_directory(folder / "share");
   fs::create_symlink(folder / "elsewhere.txt", folder / "share" / "x.txt");
-  const auto stored = store_upload(folder / "share" / "x.txt", "bytes");
+  const core::FileDescriptor share(::open((folder / "share").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(share.valid());
+  const auto stored = store_upload(share.get(), "x.txt", "bytes");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().kind(), core::CoreError::Kind::PathEscape);
   EXPECT_FALSE(fs::exists(folder / "elsewhere.txt"));
@@ -260,18 +309,18 @@ TEST(StoreUpload, RefusesALinkEvenWhereThePathWasNotChecked) {
 }
 
 TEST(Upload, AWriteThatFailsIsAnInternalErrorAndLeavesNoTemporaryFile) {
-  ShareTreeHost host;
-  fs::create_directory(host.docs() / "taken");
-  write_file(host.docs() / "taken" / "kept.txt", "kept");
-  http::testing::LogCapture log;
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  fs::create_directory(host.files(kWritableShare).path() / "taken");
+  write_file(host.files(kWritableShare).path() / "taken" / "kept.txt", "kept");
+  test_support::LogCapture log;
   const auto answer = host.call(upload_request(
-      kWritableShare, "", multipart_body({{"f", "a.txt", "a"}, {"f", "taken", "b"}}), host.token()));
+      kWritableShare, "", multipart_body({{"f", "a.txt", "a"}, {"f", "taken", "b"}}), host.token(kWritableShare)));
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, error_body("internal error"));
-  EXPECT_EQ(names_in(host.docs()), (std::vector<std::string>{"a.txt", "taken"}));
-  EXPECT_EQ(names_in(host.docs() / "taken"), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(names_in(host.files(kWritableShare).path()), (std::vector<std::string>{"a.txt", "taken"}));
+  EXPECT_EQ(names_in(host.files(kWritableShare).path() / "taken"), std::vector<std::string>{"kept.txt"});
   EXPECT_EQ(log.events(core::log::Level::Error, kErrorLogTarget).size(), 1u);
-  EXPECT_EQ(host.uploads().size(), 1u);
+  EXPECT_EQ(host.activity("upload").size(), 1u);
 }
 
 struct RefusalCase {
@@ -289,16 +338,16 @@ class UploadRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(UploadRefusals, AnswersAndStoresNothing) {
   const RefusalCase& c = GetParam();
-  ShareTreeHost host;
-  http::Headers headers = bearer(host.token());
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  http::Headers headers = bearer(host.token(kWritableShare));
   if (c.content_type) headers.add("content-type", *c.content_type);
-  const auto answer = host.call("POST", api(kWritableShare, "/files/upload"), headers, c.body);
+  const auto answer = host.call("POST", share_path(kWritableShare, "/files/upload"), headers, c.body);
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.answer);
   const std::string* type = answer.headers.find("content-type");
   EXPECT_EQ(type ? *type : "", c.answer_type);
-  EXPECT_TRUE(names_in(host.docs()).empty());
-  EXPECT_TRUE(host.uploads().empty());
+  EXPECT_TRUE(names_in(host.files(kWritableShare).path()).empty());
+  EXPECT_TRUE(host.activity("upload").empty());
 }
 
 const std::string kFormData = "multipart/form-data; boundary=" + std::string(kBoundary);
@@ -349,17 +398,17 @@ TEST_P(UploadOverTheCap, KeepsTheFilesBeforeTheCutAndNoTemporaryFile) {
   ASSERT_GT(body.size(), http::kBodyLimit);
   body.resize(http::kBodyLimit);
 
-  ShareTreeHost host;
-  http::Request request = upload_request(kWritableShare, "", std::move(body), host.token());
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  http::Request request = upload_request(kWritableShare, "", std::move(body), host.token(kWritableShare));
   request.body_state = http::BodyState::OverLimit;
   const auto answer = host.call(std::move(request));
   EXPECT_EQ(answer.status, 400);
   const std::string prefix = cut_in_headers ? "malformed upload: " : "upload read error: ";
   EXPECT_EQ(answer.body, error_body(prefix + kMultipartError));
-  EXPECT_EQ(read_file(host.docs() / "first.txt"), first);
-  EXPECT_EQ(names_in(host.docs()), std::vector<std::string>{"first.txt"});
-  ASSERT_EQ(host.uploads().size(), 1u);
-  EXPECT_EQ(host.uploads()[0].detail, "first.txt");
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "first.txt"), first);
+  EXPECT_EQ(names_in(host.files(kWritableShare).path()), std::vector<std::string>{"first.txt"});
+  ASSERT_EQ(host.activity("upload").size(), 1u);
+  EXPECT_EQ(host.activity("upload")[0].detail, "first.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadOverTheCap, ::testing::Bool(), [](const auto& info) {
@@ -367,15 +416,15 @@ INSTANTIATE_TEST_SUITE_P(Upload, UploadOverTheCap, ::testing::Bool(), [](const a
 });
 
 TEST(Upload, ABodyThatBrokeOffIsNotReadAsComplete) {
-  ShareTreeHost host;
+  TestHost host({.shares = test_support::docs_and_sealed()});
   http::Request request =
-      upload_request(kWritableShare, "", multipart_body({{"f", "whole.txt", "whole"}}), host.token());
+      upload_request(kWritableShare, "", multipart_body({{"f", "whole.txt", "whole"}}), host.token(kWritableShare));
   request.body_state = http::BodyState::ReadError;
   request.body_error = "connection reset";
   const auto answer = host.call(std::move(request));
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, error_body("malformed upload: " + kMultipartError));
-  EXPECT_EQ(read_file(host.docs() / "whole.txt"), "whole");
+  EXPECT_EQ(read_file(host.files(kWritableShare).path() / "whole.txt"), "whole");
 }
 
 struct GateCase {
@@ -394,20 +443,20 @@ class UploadGate : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(UploadGate, ChecksTheShareForWriting) {
   const GateCase& c = GetParam();
-  ShareTreeHost host(c.pairing_required);
+  TestHost host({.shares = test_support::docs_and_sealed(), .pairing_required = c.pairing_required});
   std::optional<std::string> token = c.token;
-  if (token == "docs") token = host.token();
-  if (token == "sealed") token = host.sealed_token();
+  if (token == "docs") token = host.token(kWritableShare);
+  if (token == "sealed") token = host.token(kReadOnlyShare);
   const auto answer = host.call(upload_request(c.share, "", multipart_body({{"f", "a.txt", "a"}}), token));
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
-  EXPECT_TRUE(names_in(host.sealed()).empty());
+  EXPECT_TRUE(names_in(host.files(kReadOnlyShare).path()).empty());
   if (c.status == 200) {
-    ASSERT_EQ(host.uploads().size(), 1u);
-    EXPECT_EQ(host.uploads()[0].device, c.device);
+    ASSERT_EQ(host.activity("upload").size(), 1u);
+    EXPECT_EQ(host.activity("upload")[0].device, c.device);
   } else {
-    EXPECT_TRUE(names_in(host.docs()).empty());
-    EXPECT_TRUE(host.uploads().empty());
+    EXPECT_TRUE(names_in(host.files(kWritableShare).path()).empty());
+    EXPECT_TRUE(host.activity("upload").empty());
   }
 }
 
@@ -431,25 +480,18 @@ INSTANTIATE_TEST_SUITE_P(
                                uploaded_body({"a.txt"}), std::string(kClientName)}));
 
 TEST(Upload, TheTokenIsNotTakenFromTheQuery) {
-  ShareTreeHost host;
-  const auto answer = host.call(upload_request(kWritableShare, "?token=" + host.token(),
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  const auto answer = host.call(upload_request(kWritableShare, "?token=" + host.token(kWritableShare),
                                                multipart_body({{"f", "a.txt", "a"}}), std::nullopt));
   EXPECT_EQ(answer.status, 401);
 }
 
 TEST(Upload, AQueryThatCannotBeReadIsRefusedBeforeTheContentType) {
-  ShareTreeHost host;
+  TestHost host({.shares = test_support::docs_and_sealed()});
   const auto answer =
-      host.call("POST", api(kWritableShare, "/files/upload?path=a&path=b"), bearer(host.token()));
+      host.call("POST", share_path(kWritableShare, "/files/upload?path=a&path=b"), bearer(host.token(kWritableShare)));
   EXPECT_EQ(answer.status, 400);
   EXPECT_TRUE(answer.body.starts_with("Failed to deserialize query string: ")) << answer.body;
-}
-
-TEST(UploadRelativePath, JoinsTheTrimmedFolderAndTheName) {
-  EXPECT_EQ(upload_relative_path("", "a.txt"), "/a.txt");
-  EXPECT_EQ(upload_relative_path("/\\/", "a.txt"), "/a.txt");
-  EXPECT_EQ(upload_relative_path("\\Photos\\2024\\", "a.txt"), "/Photos\\2024/a.txt");
-  EXPECT_EQ(upload_relative_path("/x//", "a.txt"), "/x/a.txt");
 }
 
 }  // namespace

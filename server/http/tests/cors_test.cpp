@@ -1,26 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "server/http/cors.hpp"
-#include "server/http/health.hpp"
 #include "server/http/router.hpp"
-#include "server/http/tests/test_support.hpp"
+#include "tests/support/in_process.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quillet::server::http {
 namespace {
 
-using testing::call;
-using testing::make_request;
+using test_support::call;
+using test_support::make_request;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
-std::string header(const testing::Answer& answer, std::string_view name) {
+std::string header(const test_support::Answer& answer, std::string_view name) {
   const std::string* value = answer.headers.find(name);
   return value ? *value : "<none>";
 }
 
-bool has_cors_header(const testing::Answer& answer) {
+bool has_cors_header(const test_support::Answer& answer) {
   for (const Header& h : answer.headers) {
     if (h.name.starts_with("access-control-")) return true;
   }
@@ -37,7 +41,10 @@ struct Counted {
   }
 };
 
-// With the local administration routes (LAN) or without them (relay).
+asio::awaitable<Response> health(Request, RouteParams) {
+  co_return Response::with_body(200, "application/json", R"({"status":"ok"})");
+}
+
 Router router_with_admin(const Counted& counted, bool admin) {
   RouterBuilder api;
   api.get("/health", health).get("/owner/devices", counted.handler());
@@ -87,63 +94,72 @@ TEST(Cors, PreflightsAreAnsweredBeforeRouting) {
   EXPECT_EQ(*counted.calls, 0);
 }
 
-struct AdminCase {
-  std::string name;
-  bool admin_routes;  // false: the relay's router
-  std::string method;
-  std::string target;
-  Headers headers;
-  std::uint16_t status;
-  std::string body;
-  int handler_calls;
-};
-
-class AdminPaths : public ::testing::TestWithParam<AdminCase> {};
-
-TEST_P(AdminPaths, AreRefusedToBrowsersAndGrantedNoCors) {
-  const AdminCase& c = GetParam();
+// The rules of a prefix reach the whole segments below it, the longest
+// prefix's rules hold, and nesting moves the prefix along with the routes.
+TEST(Cors, PathRulesCoverWholeSegmentsUnderTheirPrefix) {
   const Counted counted;
-  const auto answer =
-      call(router_with_admin(counted, c.admin_routes), make_request(c.method, c.target, c.headers));
-  EXPECT_EQ(answer.status, c.status);
-  EXPECT_EQ(answer.body, c.body);
-  EXPECT_EQ(*counted.calls, c.handler_calls);
-  EXPECT_FALSE(has_cors_header(answer));
-  if (c.status == 403) {
-    EXPECT_EQ(header(answer, "content-type"), "application/json");
+  std::vector<std::string> admitted;
+  RouterBuilder inner;
+  inner.get("/quiet", counted.handler())
+      .get("/quiet/loud", counted.handler())
+      .get("/quietx", counted.handler())
+      .rules("/quiet", {.cors = false, .admit = {}})
+      .rules("/quiet/loud", {.cors = true, .admit = [&admitted](const Request& request) {
+                               admitted.push_back(std::string(request.path()));
+                               return std::optional<Response>();
+                             }});
+  RouterBuilder outer;
+  outer.nest("/api", inner).get("/quiet", counted.handler());
+  const Router router = outer.build();
+  const Headers origin{{"origin", "http://elsewhere.example"}};
+  const Headers preflight{{"origin", "http://elsewhere.example"}, {"access-control-request-method", "GET"}};
+
+  for (const auto& [target, cors] : std::vector<std::pair<std::string, bool>>{{"/api/quiet", false},
+                                                                              {"/api/quiet/nowhere", false},
+                                                                              {"/api/quiet/loud", true},
+                                                                              {"/api/quietx", true},
+                                                                              {"/quiet", true},
+                                                                              {"/api/nowhere", true}}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(has_cors_header(call(router, make_request("GET", target, origin))), cors);
+    const auto answer = call(router, make_request("OPTIONS", target, preflight));
+    EXPECT_EQ(has_cors_header(answer), cors);
+    EXPECT_EQ(answer.status == 200, cors);
   }
+  EXPECT_EQ(admitted, std::vector<std::string>({"/api/quiet/loud"}));
 }
 
-const Headers kOrigin{{"origin", "http://evil.example"}};
-const Headers kPreflight{{"origin", "http://evil.example"}, {"access-control-request-method", "POST"}};
-const Headers kPreflightNoOrigin{{"access-control-request-method", "POST"}};
-constexpr std::string_view kRefusal = R"({"error":"admin endpoints are local-only"})";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cors, AdminPaths,
-    ::testing::Values(
-        AdminCase{"GetWithOrigin", true, "GET", "/api/v1/_admin/pairs", kOrigin, 403, std::string(kRefusal),
-                  0},
-        AdminCase{"PostWithOrigin", true, "POST", "/api/v1/_admin/pairs/approve", kOrigin, 403,
-                  std::string(kRefusal), 0},
-        AdminCase{"WrongMethodWithOrigin", true, "PUT", "/api/v1/_admin/pairs", kOrigin, 403,
-                  std::string(kRefusal), 0},
-        AdminCase{"Preflight", true, "OPTIONS", "/api/v1/_admin/pairs/approve", kPreflight, 403,
-                  std::string(kRefusal), 0},
-        AdminCase{"PreflightWithoutOrigin", true, "OPTIONS", "/api/v1/_admin/pairs/approve",
-                  kPreflightNoOrigin, 405, "", 0},
-        AdminCase{"WithoutOrigin", true, "GET", "/api/v1/_admin/pairs", {}, 200, "{}", 1},
-        AdminCase{"UnknownAdminPath", true, "GET", "/api/v1/_admin/nothing", kOrigin, 404, "", 0},
-        AdminCase{"RelayWithOrigin", false, "GET", "/api/v1/_admin/pairs", kOrigin, 404, "", 0},
-        AdminCase{"RelayPreflight", false, "OPTIONS", "/api/v1/_admin/pairs", kPreflight, 404, "", 0}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(Cors, OnlyTheAdminTreeIsLocalOnly) {
-  EXPECT_TRUE(is_admin_path("/api/v1/_admin"));
-  EXPECT_TRUE(is_admin_path("/api/v1/_admin/pairs"));
-  EXPECT_FALSE(is_admin_path("/api/v1/_adminx"));
-  EXPECT_FALSE(is_admin_path("/api/v1/owner/devices"));
-  EXPECT_FALSE(is_admin_path("/_admin/pairs"));
+// A refusal of the rules comes after the route is found (an unknown path is
+// still a 404) and before its method is looked up (a wrong method is
+// refused the same way); without one the request goes on as usual.
+TEST(Cors, PathRulesAdmitOnceTheRouteMatched) {
+  const Counted counted;
+  RouterBuilder builder;
+  builder.get("/guarded/item", counted.handler())
+      .rules("/guarded", {.cors = true, .admit = [](const Request& request) -> std::optional<Response> {
+                            if (!request.headers.contains("x-refuse")) return std::nullopt;
+                            return Response::with_body(403, "text/plain", "refused");
+                          }});
+  const Router router = builder.build();
+  const Headers refuse{{"x-refuse", "1"}};
+  struct Case {
+    std::string method;
+    std::string target;
+    Headers headers;
+    std::uint16_t status;
+    std::string body;
+  };
+  for (const Case& c :
+       {Case{"GET", "/guarded/item", refuse, 403, "refused"},
+        Case{"PUT", "/guarded/item", refuse, 403, "refused"},
+        Case{"GET", "/guarded/nothing", refuse, 404, ""}, Case{"PUT", "/guarded/item", {}, 405, ""},
+        Case{"GET", "/guarded/item", {}, 200, "{}"}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto answer = call(router, make_request(c.method, c.target, c.headers));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  EXPECT_EQ(*counted.calls, 1);
 }
 
 }  // namespace

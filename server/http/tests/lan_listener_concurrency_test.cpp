@@ -15,13 +15,16 @@
 #include <thread>
 
 #include "server/http/lan_listener.hpp"
-#include "server/http/one_shot.hpp"
-#include "server/http/tests/test_support.hpp"
+#include "tests/support/in_process.hpp"
+#include "tests/support/log_capture.hpp"
+#include "server/runtime/one_shot.hpp"
 
 namespace quillet::server::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
+using runtime::make_shutdown_channel;
+using runtime::OneShot;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -63,7 +66,7 @@ void serve_clients_then_shut_down(ThreadPool& server) {
         200, "text/plain", *params.raw("n") + "@" + std::to_string(request.peer ? request.peer->port() : 0));
   });
 
-  testing::LogCapture log;
+  test_support::LogCapture log;
   auto [sender, signal] = make_shutdown_channel();
   auto served =
       asio::co_spawn(server.io(),

@@ -21,19 +21,43 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "server/http/extract.hpp"
 #include "server/http/lan_listener.hpp"
-#include "server/http/one_shot.hpp"
-#include "server/http/request_records.hpp"
-#include "server/http/tests/test_support.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/in_process.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "server/runtime/one_shot.hpp"
 
 namespace quillet::server::http {
 namespace {
+
+// A JSON body record of the test's own.
+struct Code {
+  std::string code;
+};
+
+}  // namespace
+}  // namespace quillet::server::http
+
+template <>
+struct quillet::core::JsonRecord<quillet::server::http::Code> {
+  using T = quillet::server::http::Code;
+  static constexpr std::string_view name = "Code";
+  static constexpr auto members = std::tuple{member("code", &T::code)};
+};
+
+namespace quillet::server::http {
+namespace {
+
+using runtime::make_shutdown_channel;
+using runtime::OneShot;
+using runtime::ShutdownSender;
+using runtime::ShutdownSignal;
 
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -110,6 +134,7 @@ struct Probe {
   std::atomic<int> pieces_pulled{0};
   OneShot live_opened;
   OneShot live_ended;
+  std::atomic<int> guarded_calls{0};
 };
 
 // A live body: one piece, then nothing for an hour. Tells the probe when the
@@ -160,7 +185,7 @@ Router test_router(std::shared_ptr<Probe> probe) {
             })
       .post("/json",
             [](Request request, RouteParams) -> asio::awaitable<Response> {
-              auto code = read_json_body<AdminCode>(request);
+              auto code = read_json_body<Code>(request);
               if (!code) co_return code.error().response();
               co_return Response::with_body(200, "text/plain", "code=" + code->code);
             })
@@ -208,6 +233,16 @@ Router test_router(std::shared_ptr<Probe> probe) {
              co_await probe->slow_release.wait();
              co_return Response::with_body(200, "text/plain", "done");
            })
+      .route(
+          "POST", "/guarded",
+          [probe](Request request, RouteParams) -> asio::awaitable<Response> {
+            ++probe->guarded_calls;
+            co_return Response::with_body(200, "text/plain", "size=" + std::to_string(request.body.size()));
+          },
+          [](const Request& head, const RouteParams&) -> std::optional<Response> {
+            if (head.headers.contains("x-refuse")) return Response::with_body(403, "text/plain", "refused");
+            return std::nullopt;
+          })
       .get("/held", [probe](Request, RouteParams) -> asio::awaitable<Response> {
         // Holds its thread: the connection's strand stays busy throughout.
         probe->held_entered.fire();
@@ -220,11 +255,12 @@ Router test_router(std::shared_ptr<Probe> probe) {
 // serve_lan on a pool of two threads, with the log captured.
 class Listener {
  public:
-  explicit Listener(tcp::endpoint address, Router router = test_router(std::make_shared<Probe>()))
+  explicit Listener(tcp::endpoint address, Router router = test_router(std::make_shared<Probe>()),
+                    ListenerLimits limits = {})
       : address_(address), guard_(io_.get_executor()) {
     auto [sender, signal] = make_shutdown_channel();
     sender_.emplace(std::move(sender));
-    result_ = asio::co_spawn(io_, serve_lan(std::move(router), address, std::move(signal), "Lan"),
+    result_ = asio::co_spawn(io_, serve_lan(std::move(router), address, std::move(signal), "Lan", limits),
                              asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
     for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
   }
@@ -258,14 +294,14 @@ class Listener {
   void cancel() {
     asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::all); });
   }
-  const testing::LogCapture& log() const { return log_; }
+  const test_support::LogCapture& log() const { return log_; }
   std::uint16_t port() const { return address_.port(); }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(address_.port()) + std::string(path);
   }
 
  private:
-  testing::LogCapture log_;
+  test_support::LogCapture log_;
   tcp::endpoint address_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -297,6 +333,31 @@ class Client {
       auto [ec] = co_await socket.async_connect(to, kAwait);
       co_return ec;
     }(socket, loopback(port)));
+  }
+  // From another loopback address, a peer of its own.
+  std::optional<boost::system::error_code> connect_from(tcp::socket& socket, std::string_view from,
+                                                        std::uint16_t port) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    return connect(socket, port);
+  }
+
+  // Everything the peer sends until it closes the connection, or nullopt
+  // when it is still open after `limit`.
+  std::optional<std::string> read_until_closed(tcp::socket& socket, std::chrono::milliseconds limit = 10s) {
+    auto result = run(
+        [](tcp::socket& socket) -> asio::awaitable<std::optional<std::string>> {
+          std::string all;
+          std::vector<char> scratch(1 << 20);
+          for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+            all.append(scratch.data(), n);
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return all;
+            if (ec) co_return std::nullopt;
+          }
+        }(socket),
+        limit);
+    return result ? *result : std::nullopt;
   }
 
   bool send(tcp::socket& socket, std::string text) {
@@ -338,23 +399,6 @@ class Client {
  private:
   asio::io_context io_;
   boost::beast::flat_buffer buffer_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lan-listener-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name, std::size_t size) const {
-    const auto path = path_ / name;
-    std::ofstream(path, std::ios::binary) << std::string(size, 'b');
-    return path.string();
-  }
-
- private:
-  std::filesystem::path path_;
 };
 
 TEST(LanListener, LoopbackRule) {
@@ -459,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(LanServing, BodiesAreCappedAndTheOverflowFlagged) {
-  const TempDir dir;
+  const test_support::TempDir dir("lan-listener");
   struct Case {
     std::size_t size;
     std::string expected;
@@ -467,8 +511,9 @@ TEST_F(LanServing, BodiesAreCappedAndTheOverflowFlagged) {
   for (const Case& c : {Case{kBodyLimit, "size=2097152|200"}, Case{kBodyLimit + 1, "over|413"},
                         Case{3'000'000, "over|413"}, Case{20'000'000, "over|413"}}) {
     SCOPED_TRACE(c.size);
-    const std::string file = dir.file("body-" + std::to_string(c.size), c.size);
-    const auto result = curl({"--data-binary", "@" + file, "-w", "|%{http_code}", listener_.url("/upload")});
+    const auto file = dir.path() / ("body-" + std::to_string(c.size));
+    test_support::write_file(file, std::string(c.size, 'b'));
+    const auto result = curl({"--data-binary", "@" + file.string(), "-w", "|%{http_code}", listener_.url("/upload")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(result.output, c.expected);
   }
@@ -779,6 +824,255 @@ TEST(LanListener, AnAnswerAfterTheShutdownBeganSaysClose) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->has_value(), !cancel);
   }
+}
+
+
+// Heads whose body framing is ambiguous, or that lack a Host (or have two) in
+// HTTP/1.1, are refused with 400 and the connection closes: the bytes after
+// them never run as a request of their own.
+struct FramingCase {
+  std::string name;
+  std::string head_fields;  // between the request line and the blank line
+  std::string body;
+  std::string answer;  // "" for a bare 400 and a close
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(listener_.wait_until_up()); }
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  Listener listener_{loopback(free_port()), test_router(probe_)};
+};
+
+TEST_P(Framing, IsReadOneWayOrRefused) {
+  const FramingCase& c = GetParam();
+  Client client;
+  tcp::socket socket(client.io());
+  ASSERT_EQ(client.connect(socket, listener_.port()), boost::system::error_code());
+  const std::string smuggled = "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string version = c.name.starts_with("Http10") ? "HTTP/1.0" : "HTTP/1.1";
+  ASSERT_TRUE(client.send(socket, "POST /upload " + version + "\r\n" + c.head_fields + "Connection: close\r\n\r\n" +
+                                      c.body + smuggled));
+  const auto received = client.read_until_closed(socket);
+  ASSERT_TRUE(received.has_value());
+  if (c.answer.empty()) {
+    EXPECT_TRUE(received->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *received;
+    EXPECT_EQ(received->find("HTTP/1.1", 1), std::string::npos) << *received;
+  } else {
+    EXPECT_TRUE(received->starts_with("HTTP/1.1 200 OK\r\n")) << *received;
+    EXPECT_TRUE(received->ends_with(c.answer)) << *received;
+  }
+  EXPECT_EQ(probe_->guarded_calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LanListener, Framing,
+    ::testing::Values(
+        FramingCase{"XChunked", "Host: x\r\nTransfer-Encoding: xchunked\r\n", "5\r\nhello\r\n0\r\n\r\n", ""},
+        FramingCase{"Gzip", "Host: x\r\nTransfer-Encoding: gzip\r\n", "hello", ""},
+        FramingCase{"ChunkedThenGzip", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n", "5\r\nhello\r\n0\r\n\r\n",
+                    ""},
+        FramingCase{"ChunkedInTwoFieldsThenGzip",
+                    "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+                    "5\r\nhello\r\n0\r\n\r\n", ""},
+        FramingCase{"ChunkedTwice", "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n",
+                    "5\r\nhello\r\n0\r\n\r\n", ""},
+        FramingCase{"EmptyCoding", "Host: x\r\nTransfer-Encoding: \r\n", "", ""},
+        FramingCase{"ChunkedBesideLength", "Host: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+                    "5\r\nhello\r\n0\r\n\r\n", ""},
+        FramingCase{"TwoLengths", "Host: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n", "hello!", ""},
+        FramingCase{"NoHost", "Content-Length: 5\r\n", "hello", ""},
+        FramingCase{"TwoHosts", "Host: x\r\nHost: y\r\nContent-Length: 5\r\n", "hello", ""},
+        FramingCase{"Chunked", "Host: x\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "size=5"},
+        FramingCase{"ChunkedAnyCase", "Host: x\r\nTransfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n",
+                    "size=5"},
+        FramingCase{"GzipThenChunked", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n",
+                    "5\r\nhello\r\n0\r\n\r\n", "size=5"},
+        FramingCase{"Length", "Host: x\r\nContent-Length: 5\r\n", "hello", "size=5"},
+        FramingCase{"Http10WithoutHost", "Content-Length: 5\r\n", "hello", "size=5"}),
+    [](const auto& info) { return info.param.name; });
+
+// Short bounds, so that what they cut is cut quickly.
+ListenerLimits short_limits() {
+  ListenerLimits limits;
+  limits.head_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  limits.body_rate_grace = 300ms;
+  limits.body_min_rate = 1 << 20;
+  limits.stop_head_grace = 200ms;
+  return limits;
+}
+
+class Deadlines : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(listener_.wait_until_up()); }
+  void connect(tcp::socket& socket) {
+    ASSERT_EQ(client_.connect(socket, listener_.port()), boost::system::error_code());
+  }
+
+  Client client_;
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  Listener listener_{loopback(free_port()), test_router(probe_), short_limits()};
+};
+
+// A client that sends nothing, or a head a little at a time, or stops in
+// its body, is let go without an answer; one that keeps its connection
+// after a request is let go once the keep-alive wait is over.
+TEST_F(Deadlines, CloseConnectionsThatSendTooSlowly) {
+  tcp::socket silent(client_.io());
+  connect(silent);
+
+  tcp::socket dripping(client_.io());
+  connect(dripping);
+  const std::string head = "GET /peer HTTP/1.1\r\nHost: x\r\nX-Drip: ";
+  ASSERT_TRUE(client_.send(dripping, head));
+  // A byte every 50 ms, past the head's deadline: the deadline is the
+  // head's, not each byte's.
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    std::this_thread::sleep_for(50ms);
+    cut = !client_.send(dripping, "a");
+  }
+  EXPECT_TRUE(cut);
+
+  tcp::socket stalled_body(client_.io());
+  connect(stalled_body);
+  ASSERT_TRUE(
+      client_.send(stalled_body, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome"));
+
+  tcp::socket kept(client_.io());
+  connect(kept);
+  ASSERT_TRUE(client_.send(kept, "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client_.read_response(kept).has_value());
+
+  for (tcp::socket* socket : {&silent, &stalled_body, &kept}) {
+    SCOPED_TRACE(socket == &silent ? "silent" : socket == &stalled_body ? "stalled body" : "kept");
+    const auto received = client_.read_until_closed(*socket);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(*received, "");
+  }
+}
+
+// The bounds are on what the client sends: an answer that takes its time,
+// a download the client reads slowly and a live body run on.
+TEST_F(Deadlines, NeverCutAnAnswer) {
+  tcp::socket live(client_.io());
+  connect(live);
+  ASSERT_TRUE(client_.send(live, "GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client_.run(probe_->live_opened.wait()).value_or(false));
+
+  tcp::socket download(client_.io());
+  connect(download);
+  ASSERT_TRUE(client_.send(download, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+
+  tcp::socket slow(client_.io());
+  connect(slow);
+  ASSERT_TRUE(client_.send(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client_.run(probe_->slow_entered.wait()).value_or(false));
+
+  // Many times every bound.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(probe_->live_ended.fired());
+  probe_->slow_release.fire();
+  const auto answer = client_.read_response(slow);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "done");
+  const auto whole = client_.read_until_closed(download, 20s);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_GT(whole->size(), std::size_t(64) << 20);
+}
+
+// A graceful stop waits for a head that has begun only a little while.
+TEST_F(Deadlines, AStopEndsAHeadStillArriving) {
+  ListenerLimits limits = short_limits();
+  limits.head_timeout = 1h;
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(probe_), limits);
+  ASSERT_TRUE(listener.wait_until_up());
+  tcp::socket half(client_.io());
+  ASSERT_EQ(client_.connect(half, port), boost::system::error_code());
+  ASSERT_TRUE(client_.send(half, "GET /peer HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(100ms);
+  listener.shutdown();
+  const auto result = listener.result_within(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_TRUE(client_.read_until_closed(half).has_value());
+}
+
+// Past a cap a new connection is closed at once, unanswered; the caps count
+// open connections, so closing one makes room.
+TEST(LanListener, CapsConnectionsOverallAndPerPeer) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  limits.max_connections_per_peer = 2;
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(std::make_shared<Probe>()), limits);
+  ASSERT_TRUE(listener.wait_until_up());
+  Client client;
+  const auto served = [&](tcp::socket& socket) {
+    if (!client.send(socket, "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    return client.read_response(socket).has_value();
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  const auto open_from = [&](std::string_view from) -> tcp::socket& {
+    held.push_back(std::make_unique<tcp::socket>(client.io()));
+    EXPECT_EQ(client.connect_from(*held.back(), from, port), boost::system::error_code());
+    return *held.back();
+  };
+  EXPECT_TRUE(served(open_from("127.0.0.1")));
+  EXPECT_TRUE(served(open_from("127.0.0.1")));
+  EXPECT_FALSE(served(open_from("127.0.0.1")));  // a third from one peer
+  EXPECT_TRUE(served(open_from("127.0.0.2")));
+  EXPECT_TRUE(served(open_from("127.0.0.3")));
+  EXPECT_FALSE(served(open_from("127.0.0.4")));  // a fifth overall
+  EXPECT_FALSE(listener.log().events(Level::Warn, "http::serve").empty());
+
+  held[0]->close();
+  bool room = false;
+  for (int i = 0; i < 100 && !room; ++i) {
+    room = served(open_from("127.0.0.1"));
+    if (!room) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(room);
+}
+
+// What the head alone decides is answered before "100 Continue" and before
+// the body is read; the connection closes after the answer.
+TEST(LanListener, AnswersFromTheHeadWithoutReadingTheBody) {
+  auto probe = std::make_shared<Probe>();
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(probe));
+  ASSERT_TRUE(listener.wait_until_up());
+  struct Case {
+    std::string target;
+    std::string extra;
+    std::string status_line;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/nowhere", "", "HTTP/1.1 404 Not Found\r\n", ""},
+                        Case{"/peer", "", "HTTP/1.1 405 Method Not Allowed\r\n", ""},
+                        Case{"/guarded", "X-Refuse: 1\r\n", "HTTP/1.1 403 Forbidden\r\n", "refused"}}) {
+    SCOPED_TRACE(c.target);
+    Client client;
+    tcp::socket socket(client.io());
+    ASSERT_EQ(client.connect(socket, port), boost::system::error_code());
+    ASSERT_TRUE(client.send(socket, "POST " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.extra +
+                                        "Expect: 100-continue\r\nContent-Length: 2097152\r\n\r\n"));
+    const auto received = client.read_until_closed(socket);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(received->starts_with(c.status_line)) << *received;
+    EXPECT_EQ(received->find("100 Continue"), std::string::npos) << *received;
+    EXPECT_NE(lower(*received).find("connection: close"), std::string::npos) << *received;
+    EXPECT_TRUE(received->ends_with("\r\n\r\n" + c.body)) << *received;
+  }
+  EXPECT_EQ(probe->guarded_calls.load(), 0);
+
+  // A head the check lets through gets its "100 Continue" and its handler.
+  const auto result = curl({"-v", "-H", "Expect: 100-continue", "--data-binary", "hello", listener.url("/guarded")});
+  EXPECT_NE(lower(result.output).find("http/1.1 100 continue"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("size=5"), std::string::npos) << result.output;
+  EXPECT_EQ(probe->guarded_calls.load(), 1);
 }
 
 }  // namespace

@@ -3,81 +3,35 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "server/http/multipart.hpp"
+#include "core/file_descriptor.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace quillet::server::http {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+using core::FileDescriptor;
+using test_support::ExitCode;
+using test_support::ChildProcess;
+using test_support::TempDir;
 
- private:
-  int fd_;
-};
-
-using TempDir = ::quillet::test_support::TempDir;
-
-// A child process that is killed and reaped if the test leaves early.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // The exit status, or -1 when it did not exit normally.
-  int wait() {
-    int status = 0;
-    const pid_t pid = std::exchange(pid_, -1);
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-Fd listen_on_loopback(unsigned short& port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+FileDescriptor listen_on_loopback(unsigned short& port) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -85,7 +39,7 @@ Fd listen_on_loopback(unsigned short& port) {
   if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), 1) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return Fd();
+    return FileDescriptor();
   }
   port = ntohs(address.sin_port);
   return fd;
@@ -122,7 +76,7 @@ struct Caught {
 // Accepts one request, reads its head and Content-Length body, answers 200.
 std::optional<Caught> catch_request(int listener) {
   if (!wait_readable(listener)) return std::nullopt;
-  Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  FileDescriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   if (connection.get() < 0) return std::nullopt;
   std::string data;
   std::optional<std::size_t> head_end;
@@ -145,10 +99,6 @@ std::optional<Caught> catch_request(int listener) {
   return Caught{data.substr(0, *head_end), data.substr(*head_end, length)};
 }
 
-void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 TEST(MultipartFromCurl, ReadsFilesAndFieldsInOrder) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -157,23 +107,23 @@ TEST(MultipartFromCurl, ReadsFilesAndFieldsInOrder) {
   for (int round = 0; round < 64; ++round) {
     for (int byte = 0; byte < 256; ++byte) binary += static_cast<char>(byte);
   }
-  write_file(dir.path() / "a.txt", text);
-  write_file(dir.path() / "b.jpg", binary);
-  write_file(dir.path() / "c.bin", "");
+  test_support::write_file(dir.path() / "a.txt", text);
+  test_support::write_file(dir.path() / "b.jpg", binary);
+  test_support::write_file(dir.path() / "c.bin", "");
 
   unsigned short port = 0;
-  const Fd listener = listen_on_loopback(port);
+  const FileDescriptor listener = listen_on_loopback(port);
   ASSERT_GE(listener.get(), 0);
-  Child curl(
+  auto curl = ChildProcess::spawn(
       {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-H", "Expect:", "-F",
        "files=@" + (dir.path() / "a.txt").string() + ";type=text/plain", "-F", "note=hello world", "-F",
        "files=@" + (dir.path() / "b.jpg").string() + ";type=image/jpeg", "-F",
        "files=@" + (dir.path() / "c.bin").string() + ";filename=dir/sub/x.txt;type=application/octet-stream",
        "http://127.0.0.1:" + std::to_string(port) + "/upload"});
-  ASSERT_TRUE(curl.started());
+  ASSERT_TRUE(curl.has_value()) << curl.error();
   const auto caught = catch_request(listener.get());
   ASSERT_TRUE(caught.has_value());
-  EXPECT_EQ(curl.wait(), 0);
+  EXPECT_EQ(curl->wait(std::chrono::seconds(30)), ExitCode{0});
 
   const auto boundary = multipart_boundary(header_value(caught->head, "content-type"));
   ASSERT_TRUE(boundary.has_value()) << caught->head;

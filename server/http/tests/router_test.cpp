@@ -4,16 +4,18 @@
 #include <stdexcept>
 
 #include "server/http/extract.hpp"
-#include "server/http/health.hpp"
-#include "server/http/one_shot.hpp"
 #include "server/http/router.hpp"
-#include "server/http/tests/test_support.hpp"
+#include "tests/support/in_process.hpp"
+#include "tests/support/log_capture.hpp"
+#include "server/runtime/one_shot.hpp"
 
 namespace quillet::server::http {
 namespace {
 
-using testing::call;
-using testing::make_request;
+using runtime::OneShot;
+
+using test_support::call;
+using test_support::make_request;
 
 constexpr std::string_view kHealth = R"({"app":"Quillet","status":"ok","version":"0.1.0"})";
 
@@ -21,6 +23,10 @@ Handler text_handler(std::string text) {
   return [text](Request, RouteParams) -> asio::awaitable<Response> {
     co_return Response::with_body(200, "text/plain", text);
   };
+}
+
+asio::awaitable<Response> health(Request, RouteParams) {
+  co_return Response::with_body(200, "application/json", std::string(kHealth));
 }
 
 // Answers "files:<decoded id>", or the segment's refusal.
@@ -155,7 +161,7 @@ TEST(Router, ALiteralSegmentWinsOverAParameter) {
 // The request coroutine must not depend on the Router object it came from.
 TEST(Router, ARequestOutlivesTheRouterHandleItCameFrom) {
   auto task = std::make_unique<Router>(api_router())->handle(make_request("GET", "/api/v1/health"));
-  Response response = testing::run(std::move(task));
+  Response response = test_support::run(std::move(task));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(std::get<std::string>(response.body), kHealth);
 }
@@ -184,6 +190,61 @@ TEST(Router, ServesRequestsConcurrently) {
   ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(std::get<std::string>(first.get().body), "first");
   EXPECT_EQ(std::get<std::string>(second.get().body), "second");
+}
+
+
+// What the head alone decides is the answer handle() gives, CORS and all;
+// what needs the body is left to handle(), and no handler runs for a head.
+TEST(Router, AnswersFromTheHeadAsItWouldFromTheWholeRequest) {
+  std::atomic<int> handled{0};
+  RouterBuilder builder;
+  builder
+      .route(
+          "POST", "/upload/:id",
+          [&handled](Request, RouteParams params) -> asio::awaitable<Response> {
+            // The handler makes the check again, as the whole request is its own.
+            if (*params.raw("id") == "locked") co_return Response::with_body(403, "text/plain", "locked");
+            ++handled;
+            co_return Response::with_body(200, "text/plain", "stored");
+          },
+          [](const Request& head, const RouteParams& params) -> std::optional<Response> {
+            if (*params.raw("id") == "locked") return Response::with_body(403, "text/plain", "locked");
+            if (!head.body.empty()) return Response::with_body(500, "text/plain", "saw a body");
+            return std::nullopt;
+          })
+      .post("/plain", text_handler("plain"))
+      .rules("/closed", {.cors = true, .admit = [](const Request&) -> std::optional<Response> {
+                           return Response::with_body(403, "text/plain", "closed");
+                         }})
+      .post("/closed/door", text_handler("never"));
+  const Router router = builder.build();
+  const Headers origin{{"origin", "http://x.test"}};
+  struct Case {
+    std::string method;
+    std::string target;
+    Headers headers;
+    bool decided;
+  };
+  for (const Case& c : {Case{"POST", "/upload/locked", origin, true}, Case{"POST", "/upload/open", origin, false},
+                        Case{"POST", "/nowhere", origin, true}, Case{"PUT", "/upload/open", {}, true},
+                        Case{"POST", "/closed/door", {}, true}, Case{"POST", "/plain", {}, false},
+                        Case{"OPTIONS", "/plain", {{"origin", "http://x.test"}, {"access-control-request-method", "POST"}},
+                             true}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    test_support::LogCapture log;
+    auto from_head = router.answer_from_head(make_request(c.method, c.target, c.headers));
+    ASSERT_EQ(from_head.has_value(), c.decided);
+    if (!c.decided) {
+      EXPECT_TRUE(log.events(core::log::Level::Debug, "http::trace").empty());
+      continue;
+    }
+    const auto whole = call(router, make_request(c.method, c.target, c.headers, "a body"));
+    EXPECT_EQ(from_head->status, whole.status);
+    EXPECT_EQ(from_head->headers, whole.headers);
+    const auto* text = std::get_if<std::string>(&from_head->body);
+    EXPECT_EQ(text != nullptr ? *text : std::string(), whole.body);
+  }
+  EXPECT_EQ(handled.load(), 0);
 }
 
 }  // namespace

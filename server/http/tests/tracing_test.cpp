@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "server/http/router.hpp"
-#include "server/http/tests/test_support.hpp"
+#include "tests/support/in_process.hpp"
+#include "tests/support/log_capture.hpp"
 #include "server/http/tracing.hpp"
 
 namespace quillet::server::http {
 namespace {
 
 using core::log::Level;
-using testing::call;
-using testing::make_request;
+using test_support::call;
+using test_support::make_request;
 
-TEST(Tracing, TokenQueryValuesAreRedacted) {
+TEST(Tracing, SecretQueryValuesAreRedacted) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"/a/b", "/a/b"},
       {"/a?path=x", "/a?path=x"},
@@ -22,6 +23,9 @@ TEST(Tracing, TokenQueryValuesAreRedacted) {
       {"/m?%74oken=s3cret", "/m?%74oken=redacted"},
       {"/m?tok+en=x&tokens=y&atoken=z", "/m?tok+en=x&tokens=y&atoken=z"},
       {"/m?token=a&token=b&&x=1", "/m?token=redacted&token=redacted&&x=1"},
+      {"/p/poll?requestId=r-123", "/p/poll?requestId=redacted"},
+      {"/p/poll?x=1&request%49d=r-123", "/p/poll?x=1&request%49d=redacted"},
+      {"/p/poll?requestid=r&request_id=s", "/p/poll?requestid=r&request_id=s"},
   };
   for (const auto& [target, logged] : cases) EXPECT_EQ(redacted_target(target), logged) << target;
 }
@@ -59,7 +63,7 @@ std::vector<std::string> messages(const std::vector<core::log::Event>& events) {
 }
 
 TEST(Tracing, SecretsNeverReachTheLog) {
-  testing::LogCapture capture;
+  test_support::LogCapture capture;
   call(traced_router(),
        make_request("GET", "/ok?path=a&token=tok-in-query",
                     {{"Authorization", "Bearer tok-in-header"}, {"x-master-pin", "424242"}}));
@@ -92,7 +96,7 @@ TEST(Tracing, EachRequestIsTracedAtDebugAndFailuresAtError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    testing::LogCapture capture;
+    test_support::LogCapture capture;
     call(traced_router(), make_request("GET", c.target));
     EXPECT_EQ(messages(capture.events(Level::Debug, kTraceTarget)), c.debug);
     EXPECT_EQ(messages(capture.events(Level::Error, kTraceTarget)), c.errors);

@@ -11,12 +11,21 @@
 #include <string>
 
 #include "server/relay/registration.hpp"
-#include "server/relay/tests/relay_test_support.hpp"
 #include "server/relay/texts.hpp"
+#include "tests/support/relay_peer.hpp"
+#include "tests/support/relay_runtime.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace quillet::server::relay::testing {
+namespace quillet::server::relay {
 namespace {
+
+using test_support::RelayPeer;
+using test_support::RelayRuntime;
+using test_support::ScopedEnv;
+using test_support::TestCertificates;
+using test_support::wait_frame;
+using test_support::make_test_certificates;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -50,7 +59,7 @@ class Registration : public ::testing::Test {
 
   test_support::TempDir dir_;
   std::optional<RelayPeer> peer_;
-  Runtime runtime_;
+  RelayRuntime runtime_;
 };
 
 TEST_F(Registration, SendsExactlyTheFiveHeadersAndTheRegisterBytes) {
@@ -134,6 +143,33 @@ TEST_F(Registration, FailsAtTheFirstBadRegisteredPayload) {
     EXPECT_EQ(registered.error().text, texts::kBadRegistration);
     EXPECT_FALSE(registered.error().timed_out);
   }
+}
+
+TEST_F(Registration, BoundsEachFrameAtSixteenMebibytes) {
+  manual();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const auto filler = [&](std::size_t size, int fragments) {
+    return peer_->command({{"cmd", "filler"}, {"kind", 0x7e}, {"id", 1}, {"size", size}, {"fragments", fragments}});
+  };
+  {
+    // 17 MiB in two frames: within both bounds, skipped as noise.
+    std::expected<RegisteredTunnel, ConnectFailure> registered;
+    std::thread attempt([&] { registered = runtime_.connect(peer_->ws_url()); });
+    ASSERT_TRUE(wait_frame(*peer_, 0x01));
+    ASSERT_TRUE(filler(17 * kMiB, 2));
+    ASSERT_TRUE(peer_->send_frame(kRegistered, 0, R"({"slug":"s","public_url":"u"})"));
+    attempt.join();
+    ASSERT_TRUE(registered) << registered.error().text;
+  }
+  // One frame of 16 MiB and its five header bytes, far below the message
+  // bound.
+  std::expected<RegisteredTunnel, ConnectFailure> registered;
+  std::thread attempt([&] { registered = runtime_.connect(peer_->ws_url()); });
+  ASSERT_TRUE(wait_frame(*peer_, 0x01));
+  ASSERT_TRUE(filler(16 * kMiB, 1));
+  attempt.join();
+  ASSERT_FALSE(registered);
+  EXPECT_THAT(registered.error().text, StartsWith("relay error: Space limit exceeded: "));
 }
 
 TEST_F(Registration, RelayThatClosesFirst) {
@@ -231,7 +267,7 @@ class TlsRegistration : public ::testing::Test {
   test_support::TempDir dir_;
   test_support::TestCertificates certificates_;
   std::optional<RelayPeer> peer_;
-  Runtime runtime_;
+  RelayRuntime runtime_;
 };
 
 TEST_F(TlsRegistration, VerifiesAgainstTheCaStoreAndSendsSniForNamesOnly) {
@@ -264,4 +300,4 @@ TEST_F(TlsRegistration, RefusesAnUntrustedCertificate) {
 }
 
 }  // namespace
-}  // namespace quillet::server::relay::testing
+}  // namespace quillet::server::relay

@@ -3,13 +3,13 @@
 #include <optional>
 #include <string>
 
-#include "core/tests/config_test_support.hpp"
 #include "server/relay/relay_address.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace quillet::server::relay {
 namespace {
 
-using core::testing_support::ScopedEnv;
+using test_support::ScopedEnv;
 
 TEST(RelayUrl, TakesTheVariableVerbatimOrTheDefault) {
   const struct {

@@ -18,14 +18,19 @@
 #include "core/log.hpp"
 #include "server/relay/relay_address.hpp"
 #include "server/relay/remote_connection.hpp"
-#include "server/relay/tests/relay_test_support.hpp"
 #include "server/relay/texts.hpp"
 #include "tests/support/curl.hpp"
 #include "tests/support/file_contents.hpp"
+#include "tests/support/relay_peer.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace quillet::server::relay::testing {
+namespace quillet::server::relay {
 namespace {
+
+using test_support::RelayPeer;
+using test_support::ScopedEnv;
+using test_support::wait_frame;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -339,4 +344,4 @@ TEST_F(RemoteAccess, TheLinkKnowsWhenItsTunnelIsGone) {
 }
 
 }  // namespace
-}  // namespace quillet::server::relay::testing
+}  // namespace quillet::server::relay

@@ -17,13 +17,19 @@
 
 #include "core/log.hpp"
 #include "server/http/router.hpp"
-#include "server/relay/tests/relay_test_support.hpp"
 #include "server/relay/texts.hpp"
 #include "server/relay/tunnel.hpp"
+#include "tests/support/relay_peer.hpp"
+#include "tests/support/relay_runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace quillet::server::relay::testing {
+namespace quillet::server::relay {
 namespace {
+
+using test_support::RelayPeer;
+using test_support::RelayRuntime;
+using test_support::wait_frame;
+using test_support::frames_seen;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -166,7 +172,7 @@ class TunnelScripts : public ::testing::Test {
 
   test_support::TempDir dir_;
   std::optional<RelayPeer> peer_;
-  Runtime runtime_{3};
+  RelayRuntime runtime_{3};
   std::optional<Tunnel> tunnel_;
 };
 
@@ -369,4 +375,4 @@ TEST_F(TunnelScripts, AbortEndsWaitingBodyTasksAndDropsTheConnection) {
 }
 
 }  // namespace
-}  // namespace quillet::server::relay::testing
+}  // namespace quillet::server::relay

@@ -17,8 +17,10 @@
 // FILE receives one JSON line per thing the shell did: opened addresses,
 // clipboard text, notifications and dialogs ({"kind":…,"detail":…}).
 // Settings come from the environment's configuration folder
-// (XDG_CONFIG_HOME, HOME). The fixture exits 0 at end of input once every
-// call is answered, and on SIGTERM or SIGINT. Logs go to stderr.
+// (XDG_CONFIG_HOME, HOME). A remote share's host registers with the relay at
+// QUILLET_RELAY_URL: tests set it, as the default relay is no local one.
+// The fixture exits 0 at end of input once every call is answered, and on
+// SIGTERM or SIGINT. Logs go to stderr.
 
 #include <poll.h>
 #include <signal.h>
@@ -44,10 +46,12 @@
 #include "core/log.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/host_manager.hpp"
+#include "desktop/relay_connector.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/shell/headless_shell.hpp"
 #include "desktop/shell_calls.hpp"
 #include "desktop/texts.hpp"
+#include "tests/support/netns_guard.hpp"
 #include "tests/tools/command_fixture/fixture_protocol.hpp"
 
 namespace {
@@ -136,6 +140,14 @@ void run_line(const std::string& line, Output& output, desktop::shell::Shell& sh
   }
   auto responder = output.responder_for(call->id);
   const auto args = desktop::CommandArgs::json(core::write_json(call->args.value_or(nlohmann::json::object())));
+  // Discovery sends mDNS, which tests may do only inside a network namespace
+  // of their own (tests/mdns/run-netns-tests).
+  if (call->cmd == "connect_discover_local") {
+    if (auto inside = test_support::check_private_netns(); !inside) {
+      std::move(responder).fail("connect_discover_local refused by the fixture: " + inside.error());
+      return;
+    }
+  }
   if (call->cmd) {
     if (auto done = dispatcher.dispatch_command(*call->cmd, args, std::move(responder)); !done) {
       std::move(done.error()).fail(desktop::unknown_command_error(*call->cmd));
@@ -157,8 +169,9 @@ int run(const Options& options, int signal_fd) {
 
   Output output;
   desktop::Runtime listener(desktop::kListenerThreads);
-  // No relay connector yet: a remote share shows "Connecting…".
-  desktop::HostManager manager(desktop::HostManager::Parts{listener.executor(), nullptr, nullptr});
+  // Remote shares reach the relay at QUILLET_RELAY_URL, as in the program.
+  desktop::HostManager manager(desktop::HostManager::Parts{
+      listener.executor(), std::make_shared<desktop::RelayConnector>(), nullptr});
   desktop::shell::HeadlessShell shell(options.script);
   if (record) {
     shell.on_event([&record](const desktop::shell::ShellEvent& event) {

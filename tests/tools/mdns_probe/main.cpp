@@ -20,7 +20,7 @@
 
 #include "core/log.hpp"
 #include "core/mdns.hpp"
-#include "tests/mdns/netns_guard.hpp"
+#include "tests/support/netns_guard.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ int browse(std::chrono::milliseconds span) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto inside = quillet::tests::check_private_netns(); !inside) {
+  if (auto inside = quillet::test_support::check_private_netns(); !inside) {
     std::fprintf(stderr, "mdns_probe: refusing to run: %s\n", inside.error().c_str());
     return 3;
   }

@@ -21,6 +21,7 @@
 #include "core/codes.hpp"
 #include "core/json_record.hpp"
 #include "core/uuid.hpp"
+#include "core/version.hpp"
 #include "server/relay/remote_connection.hpp"
 #include "tests/tools/serve_fixture/fixture_config.hpp"
 
@@ -49,7 +50,8 @@ int run(const std::string& config_file) {
   tools::ReadyLine ready{0, core::six_digit_code(), core::new_uuid_v4(), {}};
   for (const server::Share& share : *shares) ready.shares.push_back({share.id, share.name, share.slug});
   auto state = server::ServerState::create(
-      server::ServerInfo{tools::fixture_host_name(), ready.device_id, "0.1.0", ready.pin, config->pairing_required},
+      server::ServerInfo{tools::fixture_host_name(), ready.device_id, std::string(core::kVersion), ready.pin,
+                         config->pairing_required},
       std::move(*shares));
   if (config->state_db) state->attach_store(*config->state_db);
 

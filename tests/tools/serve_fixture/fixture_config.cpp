@@ -25,6 +25,19 @@ std::expected<FixtureConfig, std::string> read_fixture_config(const std::filesys
   return std::move(*config);
 }
 
+server::http::ListenerLimits listener_limits(const FixtureListener& listener) {
+  using std::chrono::milliseconds;
+  server::http::ListenerLimits limits;
+  if (listener.head_timeout_ms) limits.head_timeout = milliseconds(*listener.head_timeout_ms);
+  if (listener.idle_timeout_ms) limits.idle_timeout = milliseconds(*listener.idle_timeout_ms);
+  if (listener.body_min_rate) limits.body_min_rate = *listener.body_min_rate;
+  if (listener.body_rate_grace_ms) limits.body_rate_grace = milliseconds(*listener.body_rate_grace_ms);
+  if (listener.stop_head_grace_ms) limits.stop_head_grace = milliseconds(*listener.stop_head_grace_ms);
+  if (listener.max_connections) limits.max_connections = *listener.max_connections;
+  if (listener.max_connections_per_peer) limits.max_connections_per_peer = *listener.max_connections_per_peer;
+  return limits;
+}
+
 std::expected<std::vector<server::Share>, std::string> served_shares(const FixtureConfig& config) {
   std::vector<server::Share> shares;
   for (const FixtureShare& entry : config.shares) {

@@ -12,6 +12,7 @@
 
 #include "core/config.hpp"
 #include "core/json_record.hpp"
+#include "server/http/limits.hpp"
 #include "server/server_state.hpp"
 
 // The configuration file of the test host and the line it prints once it
@@ -27,12 +28,24 @@ struct FixtureShare {
   std::optional<std::string> password;
 };
 
+// Listener bounds a test may set, each left at the host's own when absent.
+struct FixtureListener {
+  std::optional<std::uint32_t> head_timeout_ms;
+  std::optional<std::uint32_t> idle_timeout_ms;
+  std::optional<std::uint32_t> body_min_rate;
+  std::optional<std::uint32_t> body_rate_grace_ms;
+  std::optional<std::uint32_t> stop_head_grace_ms;
+  std::optional<std::uint32_t> max_connections;
+  std::optional<std::uint32_t> max_connections_per_peer;
+};
+
 struct FixtureConfig {
   std::uint16_t port = 0;  // 0: any free port
   std::string bind = "127.0.0.1";
   bool pairing_required = true;
   std::optional<std::string> state_db;
   std::vector<FixtureShare> shares;
+  FixtureListener listener;
 };
 
 struct ReadyShare {
@@ -49,6 +62,9 @@ struct ReadyLine {
 };
 
 std::expected<FixtureConfig, std::string> read_fixture_config(const std::filesystem::path& file);
+
+// The host's listener bounds with the file's changes.
+server::http::ListenerLimits listener_limits(const FixtureListener& listener);
 
 // The served shares, in the file's order, each root made canonical; a
 // folder that cannot be resolved is an error naming it.
@@ -77,13 +93,27 @@ struct quillet::core::JsonRecord<quillet::tools::FixtureShare> {
 };
 
 template <>
+struct quillet::core::JsonRecord<quillet::tools::FixtureListener> {
+  using T = quillet::tools::FixtureListener;
+  static constexpr std::string_view name = "FixtureListener";
+  static constexpr auto members =
+      std::tuple{member("headTimeoutMs", &T::head_timeout_ms),
+                 member("idleTimeoutMs", &T::idle_timeout_ms),
+                 member("bodyMinRate", &T::body_min_rate),
+                 member("bodyRateGraceMs", &T::body_rate_grace_ms),
+                 member("stopHeadGraceMs", &T::stop_head_grace_ms),
+                 member("maxConnections", &T::max_connections),
+                 member("maxConnectionsPerPeer", &T::max_connections_per_peer)};
+};
+
+template <>
 struct quillet::core::JsonRecord<quillet::tools::FixtureConfig> {
   using T = quillet::tools::FixtureConfig;
   static constexpr std::string_view name = "FixtureConfig";
   static constexpr auto members =
       std::tuple{member("port", &T::port, defaulted), member("bind", &T::bind, defaulted),
                  member("pairingRequired", &T::pairing_required, defaulted), member("stateDb", &T::state_db),
-                 member("shares", &T::shares, defaulted)};
+                 member("shares", &T::shares, defaulted), member("listener", &T::listener, defaulted)};
 };
 
 template <>

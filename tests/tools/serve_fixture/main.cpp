@@ -6,8 +6,6 @@
 // — and runs until SIGTERM or SIGINT, then shuts down gracefully and exits 0.
 // Logs go to stderr.
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -37,9 +34,10 @@
 #include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "core/version.hpp"
 #include "server/handlers/router.hpp"
 #include "server/http/lan_listener.hpp"
-#include "server/http/shutdown_signal.hpp"
+#include "server/runtime/shutdown_signal.hpp"
 #include "server/server_state.hpp"
 #include "tests/tools/serve_fixture/fixture_config.hpp"
 
@@ -119,12 +117,13 @@ int run(const std::string& config_file) {
   if (!line) return fail(line.error().message);
 
   auto state = server::ServerState::create(
-      server::ServerInfo{tools::fixture_host_name(), ready.device_id, "0.1.0", ready.pin, config->pairing_required},
+      server::ServerInfo{tools::fixture_host_name(), ready.device_id, std::string(core::kVersion), ready.pin,
+                         config->pairing_required},
       std::move(*shares));
   if (config->state_db) state->attach_store(*config->state_db);
 
   asio::io_context io;
-  auto [sender, signal] = server::http::make_shutdown_channel();
+  auto [sender, signal] = server::runtime::make_shutdown_channel();
   const auto control = asio::make_strand(io);
   asio::signal_set signals(control, SIGINT, SIGTERM);
   signals.async_wait([&sender](boost::system::error_code error, int) {
@@ -135,7 +134,8 @@ int run(const std::string& config_file) {
   std::optional<std::string> failure;
   asio::co_spawn(io,
                  server::http::serve_lan(server::handlers::build_router(state, server::Exposure::Lan),
-                                         endpoint, std::move(signal), "Lan"),
+                                         endpoint, std::move(signal), "Lan",
+                                         tools::listener_limits(config->listener)),
                  [&](std::exception_ptr exception, std::expected<void, std::error_code> result) {
                    if (exception) {
                      failure = "listener failed";

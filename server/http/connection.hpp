@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "server/http/router.hpp"
+#include "server/http/socket_deadline.hpp"
+#include "server/runtime/asio.hpp"
+
+namespace quillet::server::http {
+
+class ConnectionSet;
+
+// One accepted connection of the LAN listener: reads a request, hands it to
+// the router, writes the answer, and again, until the peer leaves, an answer
+// says "close", or the shutdown reaches it. Everything it does runs on its
+// socket's executor, a strand of its own.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `peer` is the socket's remote end, when it could be found.
+  Connection(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> peer, Router router,
+             std::shared_ptr<ConnectionSet> set);
+
+  const std::optional<asio::ip::tcp::endpoint>& peer() const { return peer_; }
+
+  // Serves the connection to its end, then leaves the set.
+  asio::awaitable<void> run();
+  // Thread-safe. Every answer from now on says "close"; an idle connection
+  // is closed now, and one whose head is still arriving once
+  // ListenerLimits::stop_head_grace has passed, on its strand.
+  void close_when_idle();
+
+ private:
+  // What comes after a request.
+  enum class Next { Serve, Stop, StopAndLinger };
+  // What the connection waits for.
+  enum class Phase { Idle, Head, Body, Answer };
+
+  asio::awaitable<bool> wait_for_request();
+  asio::awaitable<Next> serve_one();
+  asio::awaitable<void> linger();
+  void close();
+
+  asio::ip::tcp::socket socket_;
+  // Bounds every wait for what the client sends: the head, the body, the
+  // next request.
+  SocketDeadline deadline_;
+  // Expires (at the start of time) when the shutdown reaches the connection:
+  // that ends an open-ended body's wait for its next piece.
+  asio::steady_timer stop_waiting_;
+  boost::beast::flat_buffer buffer_;
+  Router router_;
+  std::shared_ptr<ConnectionSet> set_;
+  std::optional<asio::ip::tcp::endpoint> peer_;
+  Phase phase_ = Phase::Idle;  // only touched on the strand
+  // Set by the shutdown's thread itself, so that an answer written after the
+  // shutdown began never offers keep-alive, whatever the strand is running.
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace quillet::server::http

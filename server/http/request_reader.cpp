@@ -1,0 +1,161 @@
+#include "server/http/request_reader.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/syntax.hpp"
+
+namespace quillet::server::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The transfer codings of every Transfer-Encoding field, in order, must end
+// in exactly one "chunked", and no Content-Length may stand beside them.
+// Anything else leaves where the body ends to a guess: read as no body, the
+// bytes after such a head would run as a request of their own.
+bool sound_transfer_codings(const Headers& headers) {
+  bool any = false;
+  bool chunked_last = false;
+  if (headers.contains("transfer-encoding") && headers.contains("content-length")) return false;
+  for (const Header& field : headers) {
+    if (!iequals_ascii(field.name, "transfer-encoding")) continue;
+    any = true;
+    std::string_view rest = field.value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = trim_ows(rest.substr(0, comma));
+      if (!coding.empty()) {
+        if (chunked_last) return false;  // chunked applied before another coding, or twice
+        chunked_last = iequals_ascii(coding, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return !any || chunked_last;
+}
+
+// HTTP/1.1 asks for exactly one Host field.
+bool sound_host(const Headers& headers, unsigned version) {
+  if (version < 11) return true;
+  std::size_t hosts = 0;
+  for (const Header& field : headers) hosts += iequals_ascii(field.name, "host") ? 1 : 0;
+  return hosts == 1;
+}
+
+// Reads the body piece by piece, each piece due within the grace period
+// plus the time body_min_rate gives its bytes; false when one was late.
+asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                ReceivedRequest& received, const ListenerLimits& limits,
+                                SocketDeadline& deadline) {
+  using namespace std::chrono;
+  Request& request = received.request;
+  const auto time_for = [&](std::size_t bytes) {
+    const double seconds = static_cast<double>(bytes) / std::max<std::uint32_t>(limits.body_min_rate, 1);
+    return limits.body_rate_grace + duration_cast<SocketDeadline::Clock::duration>(duration<double>(seconds));
+  };
+  std::vector<char> chunk(limits.read_chunk);
+  while (!parser.is_done()) {
+    // Never more than one byte past the cap: enough to know it was passed.
+    const std::size_t room = kBodyLimit + 1 - request.body.size();
+    const std::size_t want = std::min(chunk.size(), room);
+    deadline.expire_after(time_for(want));
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = want;
+    auto [ec, ignored] = co_await bhttp::async_read(socket, buffer, parser, kAwait);
+    if (deadline.passed()) co_return false;
+    const std::size_t got = want - parser.get().body().size;
+    request.body.append(chunk.data(), got);
+    if (request.body.size() > kBodyLimit) {
+      request.body.resize(kBodyLimit);
+      request.body_state = BodyState::OverLimit;
+      received.body_left = true;
+      co_return true;
+    }
+    if (ec && ec != bhttp::error::need_buffer) {
+      request.body_state = BodyState::ReadError;
+      request.body_error = ec.message();
+      received.body_left = true;
+      co_return true;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ReceivedRequest, ReadFailure>> read_request(
+    tcp::socket& socket, beast::flat_buffer& buffer, std::optional<tcp::endpoint> peer,
+    const ListenerLimits& limits, SocketDeadline& deadline, const AnswerFromHead& answer_from_head) {
+  struct ClearAtEnd {
+    SocketDeadline& deadline;
+    ~ClearAtEnd() { deadline.clear(); }
+  } clear_at_end{deadline};
+
+  Parser parser;
+  parser.header_limit(limits.header_limit);
+  parser.body_limit(boost::none);  // the cap is applied while reading, below
+  auto [ec, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
+  if (deadline.passed()) co_return std::unexpected(ReadFailure::TimedOut);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) co_return std::unexpected(ReadFailure::TooLarge);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_return std::unexpected(ReadFailure::Malformed);
+    }
+    co_return std::unexpected(ReadFailure::Closed);
+  }
+  auto& head = parser.get();
+  ReceivedRequest received;
+  Request& request = received.request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.version = head.version();
+  request.peer = std::move(peer);
+  for (const auto& field : head)
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  if (!sound_transfer_codings(request.headers) || !sound_host(request.headers, request.version)) {
+    co_return std::unexpected(ReadFailure::Malformed);
+  }
+
+  if (!parser.is_done()) {
+    if (answer_from_head) {
+      if (std::optional<Response> answer = answer_from_head(request)) {
+        received.answer = std::move(answer);
+        received.body_left = true;
+        co_return received;
+      }
+    }
+    const auto expect = head[bhttp::field::expect];
+    if (head.version() >= 11 && beast::iequals(expect, "100-continue")) {
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
+      if (deadline.passed()) co_return std::unexpected(ReadFailure::TimedOut);
+      if (write_error) co_return std::unexpected(ReadFailure::Closed);
+    }
+    if (!co_await read_body(socket, buffer, parser, received, limits, deadline)) {
+      co_return std::unexpected(ReadFailure::TimedOut);
+    }
+  }
+  received.keep_alive = head.keep_alive() && !received.body_left && request.body_state == BodyState::Complete;
+  co_return received;
+}
+
+}  // namespace quillet::server::http
