@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+// The body of a phone's claim: {"code":…,"host":{…}} (or the array form
+// [code, host]), read by the house rules for JSON records. The host record
+// is kept as the exact text the phone sent, so the desktop reads what the
+// phone wrote.
+namespace quillet::relay {
+
+struct ClaimBody {
+  std::string code;
+  std::string host;  // the text of a JSON object
+};
+
+enum class ClaimBodyError {
+  Malformed,      // not such a record
+  HostNotObject,  // `host` is some other JSON value
+};
+
+std::expected<ClaimBody, ClaimBodyError> parse_claim_body(std::string_view body);
+
+}  // namespace quillet::relay

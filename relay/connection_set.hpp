@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+// The public connections that are open, so that their number stays within
+// its bound and a shutdown can reach them.
+namespace quillet::relay {
+
+// What a shutdown may ask of a connection; both calls are thread-safe.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Close after the request under way, or now when idle.
+  virtual void close_when_idle() = 0;
+  // Close now.
+  virtual void close_now() = 0;
+};
+
+class ConnectionSet {
+ public:
+  explicit ConnectionSet(std::size_t max_connections) : max_(max_connections) {}
+
+  // False when the set is full or draining: the connection is not taken.
+  bool add(const std::shared_ptr<Connection>& connection);
+  void remove(const Connection* connection);
+  // Every connection closes once idle; later ones are refused.
+  void drain();
+  void close_all();
+  std::size_t size() const;
+
+ private:
+  std::vector<std::shared_ptr<Connection>> snapshot() const;
+
+  const std::size_t max_;
+  mutable std::mutex mutex_;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
+  bool draining_ = false;
+};
+
+}  // namespace quillet::relay

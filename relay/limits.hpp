@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "server/relay/frame.hpp"
+
+// Every limit of the relay service, with its default, in one place. Each is
+// also a command-line flag (relay/options.cpp names them), so an operator
+// can size the service and tests can shorten the clocks.
+namespace quillet::relay {
+
+using Duration = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+
+struct Limits {
+  // --- tunnels (hosts) ---
+  // Registered tunnels at once; an upgrade past it is refused with 503.
+  std::size_t max_tunnels = 10'000;
+  // How long a new tunnel may take to send its REGISTER.
+  Duration register_timeout = 10s;
+  // The largest message, and the largest WebSocket frame, a host may send;
+  // a bigger one closes its tunnel (close code 1009). The defaults are what
+  // hosts' WebSocket clients take from the relay.
+  std::size_t max_message_bytes = server::relay::kWireMessageLimit;
+  std::size_t max_frame_bytes = server::relay::kWireFrameLimit;
+  // Frames waiting to be sent to one host. Each is at most a request head
+  // (max_head_bytes) or one body piece (body_frame_bytes), so this bounds
+  // what a slow host can make the relay hold for it.
+  std::size_t queue_frames = 64;
+  // Liveness: every tunnel is pinged this often, and one from which nothing
+  // (message or pong) has come for ping_timeout is closed.
+  Duration ping_interval = 20s;
+  Duration ping_timeout = 60s;
+
+  // --- public requests ---
+  // Public HTTP connections open at once; past it new ones are closed.
+  std::size_t max_connections = 10'000;
+  // Requests open on one tunnel at once; past it the public client gets 503.
+  std::size_t max_open_requests = 64;
+  // A request head (request line and headers), and the time a client has
+  // to send it (slow clients); past either the connection is answered and
+  // closed.
+  std::size_t max_head_bytes = 64 * kKiB;
+  Duration head_timeout = 10s;
+  // A keep-alive connection with no request under way is closed after this.
+  Duration idle_timeout = 60s;
+  // A request body is relayed up to this many bytes; a longer one gets 413.
+  std::uint64_t max_body_bytes = 16 * kMiB;
+  // A request body travels in REQUEST_BODY frames of at most this size (at
+  // most server::relay::kWireFrameLimit with its header: hosts take no
+  // larger WebSocket frame).
+  std::size_t body_frame_bytes = 64 * kKiB;
+  // Response bytes held for one public client that reads slowly; past it
+  // the relay stops reading that tunnel until the client has caught up.
+  std::size_t response_buffer_bytes = 1 * kMiB;
+  // While other requests are open on that tunnel, the relay reads on for
+  // them until all of the tunnel's clients together have this much
+  // waiting: their answers are behind the slow client's pieces on the
+  // connection. 8 MiB covers what the host's queue and the two sockets'
+  // buffers usually hold, and is at most what a tunnel's open requests may
+  // hold anyway (max_open_requests x response_buffer_bytes).
+  std::size_t tunnel_buffer_bytes = 8 * kMiB;
+  // A request whose client takes nothing (or sends nothing of its body)
+  // for this long is aborted: its connection is reset and its host gets
+  // ABORT.
+  Duration no_progress_timeout = 30s;
+
+  // --- pairing service ---
+  // How long a pairing session lives before a poll answers 410.
+  Duration pairing_ttl = 5min;
+  // Pairing sessions held at once (waiting, or claimed and not yet
+  // collected); a start past it gets 503.
+  std::size_t max_pairings = 10'000;
+  // The body of a claim, the host record included.
+  std::size_t max_claim_bytes = 64 * kKiB;
+  // Wrong claims (an unknown code) one client address may make within
+  // claim_window; past it its claims get 429 until the window has passed.
+  std::size_t max_wrong_claims = 10;
+  Duration claim_window = 10min;
+
+  // --- the process ---
+  // How long a shutdown waits for requests under way before it closes
+  // every connection.
+  Duration shutdown_grace = 10s;
+};
+
+}  // namespace quillet::relay

@@ -1,0 +1,94 @@
+#include "relay/pairing_service.hpp"
+
+#include "core/codes.hpp"
+#include "core/uuid.hpp"
+
+namespace quillet::relay {
+
+namespace {
+// An expired session still answers "expired" for this long, then it is
+// forgotten; desktops poll every few seconds, so they hear it.
+constexpr std::chrono::minutes kExpiredKept{1};
+// Codes have six digits; at most half of them are handed out at once, so
+// drawing a free one stays quick.
+constexpr std::size_t kMaxWaitingCodes = 500'000;
+}  // namespace
+
+void PairingService::forget_code(const std::string& code, const std::string& session_id) {
+  if (auto it = waiting_.find(code); it != waiting_.end() && it->second == session_id) waiting_.erase(it);
+}
+
+PairingService::PairingService(const Limits& limits, Clock clock)
+    : limits_(limits), clock_(std::move(clock)), limiter_(limits.max_wrong_claims, limits.claim_window) {}
+
+void PairingService::sweep(TimePoint now) {
+  while (!by_expiry_.empty() && by_expiry_.front().first + kExpiredKept <= now) {
+    auto it = sessions_.find(by_expiry_.front().second);
+    if (it != sessions_.end()) {
+      forget_code(it->second.code, it->first);
+      sessions_.erase(it);
+    }
+    by_expiry_.pop_front();
+  }
+}
+
+std::optional<PairingService::Started> PairingService::start() {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  if (sessions_.size() >= limits_.max_pairings || waiting_.size() >= kMaxWaitingCodes) return std::nullopt;
+  std::string code;
+  do {
+    code = core::six_digit_code();
+  } while (waiting_.contains(code));
+  std::string id = core::new_uuid_v4();
+  const TimePoint expires = now + limits_.pairing_ttl;
+  sessions_.emplace(id, Session{code, expires, std::nullopt});
+  waiting_.emplace(code, id);
+  by_expiry_.emplace_back(expires, id);
+  return Started{std::move(id), std::move(code)};
+}
+
+PairingService::Polled PairingService::poll(std::string_view session_id, std::string_view code) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end() || !core::constant_time_eq(it->second.code, code)) return {PollStatus::Unknown, {}};
+  Session& session = it->second;
+  if (session.host) {
+    Polled claimed{PollStatus::Claimed, std::move(*session.host)};
+    sessions_.erase(it);  // handed out once; its entry in by_expiry_ goes at its sweep
+    return claimed;
+  }
+  if (now >= session.expires) {
+    forget_code(session.code, it->first);
+    return {PollStatus::Expired, {}};
+  }
+  return {PollStatus::Pending, {}};
+}
+
+PairingService::ClaimResult PairingService::claim(std::string_view client, std::string_view code,
+                                                  std::string host) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  if (limiter_.limited(client, now)) return ClaimResult::Limited;
+  auto waiting = waiting_.find(std::string(code));
+  auto session = waiting == waiting_.end() ? sessions_.end() : sessions_.find(waiting->second);
+  if (session == sessions_.end() || now >= session->second.expires) {
+    if (waiting != waiting_.end()) waiting_.erase(waiting);
+    limiter_.record_wrong(client, now);
+    return ClaimResult::WrongCode;
+  }
+  session->second.host = std::move(host);
+  waiting_.erase(waiting);
+  return ClaimResult::Claimed;
+}
+
+std::size_t PairingService::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+}  // namespace quillet::relay

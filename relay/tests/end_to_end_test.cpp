@@ -1,0 +1,190 @@
+// End to end on loopback with real processes: the relay, the desktop's host
+// (started through its command table) with a remote and a local share that
+// registers through QUILLET_RELAY_URL, and curl as the remote device at the
+// public URL.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "relay/tests/relay_fixture.hpp"
+#include "tests/support/curl.hpp"
+#include "tests/support/file_contents.hpp"
+#include "tests/support/relayed_host_process.hpp"
+#include "tests/support/subprocess.hpp"
+
+namespace quillet::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+class ThroughTheRelay : public RelayTest {
+ protected:
+  void SetUp() override {
+    remote_dir_ = dir_.path() / "remote";
+    local_dir_ = dir_.path() / "local";
+    write_file(remote_dir_ / "movie.bin", patterned(3 * 1024 * 1024 + 17));
+    write_file(remote_dir_ / "notes.txt", "notes");
+    write_file(local_dir_ / "private.txt", "stays home");
+  }
+
+  void start_host(std::string relay_address, std::optional<fs::path> ca_file = std::nullopt) {
+    RelayedHostOptions options{std::move(relay_address), {{"Remote", remote_dir_}}, {{"Local", local_dir_}},
+                               std::move(ca_file)};
+    auto started = RelayedHostProcess::start(QUILLET_COMMAND_FIXTURE, options, dir_.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    host_.emplace(std::move(*started));
+    ASSERT_THAT(host_->public_url(), StartsWith(relay_->public_base() + "/h/"));
+    remote_ = host_->share_id("Remote");
+    local_ = host_->share_id("Local");
+  }
+
+  // `path` under the host's API at its public URL.
+  std::string api(const std::string& path) const { return host_->public_url() + "/api/v1" + path; }
+
+  CurlAnswer get(std::vector<std::string> args) {
+    auto answer = curl(std::move(args));
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer.value_or(CurlAnswer{}).exit_code, 0);
+    return answer.value_or(CurlAnswer{});
+  }
+
+  // A token for the remote share, paired by the host's PIN.
+  std::string pair_by_pin() {
+    const auto started = get({"-X", "POST", api("/shares/" + remote_ + "/pair/start")});
+    EXPECT_EQ(started.status, 200) << started.body;
+    const auto pairing = nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
+    const nlohmann::json confirm{{"pairingId", pairing}, {"pin", host_->pin()}, {"clientName", "Phone"}};
+    const auto confirmed = get({"-X", "POST", "-H", "content-type: application/json", "--data-binary", confirm.dump(),
+                                api("/shares/" + remote_ + "/pair/confirm")});
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    return nlohmann::json::parse(confirmed.body, nullptr, false).value("token", "");
+  }
+
+  fs::path remote_dir_;
+  fs::path local_dir_;
+  std::optional<RelayedHostProcess> host_;
+  std::string remote_;
+  std::string local_;
+};
+
+TEST_F(ThroughTheRelay, ARemoteDeviceUsesTheShareAtThePublicUrl) {
+  start_relay();
+  start_host(relay_->relay_address());
+  const std::string token = pair_by_pin();
+  ASSERT_EQ(token.size(), 64u);
+  const std::vector<std::string> bearer{"-H", "Authorization: Bearer " + token};
+  auto with_bearer = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), bearer.begin(), bearer.end());
+    return get(std::move(args));
+  };
+
+  const auto listing = with_bearer({api("/shares/" + remote_ + "/files?path=/")});
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_THAT(listing.body, HasSubstr(R"("name":"movie.bin")"));
+
+  const auto movie = read_file(remote_dir_ / "movie.bin");
+  const auto download = with_bearer({api("/shares/" + remote_ + "/files/download?path=/movie.bin")});
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.body == movie) << "downloaded " << download.body.size() << " bytes";
+
+  const auto range = get({"-r", "1000-1999", api("/shares/" + remote_ + "/media/stream?path=/movie.bin&token=" + token)});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.header("content-range"), "bytes 1000-1999/" + std::to_string(movie->size()));
+  EXPECT_TRUE(range.body == movie->substr(1000, 1000));
+
+  write_file(dir_.path() / "upload.txt", "sent from afar");
+  const auto upload = with_bearer({"-F", "file=@" + (dir_.path() / "upload.txt").string() + ";filename=afar.txt",
+                                   api("/shares/" + remote_ + "/files/upload?path=/")});
+  EXPECT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(read_file(remote_dir_ / "afar.txt"), "sent from afar");
+
+  // The local share and the owner's routes do not exist through the relay.
+  EXPECT_EQ(with_bearer({api("/shares/" + local_ + "/files?path=/")}).status, 404);
+  EXPECT_EQ(get({"-H", "x-master-pin: " + host_->pin(), api("/owner/devices")}).status, 404);
+  EXPECT_EQ(get({api("/shares")}).body.find(local_), std::string::npos);
+}
+
+TEST_F(ThroughTheRelay, TheEventStreamCarriesActivityAsItHappens) {
+  // The stream is still open when the relay stops: it has a short grace.
+  start_relay({"--shutdown-grace", "1s"});
+  start_host(relay_->relay_address());
+  const std::string token = pair_by_pin();
+  auto stream = ChildProcess::spawn(
+      {"curl", "-sS", "-N", "-H", "Authorization: Bearer " + token, api("/shares/" + remote_ + "/events")});
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  // Downloads until the stream, once open, shows one.
+  std::optional<std::string> line;
+  for (int attempt = 0; attempt < 50 && !line; ++attempt) {
+    get({"-H", "Authorization: Bearer " + token, api("/shares/" + remote_ + "/files/download?path=/notes.txt")});
+    auto read = stream->read_line(200ms);
+    if (read && read->starts_with("data: ")) line = *read;
+  }
+  ASSERT_TRUE(line.has_value());
+  const auto event = nlohmann::json::parse(line->substr(6));
+  EXPECT_EQ(event.at("kind"), "download");
+  EXPECT_EQ(event.at("detail"), "notes.txt");
+  EXPECT_EQ(event.at("device"), "Phone");
+}
+
+TEST_F(ThroughTheRelay, AHostThatVanishesCutsTheTransferVisibly) {
+  start_relay();
+  // More than every buffer on the way holds (a sparse file: quick to make).
+  constexpr std::uintmax_t kLong = 256ull * 1024 * 1024;
+  write_file(remote_dir_ / "long.bin", "");
+  fs::resize_file(remote_dir_ / "long.bin", kLong);
+  start_host(relay_->relay_address());
+  const std::string token = pair_by_pin();
+  auto download = ChildProcess::spawn({"curl", "-sS", "--max-time", "30", "--limit-rate", "4M", "-o", "/dev/null",
+                                       "-w", "%{http_code} %{size_download}",
+                                       api("/shares/" + remote_ + "/media/stream?path=/long.bin&token=" + token)});
+  ASSERT_TRUE(download.has_value());
+  std::this_thread::sleep_for(700ms);
+  host_->kill();
+  auto out = download->read_all(30s);
+  auto code = download->wait(30s);
+  ASSERT_TRUE(out && code);
+  EXPECT_NE(*code, 0) << *out;  // curl sees the transfer cut short
+  EXPECT_THAT(*out, StartsWith("200 "));
+  EXPECT_LT(std::stoull(out->substr(4)), kLong);
+  // And the slug is gone with the host.
+  EXPECT_EQ(get({api("/health")}).status, 404);
+}
+
+TEST_F(ThroughTheRelay, TlsServesTunnelsAndThePublicOnOneListener) {
+  const fs::path cert = dir_.path() / "cert.pem";
+  const fs::path key = dir_.path() / "key.pem";
+  auto made = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                           "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_TRUE(made.has_value() && made->exit_code == 0);
+  start_relay({"--tls-cert", cert.string(), "--tls-key", key.string()});
+  EXPECT_EQ(relay_->public_base(), "https://" + relay_->listen());
+  start_host("wss://" + relay_->listen(), cert);
+
+  const auto health = get({"--cacert", cert.string(), api("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"app":"Quillet","status":"ok","version":"0.1.0"})");
+  // Keep-alive over TLS: two requests, one connection.
+  const auto twice = run_process({"curl", "-sS", "--cacert", cert.string(), "-o", "/dev/null", "-w",
+                                  "[%{http_code} %{num_connects}]", api("/health"), "-o", "/dev/null", "-w",
+                                  "[%{http_code} %{num_connects}]", api("/shares")});
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->out, "[200 1][200 0]");
+  // Plain HTTP on the TLS listener gets nowhere.
+  auto plain = curl({relay_->url("/api/tv/pair")});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(plain->status, 200);
+}
+
+}  // namespace
+}  // namespace quillet::test_support

@@ -1,0 +1,108 @@
+// The command line: flags, values and the checks that span flags.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/options.hpp"
+
+namespace quillet::relay {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::expected<Command, std::string> parse(std::vector<std::string_view> args) { return parse_command_line(args); }
+
+TEST(RelayOptions, DefaultsAreTheLimitsDefaults) {
+  auto command = parse({});
+  ASSERT_TRUE(command.has_value()) << command.error();
+  EXPECT_EQ(command->options.listen_host, "127.0.0.1");
+  EXPECT_EQ(command->options.listen_port, 8080);
+  EXPECT_EQ(command->options.tunnel_prefix, "");
+  EXPECT_EQ(command->options.limits.ping_interval, Limits{}.ping_interval);
+  EXPECT_EQ(command->options.limits.no_progress_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(command->options.limits.pairing_ttl, std::chrono::minutes(5));
+}
+
+TEST(RelayOptions, TakesEveryFormOfValue) {
+  auto command = parse({"--listen", "[::1]:0", "--public-base=https://relay.example.org/", "--tunnel-prefix",
+                        "secret/door/", "--no-progress-timeout", "250ms", "--ping-interval=2", "--ping-timeout",
+                        "1m", "--max-body-bytes", "3MiB", "--max-tunnels", "7", "--tls-cert", "c.pem", "--tls-key",
+                        "k.pem"});
+  ASSERT_TRUE(command.has_value()) << command.error();
+  const Options& options = command->options;
+  EXPECT_EQ(options.listen_host, "::1");
+  EXPECT_EQ(options.listen_port, 0);
+  EXPECT_EQ(options.public_base, "https://relay.example.org");
+  EXPECT_EQ(options.tunnel_prefix, "/secret/door");
+  EXPECT_EQ(options.limits.no_progress_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(options.limits.ping_interval, std::chrono::seconds(2));
+  EXPECT_EQ(options.limits.ping_timeout, std::chrono::minutes(1));
+  EXPECT_EQ(options.limits.max_body_bytes, 3u * 1024 * 1024);
+  EXPECT_EQ(options.limits.max_tunnels, 7u);
+  EXPECT_EQ(options.tls_cert, std::filesystem::path("c.pem"));
+}
+
+TEST(RelayOptions, RefusesWhatItCannotUse) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--frobnicate"}, "unknown flag --frobnicate"},
+      {{"--max-tunnels"}, "--max-tunnels needs a value"},
+      {{"--max-tunnels", "0"}, "--max-tunnels 0: expected a whole number above 0"},
+      {{"--max-tunnels", "-3"}, "expected a whole number"},
+      {{"--head-timeout", "1.5s"}, "expected a duration"},
+      {{"--head-timeout", "0ms"}, "expected a duration"},
+      {{"--max-head-bytes", "12kb"}, "expected a size"},
+      {{"--listen", "localhost"}, "expected HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000"}, "expected HOST:PORT"},
+      {{"--public-base", "ftp://relay.example.org"}, "expected an http or https URL"},
+      {{"--public-base", "https://relay.example.org/?x=1"}, "expected an http or https URL"},
+      {{"--tunnel-prefix", "a b"}, "expected a path"},
+      {{"--tunnel-prefix", "a//b"}, "expected a path"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--ping-interval", "30s", "--ping-timeout", "20s"}, "--ping-timeout must be longer"},
+      {{"--max-frame-bytes", "2MiB", "--max-message-bytes", "1MiB"}, "--max-frame-bytes must not exceed"},
+      {{"--body-frame-bytes", "16MiB"}, "--body-frame-bytes must leave 5 bytes below 16MiB"},
+  };
+  for (const Case& c : cases) {
+    auto command = parse(c.args);
+    ASSERT_FALSE(command.has_value()) << c.args.front();
+    EXPECT_THAT(command.error(), HasSubstr(c.error)) << c.args.front();
+  }
+}
+
+TEST(RelayOptions, HelpListsEveryLimitWithItsDefault) {
+  auto command = parse({"--max-tunnels", "5", "--help"});
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->kind, Command::Kind::Help);
+  const std::string usage = usage_text();
+  for (const char* flag : {"--max-tunnels N", "--no-progress-timeout DURATION", "--queue-frames N",
+                           "--response-buffer-bytes SIZE", "--max-wrong-claims N", "--pairing-ttl DURATION"}) {
+    EXPECT_THAT(usage, HasSubstr(flag));
+  }
+  EXPECT_THAT(usage, HasSubstr("(default: 30s)"));
+  EXPECT_THAT(usage, HasSubstr("(default: 5m)"));
+  EXPECT_THAT(usage, HasSubstr("(default: 64KiB)"));
+}
+
+TEST(RelayOptions, DurationsAndSizes) {
+  EXPECT_EQ(parse_duration("90"), std::chrono::seconds(90));
+  EXPECT_EQ(parse_duration("90s"), std::chrono::seconds(90));
+  EXPECT_EQ(parse_duration("2m"), std::chrono::minutes(2));
+  EXPECT_EQ(parse_duration("15ms"), std::chrono::milliseconds(15));
+  EXPECT_FALSE(parse_duration("ms"));
+  EXPECT_FALSE(parse_duration("5h"));
+  EXPECT_EQ(parse_size("1024"), 1024u);
+  EXPECT_EQ(parse_size("2KiB"), 2048u);
+  EXPECT_EQ(parse_size("1GiB"), 1ull << 30);
+  EXPECT_FALSE(parse_size("MiB"));
+  EXPECT_FALSE(parse_size("99999999999999999999"));
+}
+
+}  // namespace
+}  // namespace quillet::relay

@@ -1,0 +1,100 @@
+// The pairing service over HTTP with curl as the desktop and the phone:
+// start, poll, claim, the record handed back once as the phone wrote it,
+// expiry, and the limits on claims.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <thread>
+
+#include "relay/tests/relay_fixture.hpp"
+#include "tests/support/curl.hpp"
+
+namespace quillet::test_support {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+class PairingService : public RelayTest {
+ protected:
+  CurlAnswer request(std::vector<std::string> args) {
+    auto answer = curl(std::move(args));
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer.value_or(CurlAnswer{});
+  }
+  std::pair<std::string, std::string> start_session() {
+    const auto started = request({"-X", "POST", relay_->url("/api/tv/pair")});
+    EXPECT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.header("cache-control"), "no-store");
+    const auto json = nlohmann::json::parse(started.body, nullptr, false);
+    EXPECT_TRUE(json.is_object()) << started.body;
+    if (!json.is_object()) return {};
+    return {json.value("sessionId", ""), json.value("code", "")};
+  }
+  CurlAnswer poll(const std::string& session, const std::string& code) {
+    return request({"-G", "--data-urlencode", "sessionId=" + session, "--data-urlencode", "code=" + code,
+                    relay_->url("/api/tv/pair")});
+  }
+  CurlAnswer claim(const std::string& body) {
+    return request({"-H", "content-type: application/json", "--data-binary", body, relay_->url("/api/tv/pair/claim")});
+  }
+};
+
+TEST_F(PairingService, APhoneClaimReachesTheDesktopOnceAsThePhoneWroteIt) {
+  start_relay();
+  const auto [session, code] = start_session();
+  EXPECT_THAT(code, MatchesRegex("[0-9]{6}"));
+  const auto pending = poll(session, code);
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, R"({"status":"pending","host":null})");
+
+  const std::string host =
+      R"({"name":"Ana's phone","relayBase":"https://relay.example.org/h/phone-1","token":"t0k","shares":[{"id":"s1"}],"extra":{"kept":true}})";
+  const auto claimed = claim(R"({"code":")" + code + R"(","host":)" + host + "}");
+  EXPECT_EQ(claimed.status, 200) << claimed.body;
+
+  const auto collected = poll(session, code);
+  EXPECT_EQ(collected.status, 200);
+  EXPECT_EQ(collected.body, R"({"status":"claimed","host":)" + host + "}");
+  EXPECT_EQ(poll(session, code).status, 404);
+  EXPECT_THAT(relay_->log(), Not(HasSubstr("t0k")));
+  EXPECT_THAT(relay_->log(), Not(HasSubstr(session)));
+}
+
+TEST_F(PairingService, AnExpiredSessionAnswers410AndCannotBeClaimed) {
+  start_relay({"--pairing-ttl", "500ms"});
+  const auto [session, code] = start_session();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto expired = poll(session, code);
+  EXPECT_EQ(expired.status, 410);
+  EXPECT_EQ(claim(R"({"code":")" + code + R"(","host":{}})").status, 404);
+}
+
+TEST_F(PairingService, ClaimsAreCheckedAndWrongOnesLimitedPerAddress) {
+  start_relay({"--max-wrong-claims", "2", "--max-claim-bytes", "1KiB"});
+  const auto [session, code] = start_session();
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+
+  EXPECT_EQ(claim(R"({"code":")" + code + R"(","host":[]})").status, 400);
+  EXPECT_EQ(claim(R"({"code":")" + code + R"("})").status, 400);
+  EXPECT_EQ(claim(R"({"code":")" + code + R"(","host":{"pad":")" + std::string(2000, 'p') + R"("}})").status, 413);
+  EXPECT_EQ(request({"-X", "DELETE", relay_->url("/api/tv/pair")}).status, 405);
+  EXPECT_EQ(poll(session, "").status, 404);
+  EXPECT_EQ(request({relay_->url("/api/tv/pair?sessionId=" + session)}).status, 400);
+
+  EXPECT_EQ(claim(R"({"code":")" + wrong + R"(","host":{}})").status, 404);
+  EXPECT_EQ(claim(R"({"code":")" + wrong + R"(","host":{}})").status, 404);
+  const auto limited = claim(R"({"code":")" + code + R"(","host":{}})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_TRUE(limited.header("retry-after").has_value());
+  // The session still waits for its own phone.
+  EXPECT_EQ(poll(session, code).body, R"({"status":"pending","host":null})");
+}
+
+}  // namespace
+}  // namespace quillet::test_support

@@ -1,0 +1,149 @@
+// Pairing sessions in process, on a clock the test moves: the life of a
+// session, its expiry, the wrong-claim limit, and the claim body.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "relay/claim_body.hpp"
+#include "relay/pairing_service.hpp"
+
+namespace quillet::relay {
+namespace {
+
+using Poll = PairingService::PollStatus;
+using Claim = PairingService::ClaimResult;
+using ::testing::MatchesRegex;
+
+Limits pairing_limits() {
+  Limits limits;
+  limits.pairing_ttl = std::chrono::minutes(5);
+  limits.max_wrong_claims = 3;
+  limits.claim_window = std::chrono::minutes(10);
+  limits.max_pairings = 4;
+  return limits;
+}
+
+class Pairing : public ::testing::Test {
+ protected:
+  void advance(std::chrono::steady_clock::duration by) { now_ += by; }
+  PairingService::Started start() {
+    auto started = service_.start();
+    EXPECT_TRUE(started.has_value());
+    return started.value_or(PairingService::Started{});
+  }
+
+  Limits limits_ = pairing_limits();
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  PairingService service_{limits_, [this] { return now_; }};
+};
+
+TEST_F(Pairing, ASessionIsPendingThenClaimedAndHandedOutOnce) {
+  const auto session = start();
+  EXPECT_THAT(session.code, MatchesRegex("[0-9]{6}"));
+  EXPECT_THAT(session.session_id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  EXPECT_EQ(service_.poll(session.session_id, session.code).status, Poll::Pending);
+
+  EXPECT_EQ(service_.claim("10.0.0.9", session.code, R"({"name":"Phone"})"), Claim::Claimed);
+  // The code is spent: a second claim finds nothing waiting.
+  EXPECT_EQ(service_.claim("10.0.0.9", session.code, R"({"name":"Other"})"), Claim::WrongCode);
+
+  const auto claimed = service_.poll(session.session_id, session.code);
+  EXPECT_EQ(claimed.status, Poll::Claimed);
+  EXPECT_EQ(claimed.host, R"({"name":"Phone"})");
+  EXPECT_EQ(service_.poll(session.session_id, session.code).status, Poll::Unknown);
+}
+
+TEST_F(Pairing, APollNeedsTheSessionsOwnCode) {
+  const auto a = start();
+  const auto b = start();
+  EXPECT_NE(a.code, b.code);
+  EXPECT_EQ(service_.poll(a.session_id, b.code).status, Poll::Unknown);
+  EXPECT_EQ(service_.poll("no-such-session", a.code).status, Poll::Unknown);
+  EXPECT_EQ(service_.poll(a.session_id, a.code).status, Poll::Pending);
+}
+
+TEST_F(Pairing, ExpiredSessionsAnswerExpiredCannotBeClaimedAndAreForgottenLater) {
+  const auto late = start();
+  advance(std::chrono::minutes(2));
+  const auto fresh = start();
+  advance(std::chrono::minutes(3));  // `late` is exactly five minutes old
+  EXPECT_EQ(service_.poll(late.session_id, late.code).status, Poll::Expired);
+  EXPECT_EQ(service_.claim("10.0.0.9", late.code, "{}"), Claim::WrongCode);
+  EXPECT_EQ(service_.poll(fresh.session_id, fresh.code).status, Poll::Pending);
+
+  // A session claimed in time is still handed out after its expiry.
+  EXPECT_EQ(service_.claim("10.0.0.9", fresh.code, "{}"), Claim::Claimed);
+  advance(std::chrono::minutes(2) + std::chrono::seconds(30));
+  EXPECT_EQ(service_.poll(fresh.session_id, fresh.code).status, Poll::Claimed);
+
+  advance(std::chrono::minutes(5));
+  EXPECT_EQ(service_.poll(late.session_id, late.code).status, Poll::Unknown);
+  EXPECT_EQ(service_.size(), 0u);
+}
+
+TEST_F(Pairing, WrongClaimsAreLimitedPerAddressForTheWindow) {
+  const auto session = start();
+  const std::string wrong = session.code == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(service_.claim("203.0.113.7", wrong, "{}"), Claim::WrongCode);
+  // Even the right code is refused to that address now; others go on.
+  EXPECT_EQ(service_.claim("203.0.113.7", session.code, "{}"), Claim::Limited);
+  EXPECT_EQ(service_.claim("198.51.100.2", wrong, "{}"), Claim::WrongCode);
+  advance(std::chrono::minutes(10));
+  EXPECT_EQ(service_.claim("203.0.113.7", wrong, "{}"), Claim::WrongCode);
+}
+
+TEST_F(Pairing, TheNumberOfSessionsIsBounded) {
+  std::set<std::string> codes;
+  for (int i = 0; i < 4; ++i) codes.insert(start().code);
+  EXPECT_EQ(codes.size(), 4u);
+  EXPECT_FALSE(service_.start().has_value());
+  advance(std::chrono::minutes(7));  // expired and forgotten
+  EXPECT_TRUE(service_.start().has_value());
+}
+
+TEST(ClaimBody, KeepsTheHostRecordAsSent) {
+  struct Case {
+    std::string body;
+    std::string code;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":"123456","host":{"name":"Ph\u00f6ne", "shares" : [ {"id":"a"} ]}})", "123456",
+       R"({"name":"Ph\u00f6ne", "shares" : [ {"id":"a"} ]})"},
+      {R"( { "host" : {"x":"}\"{"} , "extra":[1,{"host":2}], "code":"1" } )", "1", R"({"x":"}\"{"})"},
+      {R"({"\u0068ost":{"a":1},"code":"2"})", "2", R"({"a":1})"},
+      {R"(["3",{"relayBase":"https://r/h/x"}])", "3", R"({"relayBase":"https://r/h/x"})"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_claim_body(c.body);
+    ASSERT_TRUE(parsed.has_value()) << c.body;
+    EXPECT_EQ(parsed->code, c.code);
+    EXPECT_EQ(parsed->host, c.host);
+  }
+}
+
+TEST(ClaimBody, RefusesWhatIsNotAClaim) {
+  const std::vector<std::pair<std::string, ClaimBodyError>> cases = {
+      {"", ClaimBodyError::Malformed},
+      {R"({"code":"1"})", ClaimBodyError::Malformed},
+      {R"({"code":1,"host":{}})", ClaimBodyError::Malformed},
+      {R"({"code":"1","host":{},"code":"2"})", ClaimBodyError::Malformed},
+      {R"({"code":"1","host":{}} x)", ClaimBodyError::Malformed},
+      {R"({"code":"1","host":{"a":"\xff"}})", ClaimBodyError::Malformed},
+      {R"({"code":"1","host":[1]})", ClaimBodyError::HostNotObject},
+      {R"({"code":"1","host":null})", ClaimBodyError::HostNotObject},
+      {R"({"code":"1","host":"{}"})", ClaimBodyError::HostNotObject},
+  };
+  for (const auto& [body, error] : cases) {
+    auto parsed = parse_claim_body(body);
+    ASSERT_FALSE(parsed.has_value()) << body;
+    EXPECT_EQ(parsed.error(), error) << body;
+  }
+}
+
+}  // namespace
+}  // namespace quillet::relay

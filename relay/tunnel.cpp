@@ -1,0 +1,263 @@
+#include "relay/tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "relay/registration.hpp"
+#include "relay/texts.hpp"
+#include "relay/tunnel_heads.hpp"
+#include "relay/tunnel_registry.hpp"
+
+namespace quillet::relay {
+
+namespace {
+
+using server::relay::FrameKind;
+using server::relay::RelayFrame;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// A read buffer that a large message grew is given back past this size.
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;
+// How long the closing handshake of a shutdown may take.
+constexpr std::chrono::seconds kCloseWait{2};
+
+}  // namespace
+
+Tunnel::Tunnel(std::unique_ptr<TunnelSocket> socket, const Limits& limits, TunnelRegistry& registry,
+               std::string public_base)
+    : socket_(std::move(socket)),
+      limits_(limits),
+      registry_(registry),
+      public_base_(std::move(public_base)),
+      flow_(std::make_shared<ReaderFlow>(socket_->get_executor(), limits.tunnel_buffer_bytes)),
+      outbound_(socket_->get_executor(), limits.queue_frames),
+      ping_timer_(socket_->get_executor()) {}
+
+void Tunnel::grant(std::string slug) {
+  slug_ = std::move(slug);
+  public_url_ = public_base_ + "/h/" + slug_;
+  // The queue is empty and holds at least one frame, so this cannot fail.
+  outbound_.try_send(error_code(), RelayFrame{FrameKind::Registered, 0, registered_payload(slug_, public_url_)});
+}
+
+asio::awaitable<void> Tunnel::run() {
+  auto self = shared_from_this();
+  socket_->set_limits(limits_.max_message_bytes, limits_.max_frame_bytes);
+  socket_->on_control([this] { last_life_ = Clock::now(); });
+  last_life_ = Clock::now();
+  const auto strand = socket_->get_executor();
+  asio::co_spawn(strand, [self]() { return self->write_frames(); }, asio::detached);
+  asio::co_spawn(strand, [self]() { return self->keep_alive(); }, asio::detached);
+  co_await read_frames();
+  end();
+}
+
+std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io_executor& session_executor) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(OpenError::Closed);
+  if (open_.size() >= limits_.max_open_requests) return std::unexpected(OpenError::Busy);
+  // Ids run on (0 is registration's); one still open is skipped, so an id
+  // is never shared, even after the counter wraps.
+  while (next_id_ == 0 || open_.contains(next_id_)) ++next_id_;
+  const std::uint32_t id = next_id_++;
+  auto exchange = std::make_shared<Exchange>(session_executor, flow_, limits_.response_buffer_bytes);
+  open_.emplace(id, exchange);
+  // A reader that holds back for a slow client may go on now (see
+  // must_wait_for).
+  flow_->changed();
+  return Opened{id, std::move(exchange)};
+}
+
+asio::awaitable<bool> Tunnel::send(FrameKind kind, std::uint32_t id, std::string payload) {
+  RelayFrame frame{kind, id, std::move(payload)};
+  auto [error] = co_await outbound_.async_send(error_code(), std::move(frame), kAwait);
+  co_return !error;
+}
+
+void Tunnel::forget(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  open_.erase(id);
+}
+
+void Tunnel::close(bool graceful) {
+  asio::post(socket_->get_executor(), [self = shared_from_this(), graceful] {
+    if (self->ended_) return;
+    if (graceful && !self->reader_paused_) {
+      // The pinger does the handshake: it is the one that may use the
+      // connection's control frames.
+      self->close_requested_ = true;
+      self->ping_timer_.cancel();
+      return;
+    }
+    self->socket_->shut();
+    self->flow_->notify();
+  });
+}
+
+// Back-pressure: the reader stops for a client that has more than its
+// buffer limit waiting, so a slow client cannot fill memory. The answers of
+// the tunnel's other requests travel behind that client's pieces on the
+// one connection, though, and the host knows nothing of the client's pace:
+// a reader that stopped every time would hold every other request on the
+// tunnel to the slow client's pace (a listing behind a video would wait
+// for megabytes of it to be read). So while other requests are open the
+// reader goes on, until what all of the tunnel's clients have waiting
+// passes the tunnel's budget.
+bool Tunnel::must_wait_for(Exchange& exchange) {
+  if (!socket_->tcp().socket().is_open() || !exchange.over_limit()) return false;
+  if (flow_->over_budget()) return true;
+  std::lock_guard lock(mutex_);
+  return open_.size() <= 1;
+}
+
+std::shared_ptr<Exchange> Tunnel::find(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  return it == open_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Exchange> Tunnel::take(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return nullptr;
+  auto exchange = std::move(it->second);
+  open_.erase(it);
+  return exchange;
+}
+
+asio::awaitable<void> Tunnel::read_frames() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bool binary = false;
+    const error_code error = co_await socket_->read(buffer, binary);
+    if (error) co_return;  // the host closed it, or the connection broke
+    last_life_ = Clock::now();
+    const auto bytes = buffer.cdata();
+    bool valid = binary;
+    if (valid) valid = co_await handle(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    if (!valid) {
+      core::log::warn(texts::kLogTunnel, texts::kTunnelMalformed, {{"slug", slug_}});
+      co_return;  // end() closes the connection
+    }
+  }
+}
+
+asio::awaitable<bool> Tunnel::handle(std::string_view message) {
+  auto frame = server::relay::decode_frame(message);
+  if (!frame) co_return false;
+  switch (frame->kind) {
+    case FrameKind::ResponseHead: {
+      auto head = parse_response_head(frame->payload);
+      if (!head) co_return false;
+      // A request the relay has given up on may still be answered: dropped.
+      auto exchange = find(frame->request_id);
+      co_return !exchange || exchange->put_head(std::move(*head));
+    }
+    case FrameKind::ResponseBody: {
+      auto exchange = find(frame->request_id);
+      if (!exchange || frame->payload.empty()) co_return true;
+      if (!exchange->put_piece(std::move(frame->payload))) co_return false;
+      // Back-pressure: the tunnel waits for a client that has fallen behind.
+      if (must_wait_for(*exchange)) {
+        reader_paused_ = true;
+        co_await flow_->wait_while([&] { return must_wait_for(*exchange); });
+        reader_paused_ = false;
+      }
+      last_life_ = Clock::now();  // what the host sent meanwhile was not read
+      co_return true;
+    }
+    case FrameKind::ResponseEnd: {
+      auto exchange = take(frame->request_id);
+      co_return !exchange || exchange->put_end(ResponseBatch::End::Complete);
+    }
+    case FrameKind::Abort:
+      if (auto exchange = take(frame->request_id)) exchange->put_end(ResponseBatch::End::HostAborted);
+      co_return true;
+    default:
+      co_return false;  // REGISTER again, the relay's own kinds, unknown kinds
+  }
+}
+
+asio::awaitable<void> Tunnel::write_frames() {
+  for (;;) {
+    auto [error, frame] = co_await outbound_.async_receive(kAwait);
+    if (error) co_return;
+    const auto header = server::relay::encode_frame_header(frame.kind, frame.request_id);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(frame.payload)};
+    const error_code written = co_await socket_->write(pieces);
+    if (written) {
+      socket_->shut();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Tunnel::keep_alive() {
+  auto self = shared_from_this();
+  Clock::time_point last_ping = Clock::now();
+  for (;;) {
+    auto wake_at = last_ping + limits_.ping_interval;
+    if (!reader_paused_) wake_at = std::min(wake_at, last_life_ + limits_.ping_timeout);
+    ping_timer_.expires_at(wake_at);
+    co_await ping_timer_.async_wait(kAwait);
+    if (ended_) co_return;
+    if (close_requested_) {
+      if (!ping_in_flight_ && !reader_paused_) {
+        socket_->tcp().expires_after(kCloseWait);
+        co_await socket_->close(beast::websocket::close_code::going_away);
+      }
+      socket_->shut();
+      co_return;
+    }
+    const auto now = Clock::now();
+    // A reader that waits for a slow client hears nothing: no verdict then.
+    if (!reader_paused_ && now - last_life_ >= limits_.ping_timeout) {
+      core::log::warn(texts::kLogTunnel, texts::kTunnelSilent, {{"slug", slug_}});
+      socket_->shut();
+      co_return;
+    }
+    if (now - last_ping >= limits_.ping_interval) {
+      last_ping = now;
+      // A ping that cannot leave (the host reads nothing) is not sent
+      // again; the silence ends the tunnel.
+      if (!ping_in_flight_) {
+        ping_in_flight_ = true;
+        asio::co_spawn(
+            socket_->get_executor(),
+            [self]() -> asio::awaitable<void> {
+              co_await self->socket_->ping();
+              self->ping_in_flight_ = false;
+            },
+            asio::detached);
+      }
+    }
+  }
+}
+
+// The slug is free before the host can see the connection close, so a
+// host that reconnects at once gets it back.
+void Tunnel::end() {
+  ended_ = true;
+  registry_.remove(slug_, this);
+  ping_timer_.cancel();
+  outbound_.close();
+  outbound_.cancel();
+  std::unordered_map<std::uint32_t, std::shared_ptr<Exchange>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    open.swap(open_);
+  }
+  for (auto& [id, exchange] : open) exchange->put_end(ResponseBatch::End::TunnelClosed);
+  socket_->shut();
+  core::log::info(texts::kLogTunnel, texts::kTunnelClosed, {{"slug", slug_}});
+}
+
+}  // namespace quillet::relay

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "relay/exchange.hpp"
+#include "relay/limits.hpp"
+#include "relay/reader_flow.hpp"
+#include "relay/tunnel_socket.hpp"
+#include "server/relay/frame.hpp"
+
+// A registered host's tunnel. Its reader hands each response frame to the
+// exchange of its request, its writer is the connection's only writer, and
+// its pinger keeps it alive; all three run on the connection's strand.
+// Public sessions, on their own strands, open requests on it and queue
+// frames for the writer.
+namespace quillet::relay {
+
+class TunnelRegistry;
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  // `socket` has been upgraded and has read the REGISTER; the public URL
+  // of the tunnel will be `public_base` + "/h/" + its slug.
+  Tunnel(std::unique_ptr<TunnelSocket> socket, const Limits& limits, TunnelRegistry& registry,
+         std::string public_base);
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Called once by the registry, before any session can find the tunnel:
+  // the slug is the tunnel's, and REGISTERED is the first frame queued.
+  void grant(std::string slug);
+  const std::string& slug() const { return slug_; }
+  const std::string& public_url() const { return public_url_; }
+
+  // Serves the tunnel until it ends: the reader runs here, the writer and
+  // the pinger beside it. At the end every open request learns that the
+  // tunnel closed and the slug is freed. Run it on the connection's strand.
+  boost::asio::awaitable<void> run();
+
+  // --- for public sessions, from any thread ---
+  struct Opened {
+    std::uint32_t id = 0;
+    std::shared_ptr<Exchange> exchange;
+  };
+  enum class OpenError { Closed, Busy };
+  // A request id unique among this tunnel's open requests and the exchange
+  // its answer arrives in (waking on `session_executor`).
+  std::expected<Opened, OpenError> open(const boost::asio::any_io_executor& session_executor);
+  // Queues a frame for the host, waiting while the queue is full; false
+  // once the tunnel has closed (the frame is dropped). (The frame comes in
+  // parts: g++ 12 destroys an aggregate made inside a co_await expression
+  // twice.)
+  boost::asio::awaitable<bool> send(server::relay::FrameKind kind, std::uint32_t id, std::string payload = {});
+  // The request under `id` is over for the session.
+  void forget(std::uint32_t id);
+  // Ends the tunnel: with a closing handshake ("going away") when
+  // `graceful`, else by closing its connection at once.
+  void close(bool graceful);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  boost::asio::awaitable<void> read_frames();
+  boost::asio::awaitable<void> write_frames();
+  boost::asio::awaitable<void> keep_alive();
+  // Handles one message from the host; false when it breaks the protocol.
+  boost::asio::awaitable<bool> handle(std::string_view message);
+  // Whether the reader must stop reading for the client of `exchange`.
+  bool must_wait_for(Exchange& exchange);
+  std::shared_ptr<Exchange> find(std::uint32_t id);
+  std::shared_ptr<Exchange> take(std::uint32_t id);
+  void end();
+
+  const std::unique_ptr<TunnelSocket> socket_;
+  const Limits& limits_;
+  TunnelRegistry& registry_;
+  const std::string public_base_;
+  std::string slug_;
+  std::string public_url_;
+  const std::shared_ptr<ReaderFlow> flow_;
+  boost::asio::experimental::concurrent_channel<void(error_code, server::relay::RelayFrame)> outbound_;
+
+  // On the strand only.
+  boost::asio::steady_timer ping_timer_;
+  Clock::time_point last_life_ = Clock::now();
+  bool reader_paused_ = false;
+  bool ping_in_flight_ = false;
+  bool close_requested_ = false;
+  bool ended_ = false;
+
+  std::mutex mutex_;  // guards what follows
+  std::unordered_map<std::uint32_t, std::shared_ptr<Exchange>> open_;
+  std::uint32_t next_id_ = 1;
+  bool closed_ = false;
+};
+
+}  // namespace quillet::relay

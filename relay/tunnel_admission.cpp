@@ -1,0 +1,83 @@
+#include "relay/tunnel_admission.hpp"
+
+#include "core/log.hpp"
+#include "relay/registration.hpp"
+#include "relay/texts.hpp"
+#include "relay/tunnel.hpp"
+#include "server/relay/frame.hpp"
+
+namespace quillet::relay {
+
+namespace {
+
+// A REGISTER is a few hundred bytes; nothing larger is read before it.
+constexpr std::size_t kRegisterMessageLimit = 16 * 1024;
+constexpr std::chrono::seconds kCloseWait{2};
+
+// Gives the place of a tunnel that did not register back. Every refusal
+// does so before the host can see its connection end, so that a host that
+// retries at once finds the place free.
+void release(TunnelRegistry::Reservation /*reservation*/) {}
+
+asio::awaitable<void> refuse(TunnelSocket& socket, TunnelRegistry::Reservation reservation, std::string_view reason,
+                             const std::string& peer) {
+  release(std::move(reservation));
+  core::log::info(texts::kLogTunnel, texts::kTunnelRefused, {{"peer", peer}, {"reason", std::string(reason)}});
+  socket.tcp().expires_after(kCloseWait);
+  co_await socket.close(beast::websocket::close_code::policy_error);
+  socket.shut();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
+                                   beast::http::request<beast::http::empty_body> request,
+                                   TunnelRegistry::Reservation reservation, std::shared_ptr<ServiceContext> context,
+                                   std::string peer) {
+  const Limits& limits = context->limits;
+  const error_code accepted = co_await socket->accept(request, limits.register_timeout);
+  if (accepted) {
+    core::log::info(texts::kLogTunnel, texts::kTunnelRefused,
+                    {{"peer", peer}, {"reason", std::string(texts::kReasonUpgradeFailed)}});
+    release(std::move(reservation));
+    socket->shut();
+    co_return;
+  }
+
+  socket->set_limits(kRegisterMessageLimit, kRegisterMessageLimit);
+  socket->tcp().expires_after(limits.register_timeout);
+  beast::flat_buffer buffer;
+  bool binary = false;
+  const error_code read_error = co_await socket->read(buffer, binary);
+  socket->tcp().expires_never();
+  if (read_error) {
+    const bool late = read_error == beast::error::timeout;
+    core::log::info(texts::kLogTunnel, texts::kTunnelRefused,
+                    {{"peer", peer},
+                     {"reason", std::string(late ? texts::kReasonRegisterTimeout : texts::kReasonNoRegister)}});
+    release(std::move(reservation));
+    socket->shut();
+    co_return;
+  }
+  const auto bytes = buffer.cdata();
+  const auto frame =
+      server::relay::decode_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+  if (!binary || !frame || frame->kind != server::relay::FrameKind::Register) {
+    co_await refuse(*socket, std::move(reservation), texts::kReasonNoRegister, peer);
+    co_return;
+  }
+  const auto message = parse_register(frame->payload);
+  if (!message) {
+    co_await refuse(*socket, std::move(reservation), texts::kReasonBadRegister, peer);
+    co_return;
+  }
+
+  auto tunnel = std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
+  const std::string slug = context->tunnels.add(std::move(reservation), message->desired_slug, tunnel);
+  core::log::info(texts::kLogTunnel, texts::kTunnelRegistered,
+                  {{"slug", slug}, {"host_name", message->host_name}, {"peer", peer}});
+  if (context->closing_tunnels) tunnel->close(true);
+  co_await tunnel->run();
+}
+
+}  // namespace quillet::relay

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <variant>
+
+// A tunnel's WebSocket connection on the relay's side, over plain TCP or
+// TLS. Its executor is the connection's strand: every operation is started
+// from a coroutine on it, one read, one write and one ping or close at a
+// time at most.
+namespace quillet::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+class TunnelSocket {
+ public:
+  explicit TunnelSocket(PlainStream stream);
+  explicit TunnelSocket(TlsStream stream);
+  TunnelSocket(const TunnelSocket&) = delete;
+  TunnelSocket& operator=(const TunnelSocket&) = delete;
+
+  asio::any_io_executor get_executor();
+  beast::tcp_stream& tcp();
+
+  // Answers the upgrade request with 101 (the handshake ends within
+  // `timeout`).
+  asio::awaitable<error_code> accept(const beast::http::request<beast::http::empty_body>& request,
+                                     std::chrono::steady_clock::duration timeout);
+  // Bounds on what a read takes: the whole message, and each of its frames.
+  void set_limits(std::size_t message_bytes, std::size_t frame_bytes);
+  // Called with every ping, pong or close frame the host sends, during reads.
+  void on_control(std::function<void()> callback);
+
+  // One whole message into `buffer` (appended); `binary` tells its type. A
+  // message or a frame past its bound fails the read (and the connection).
+  asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary);
+  // One binary message of the given pieces.
+  asio::awaitable<error_code> write(const std::array<asio::const_buffer, 2>& pieces);
+  asio::awaitable<error_code> ping();
+  asio::awaitable<error_code> close(beast::websocket::close_code code);
+  // Closes the TCP connection at once; every operation under way fails.
+  void shut();
+
+ private:
+  using Plain = beast::websocket::stream<PlainStream>;
+  using Tls = beast::websocket::stream<TlsStream>;
+  std::variant<Plain, Tls> ws_;
+  std::size_t message_limit_ = 0;
+  std::size_t frame_limit_ = 0;
+};
+
+}  // namespace quillet::relay
