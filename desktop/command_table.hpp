@@ -40,8 +40,11 @@ class Shell;
 class HostManager;
 
 // Sync commands run on the main thread inside dispatch_command; async ones on
-// the command pool.
-enum class CommandKind { Sync, Async };
+// the command pool. Blocking ones are async commands whose body waits on
+// something outside the program (another host, the pairing service, the
+// Secret Service, the mDNS browse) for up to its time-out: they run on the
+// blocking pool, so that however many wait, the async commands still run.
+enum class CommandKind { Sync, Async, Blocking };
 
 // What every command body may use: the shell and the one host manager (the
 // commands that work on the host receive it as "manager").

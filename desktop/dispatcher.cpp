@@ -13,7 +13,7 @@ namespace quillet::desktop {
 
 CommandDispatcher::CommandDispatcher(shell::Shell& shell, HostManager& manager,
                                      const std::vector<CommandRow>& rows)
-    : context_{shell, manager}, pool_(kCommandThreads) {
+    : context_{shell, manager}, blocking_(kBlockingCommandLimit), pool_(kCommandThreads) {
   for (const CommandRow& row : rows) by_name_.emplace(row.name, &row);
 }
 
@@ -28,10 +28,14 @@ std::expected<void, shell::Responder> CommandDispatcher::dispatch_command(std::s
     std::move(responder).answer(run_command(row, context_, args));
     return {};
   }
-  asio::post(pool_.executor(),
-             [this, &row, args = std::move(args), responder = std::move(responder)]() mutable {
-               std::move(responder).answer(run_command(row, context_, args));
-             });
+  auto task = [this, &row, args = std::move(args), responder = std::move(responder)]() mutable {
+    std::move(responder).answer(run_command(row, context_, args));
+  };
+  if (row.kind == CommandKind::Blocking) {
+    blocking_.post(std::move(task));
+  } else {
+    asio::post(pool_.executor(), std::move(task));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/blocking_pool.hpp"
 #include "desktop/command_args.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/runtime.hpp"
@@ -22,13 +23,14 @@ class CommandDispatcher {
                     const std::vector<CommandRow>& rows = command_table());
   CommandDispatcher(const CommandDispatcher&) = delete;
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
-  // Stops the command pool; a command still queued is dropped and its call
-  // fails with kNoAnswer.
+  // Stops the command pool and the blocking pool; a command still queued is
+  // dropped and its call fails with kNoAnswer.
   ~CommandDispatcher() = default;
 
   // Called on the main thread. The name is compared exactly. A sync command
   // reads its arguments, runs and answers before this returns; an async one
-  // is handed to the command pool and this returns at once. An unknown name
+  // is handed to the command pool, a blocking one to the blocking pool, and
+  // this returns at once. An unknown name
   // answers nothing: the responder comes back unanswered, for the shell to
   // fail the call with its own text (unknown_command_error).
   std::expected<void, shell::Responder> dispatch_command(std::string_view name, CommandArgs args,
@@ -37,7 +39,8 @@ class CommandDispatcher {
  private:
   CommandContext context_;
   std::unordered_map<std::string_view, const CommandRow*> by_name_;
-  // Last, so that it stops first, before what its tasks use.
+  // Last, so that they stop first, before what their tasks use.
+  BlockingPool blocking_;
   Runtime pool_;
 };
 

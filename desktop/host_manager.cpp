@@ -11,6 +11,7 @@
 #include "core/codes.hpp"
 #include "core/config_paths.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "desktop/lan_address.hpp"
 #include "desktop/texts.hpp"
 #include "server/handlers/router.hpp"
@@ -56,7 +57,7 @@ bool any_remote(const std::vector<server::Share>& shares) {
 // Spawns serve_lan on the listener runtime; its end is logged, as the
 // listener reports nothing back.
 ListenerTask spawn_listener(const asio::any_io_executor& executor, std::shared_ptr<server::ServerState> state,
-                            const tcp::endpoint& address, server::http::ShutdownSignal signal) {
+                            const tcp::endpoint& address, server::runtime::ShutdownSignal signal) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   // On the runtime's own executor: serve_lan puts its work on a strand of
   // the io_context behind it, which copies share without a count of their own.
@@ -220,7 +221,7 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
 
   std::string pin = core::six_digit_code();
   auto state = server::ServerState::create(
-      server::ServerInfo{settings.host_name, settings.device_id, std::string(kServerVersion), pin,
+      server::ServerInfo{settings.host_name, settings.device_id, std::string(core::kVersion), pin,
                          settings.require_pairing},
       std::move(served.shares));
   if (auto db = core::config_db_path()) {
@@ -229,7 +230,18 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
     // Without a settings folder nothing persists; the old state stops writing too.
     previous->detach_store();
   }
-  if (previous) state->carry_over(*previous);
+  if (previous) {
+    {
+      // Under the lock, so that a change made through with_serving_state
+      // lands either in `previous` before the copy or in `state` after it.
+      std::lock_guard lock(mutex_);
+      state->carry_over(*previous);
+      if (pending_ && pending_->generation == generation) pending_->carried = state;
+    }
+    // `previous` lost its store before the copy; what it took in since is
+    // written now, not at the next change.
+    state->persist();
+  }
   previous.reset();
   // A start superseded while it was being built goes no further: its
   // listener would only take the port from the run that replaced it.
@@ -237,7 +249,7 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
 
   auto host = std::make_unique<RunningHost>();
   host->lan_url = "http://" + detect_lan_ip() + ":" + std::to_string(settings.port);
-  auto [sender, signal] = server::http::make_shutdown_channel();
+  auto [sender, signal] = server::runtime::make_shutdown_channel();
   const std::string lan_addr = server::http::endpoint_text(listen_address);
   core::log::info(kHostLogTarget, kStartingHostLog,
                   {{"lan_addr", lan_addr},
@@ -327,7 +339,7 @@ void HostManager::restart_if_running(const core::Config& settings) {
     } else if (pending_) {
       // A restart still under way counts as running: this one replaces it and
       // carries over the same state, so the last save wins.
-      previous = pending_->previous;
+      previous = pending_->latest();
     } else {
       return;
     }
@@ -336,7 +348,7 @@ void HostManager::restart_if_running(const core::Config& settings) {
       cancelled = std::exchange(pending_, std::nullopt);
     } else {
       generation = generation_.fetch_add(1);
-      pending_ = PendingRestart{generation, previous};
+      pending_ = PendingRestart{generation, previous, nullptr};
     }
   }
   if (stopped) shut_down(std::move(stopped));
@@ -391,12 +403,32 @@ HostStatus HostManager::status_locked() {
   return status;
 }
 
-HostStatus HostManager::reconnect_remote() { return status(); }
+HostStatus HostManager::reconnect_remote() {
+  std::uint64_t generation = 0;
+  std::shared_ptr<server::ServerState> server;
+  {
+    std::lock_guard lock(mutex_);
+    // A tunnel that still works is kept: a new attempt would replace it and
+    // cut the remote transfers it carries, and the page calls this often.
+    const bool tunnel_up = running_ && running_->remote && running_->remote->tunnel_live();
+    if (!running_ || !running_->server->has_remote_share() || tunnel_up) return status_locked();
+    generation = running_->generation;
+    server = running_->server;
+    if (running_->public_url.empty()) running_->remote_note = std::string(kRemoteReconnecting);
+  }
+  std::string host_name = server->info().host_name;
+  spawn_remote(generation, std::move(server), std::move(host_name));
+  return status();
+}
 
 std::shared_ptr<server::ServerState> HostManager::serving_state() {
   std::lock_guard lock(mutex_);
+  return serving_state_locked();
+}
+
+std::shared_ptr<server::ServerState> HostManager::serving_state_locked() const {
   if (running_) return running_->server;
-  if (pending_) return pending_->previous;
+  if (pending_) return pending_->latest();
   return nullptr;
 }
 

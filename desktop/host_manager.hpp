@@ -19,7 +19,7 @@
 #include "desktop/background_threads.hpp"
 #include "desktop/host_status.hpp"
 #include "desktop/remote_connector.hpp"
-#include "server/http/shutdown_signal.hpp"
+#include "server/runtime/shutdown_signal.hpp"
 #include "server/server_state.hpp"
 
 // The desktop's one piece of shared state for hosting: it builds the sharing
@@ -56,7 +56,7 @@ struct RunningHost {
   std::shared_ptr<server::ServerState> server;
   // Stops the LAN listener; dropping it closes the channel, which the
   // listener takes as the signal too.
-  std::optional<server::http::ShutdownSender> shutdown;
+  std::optional<server::runtime::ShutdownSender> shutdown;
   ListenerTask listener_task;
   // The last applied relay attempt: its runtime with the link on it. Holds
   // what the record's `remote` outcome and `remote_runtime` would hold
@@ -102,8 +102,8 @@ class HostManager {
   struct Parts {
     // The shell's runtime, on which the LAN listener runs.
     boost::asio::any_io_executor listener;
-    // Runs the relay attempts; none: a remote share's host shows
-    // "Connecting…" and makes no attempt.
+    // Runs the relay attempts (the program's is a RelayConnector); none: a
+    // remote share's host makes no attempt and stays "Connecting…".
     std::shared_ptr<RemoteConnector> connector;
     // Advertises a started host whose settings enable mDNS; none:
     // core::mdns_advertise. Tests, which must send no mDNS outside the
@@ -131,8 +131,11 @@ class HostManager {
   HostStatus stop();
   // The command host_status; never fails.
   HostStatus status();
-  // The command reconnect_remote; answers the status (remote attempts come
-  // with the relay).
+  // The command reconnect_remote: a running host with a remote share whose
+  // tunnel is not up (still connecting, failed, or closed by the relay or
+  // by silence) makes a new relay attempt; a live tunnel is left alone.
+  // Raises no generation and cancels nothing; never fails; answers the
+  // status.
   HostStatus reconnect_remote();
 
   // After a settings change has been saved: a running host, or one whose
@@ -165,6 +168,15 @@ class HostManager {
   // started: the running one, else the one a pending restart carries over,
   // else none.
   std::shared_ptr<server::ServerState> serving_state();
+  // Runs `work` with serving_state() (nullptr when stopped) under the host
+  // manager lock, so that no restart carries the state over while `work`
+  // changes it: what `work` does is in the state the host serves next.
+  // `work` must not call back into the manager.
+  template <class Work>
+  decltype(auto) with_serving_state(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Work>(work)(serving_state_locked());
+  }
 
   // The next generation number to be taken.
   std::uint64_t next_generation() const { return generation_.load(); }
@@ -176,6 +188,11 @@ class HostManager {
   struct PendingRestart {
     std::uint64_t generation = 0;
     std::shared_ptr<server::ServerState> previous;
+    // The new state once the restart has carried `previous` over into it;
+    // from then on changes go there, and a restart replacing this one
+    // carries this one over.
+    std::shared_ptr<server::ServerState> carried;
+    const std::shared_ptr<server::ServerState>& latest() const { return carried ? carried : previous; }
   };
 
   std::expected<LoadedSettings, std::string> load_for_change(LegacyFolder legacy);
@@ -195,13 +212,20 @@ class HostManager {
                        std::uint64_t generation);
   // True while `generation` is the latest one taken.
   bool is_current(std::uint64_t generation) const { return generation_.load() == generation + 1; }
+  // One relay attempt for the run of `generation`, on a remote thread of its
+  // own that applies the outcome; nothing when there is no connector.
   void spawn_remote(std::uint64_t generation, std::shared_ptr<server::ServerState> server,
                     std::string host_name);
+  // Writes an attempt's outcome into the record of the run of `generation`;
+  // an outcome of a run that no longer stands is released unseen. The
+  // connection it replaces (or drops) is released on the calling remote
+  // thread after the lock is let go.
   void apply_remote_outcome(std::uint64_t generation, RemoteAttempt attempt);
   // Sends the shutdown signal and releases the record on a thread of its own.
   void shut_down(std::unique_ptr<RunningHost> host);
   void release_in_background(std::unique_ptr<RunningHost> host);
   HostStatus status_locked();
+  std::shared_ptr<server::ServerState> serving_state_locked() const;
 
   const Parts parts_;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // The desktop's own texts and limits, in one place so that tests can hold
@@ -17,14 +18,16 @@ inline constexpr std::string_view kCommandLogTarget = "quillet_desktop_lib::comm
 // ---------------------------------------------------------------------------
 // Host manager
 
-// The version the sharing server reports.
-inline constexpr std::string_view kServerVersion = "0.1.0";
 // The state database, beside config.db.
 inline constexpr std::string_view kStateDbName = "quillet-state.db";
 
 inline constexpr std::string_view kAddFolderFirst = "Add at least one folder first.";
 inline constexpr std::string_view kInvalidBindAddress = "invalid bind address";
 inline constexpr std::string_view kRemoteConnecting = "Connecting\u2026";
+inline constexpr std::string_view kRemoteReconnecting = "Reconnecting\u2026";
+// The remote note when an attempt's runtime cannot be built; the system's
+// reason follows.
+inline constexpr std::string_view kRemoteRuntimeFailed = "remote runtime: ";
 inline constexpr std::string_view kStartingHostLog = "starting host: binding LAN listener";
 inline constexpr std::string_view kListenerCleanLog = "LAN listener shut down cleanly";
 inline constexpr std::string_view kListenerStoppedLog = "LAN listener stopped: ";
@@ -44,6 +47,37 @@ inline constexpr std::string_view kMissingFoldersEnd = ". Re-add or relocate ";
 inline constexpr std::string_view kMissingFoldersTail = " in Shares.";
 
 // ---------------------------------------------------------------------------
+// Shares and settings commands
+
+inline constexpr std::string_view kDeviceNameEmpty = "Device name can\u2019t be empty.";
+// Followed by the path exactly as the page sent it.
+inline constexpr std::string_view kFolderNotFound = "folder not found: ";
+// The activity events of a share removed while the host runs: one
+// "disconnected" by the host, then one "device_removed" per revoked device.
+inline constexpr std::string_view kDisconnectedKind = "disconnected";
+inline constexpr std::string_view kDeviceRemovedKind = "device_removed";
+inline constexpr std::string_view kHostDevice = "Host";
+
+// ---------------------------------------------------------------------------
+// Owner, device, activity and file commands
+
+inline constexpr std::string_view kHostNotRunning = "host is not running";
+inline constexpr std::string_view kUnknownShare = "unknown share";
+inline constexpr std::string_view kNotADirectory = "not a directory";
+inline constexpr std::string_view kNotAFile = "not a file";
+inline constexpr std::string_view kFileTooLarge = "file too large to preview";
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kFolderEntry = "folder";
+inline constexpr std::string_view kFileEntry = "file";
+
+// ---------------------------------------------------------------------------
+// QR codes and pairing links
+
+inline constexpr std::string_view kPairingLinkStart = "quillet://connect?url=";
+// The QR encoder's answer to a text that no symbol holds at level M.
+inline constexpr std::string_view kQrDataTooLong = "data too long";
+
+// ---------------------------------------------------------------------------
 // Command table and shell
 
 inline constexpr std::string_view kOnlyHttpUrls = "only http(s) urls are allowed";
@@ -54,16 +88,58 @@ inline constexpr std::string_view kNoAnswer = "the command ended without an answ
 inline constexpr std::string_view kNotificationGranted = "granted";
 
 // ---------------------------------------------------------------------------
+// The program: identity, start-up, window and tray
+
+inline constexpr std::string_view kProductName = "Zephlet";
+inline constexpr std::string_view kAppVersion = "1.0.2";
+// Names the program to the system; the single-instance lock and socket and
+// the window's class are named after it.
+inline constexpr std::string_view kAppIdentifier = "app.morvane.quillet";
+inline constexpr std::string_view kDesktopLogTarget = "quillet_desktop_lib";
+inline constexpr std::string_view kStartingLog = "Zephlet starting";
+inline constexpr std::string_view kLogFilePrefix = "zephlet.log";
+inline constexpr std::string_view kLogFolderName = "logs";
+inline constexpr std::string_view kBuildFailed = "error while building Zephlet desktop: ";
+inline constexpr std::string_view kShowItem = "Show Zephlet";
+inline constexpr std::string_view kQuitItem = "Quit Zephlet";
+// The one argument the program reads: lets WebKitWebDriver drive the window.
+inline constexpr std::string_view kAutomationFlag = "--automation";
+// Exit codes: quit and a second launch, and a start-up that stops.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitStartupFailed = 101;
+// Environment: the usage-report endpoint handed to the page ("" sends
+// nothing).
+inline constexpr const char* kUsageUrlVariable = "QUILLET_USAGE_URL";
+
+// ---------------------------------------------------------------------------
 // Limits
 
 // Threads of the runtime that serves the LAN listener and its requests.
 inline constexpr unsigned kListenerThreads = 4;
 // Threads that run the async commands. Command bodies block their thread
-// (file work, HTTP calls of the join client), so several may run at once.
+// (file work, launching a program), so several may run at once.
 inline constexpr unsigned kCommandThreads = 8;
+// The most blocking commands (the join client's, the token key's) that run
+// at once, each on a thread of its own; more wait their turn. Each ends
+// within its time-out.
+inline constexpr std::size_t kBlockingCommandLimit = 64;
 // How long wifi_name waits for nmcli.
 inline constexpr std::chrono::milliseconds kWifiToolTimeout{2000};
 // The most output taken from a helper program.
 inline constexpr std::size_t kChildOutputLimit = 1 << 20;
+// The window: its size at start and its smallest size, in logical pixels.
+inline constexpr int kWindowWidth = 1120;
+inline constexpr int kWindowHeight = 760;
+inline constexpr int kWindowMinWidth = 880;
+inline constexpr int kWindowMinHeight = 620;
+// The most a second launch's message may hold.
+inline constexpr std::size_t kSecondLaunchMessageLimit = 64 * 1024;
+// How long a second launch tries to reach the first instance, which may
+// still be starting.
+inline constexpr std::chrono::milliseconds kSecondLaunchConnectTime{3000};
+// The largest file read_text_file previews, in bytes (inclusive).
+inline constexpr std::uint64_t kPreviewLimit = 2'097'152;
+// The smallest side of a pairing link's QR image, in pixels.
+inline constexpr int kPairingQrMinSide = 200;
 
 }  // namespace quillet::desktop

@@ -31,7 +31,8 @@ class Shell {
   virtual bool on_main_thread() const = 0;
 
   // Opens `uri` with the system's default application for it, without a
-  // shell or a console. The error is the launcher's text. Main thread.
+  // shell or a console. The error is the launcher's text. Any thread:
+  // open_external launches from its command's own worker thread.
   virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
 
   // Dialogs, each modal to the window. Main thread; `done` runs once, on the

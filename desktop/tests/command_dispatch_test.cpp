@@ -19,6 +19,7 @@
 #include "desktop/shell/headless_shell.hpp"
 #include "desktop/texts.hpp"
 #include "tests/support/desktop_host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/recorded_answers.hpp"
 
 namespace quillet::desktop {
@@ -68,6 +69,7 @@ struct SlowGate {
   std::mutex mutex;
   std::condition_variable changed;
   bool open = false;
+  std::size_t waiting = 0;  // bodies inside, waiting for the gate
   void release() {
     std::lock_guard lock(mutex);
     open = true;
@@ -77,10 +79,16 @@ struct SlowGate {
     std::lock_guard lock(mutex);
     open = false;
   }
+  std::size_t inside() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
 } slow_gate;
 std::expected<bool, std::string> slow(CommandContext&) {
   std::unique_lock lock(slow_gate.mutex);
+  ++slow_gate.waiting;
   slow_gate.changed.wait(lock, [] { return slow_gate.open; });
+  --slow_gate.waiting;
   return true;
 }
 
@@ -94,6 +102,7 @@ std::vector<CommandRow> rows_with_test_rows() {
   rows.push_back(command("test_add", Async, {"share"}, add_like));
   rows.push_back(command("test_save", Async, {"name", "remote"}, saving));
   rows.push_back(command("test_slow", Async, {}, slow));
+  rows.push_back(command("test_waiting", Blocking, {}, slow));
   return rows;
 }
 
@@ -195,6 +204,25 @@ TEST_F(DispatchTest, AnAsyncCommandLeavesTheMainThreadFree) {
   EXPECT_EQ(shown(answers_.answer(slow_call)), "value true");
   EXPECT_EQ(answers_.order(), (std::vector<std::size_t>{status_call, slow_call}));
   EXPECT_EQ(answers_.answers_of(slow_call), 1u);
+}
+
+// Commands that wait on other machines (a host that never answers) run on
+// the blocking pool: up to its limit at once, more than the command pool
+// has threads, and the command pool stays free for the others.
+TEST_F(DispatchTest, WaitingCommandsNeverHoldTheCommandPool) {
+  static_assert(kBlockingCommandLimit > kCommandThreads);
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < kBlockingCommandLimit + 2; ++i) waiting.push_back(call("test_waiting"));
+  EXPECT_TRUE(test_support::eventually([] { return slow_gate.inside() == kBlockingCommandLimit; }))
+      << slow_gate.inside() << " bodies run at once";
+  EXPECT_EQ(answer_of("test_scope", R"({"id":"s","remote":true})"), "value \"s remote\"");
+  EXPECT_EQ(slow_gate.inside(), kBlockingCommandLimit) << "the two beyond the limit wait their turn";
+  for (const std::size_t number : waiting) EXPECT_EQ(answers_.answers_of(number), 0u);
+  slow_gate.release();
+  for (const std::size_t number : waiting) {
+    EXPECT_EQ(shown(answers_.answer(number)), "value true");
+    EXPECT_EQ(answers_.answers_of(number), 1u);
+  }
 }
 
 TEST_F(DispatchTest, StartAndStopAnswerTheHostStatus) {

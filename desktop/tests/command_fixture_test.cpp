@@ -2,18 +2,15 @@
 // JSON line per call, answering one line per call, against real settings in
 // its environment's configuration folder and a real running host.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-#include "core/file_descriptor.hpp"
+#include "tests/support/command_fixture_process.hpp"
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/subprocess.hpp"
@@ -25,39 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 
-// The fixture with its stdin on a named pipe that the test writes line by line.
-class FixtureProcess {
+// The fixture built beside this test.
+class FixtureProcess : public test_support::CommandFixtureProcess {
  public:
-  FixtureProcess(const std::filesystem::path& dir, const std::vector<std::string>& options) {
-    const auto input = dir / "input";
-    ::mkfifo(input.c_str(), 0600);
-    // Opened for reading and writing first, so that the child's open for
-    // reading does not wait for a writer; closing it is the end of input.
-    input_ = core::FileDescriptor(::open(input.c_str(), O_RDWR | O_CLOEXEC));
-    std::vector<std::string> argv{QUILLET_COMMAND_FIXTURE};
-    argv.insert(argv.end(), options.begin(), options.end());
-    auto child = test_support::ChildProcess::spawn(argv, dir / "fixture.log", input);
-    if (!child) {
-      ADD_FAILURE() << child.error();
-      return;
-    }
-    child_.emplace(std::move(*child));
-  }
-
-  // Sends one line and answers the next line of output as JSON.
-  nlohmann::json call(const std::string& line) {
-    const std::string sent = line + "\n";
-    EXPECT_EQ(::write(input_.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    auto answer = child_->read_line(30s);
-    EXPECT_TRUE(answer.has_value()) << answer.error();
-    return nlohmann::json::parse(answer.value_or("null"), nullptr, false);
-  }
-  void close_input() { input_.reset(); }
-  test_support::ChildProcess& child() { return *child_; }
-
- private:
-  std::optional<test_support::ChildProcess> child_;
-  core::FileDescriptor input_;
+  FixtureProcess(const std::filesystem::path& dir, const std::vector<std::string>& options)
+      : CommandFixtureProcess(QUILLET_COMMAND_FIXTURE, dir, options) {}
 };
 
 class CommandFixtureTest : public ::testing::Test {
@@ -106,6 +75,25 @@ TEST_F(CommandFixtureTest, AnswersHostStatusStartAndStopAgainstRealSettings) {
   EXPECT_EQ(test_support::read_file(record),
             "{\"kind\":\"open_uri\",\"detail\":\"https://example.test/\"}\n"
             "{\"kind\":\"dialog\",\"detail\":\"ask: Remove?\"}\n");
+}
+
+// The owner's commands are all in the fixture's table: each answers, with a
+// value or an argument error, never "unknown command".
+TEST_F(CommandFixtureTest, KnowsEveryOwnerCommand) {
+  host_.save(host_.settings({host_.share("Docs")}));
+  FixtureProcess fixture(dir_.path(), {});
+  int id = 0;
+  for (const char* command : {"list_shares", "missing_shares", "add_share", "remove_share", "set_share_scope",
+                              "set_share_password", "set_host_name", "list_pending_pairs", "approve_pair",
+                              "deny_pair", "list_devices", "list_activity", "share_stats", "list_dir",
+                              "file_path", "read_text_file", "open_external", "share_qr", "pairing_qr"}) {
+    const auto answer = fixture.call(
+        nlohmann::json{{"id", ++id}, {"cmd", command}, {"args", nlohmann::json::object()}}.dump());
+    EXPECT_EQ(answer.at("id"), id) << command;
+    EXPECT_THAT(answer.value("error", ""), ::testing::Not(::testing::StartsWith("unknown command"))) << command;
+  }
+  EXPECT_EQ(fixture.call(R"({"id":0,"cmd":"list_shares"})").at("value").at(0).at("name"), "Docs");
+  EXPECT_EQ(fixture.call(R"({"id":0,"cmd":"share_qr","args":{"shareId":"x"}})").at("error"), "host is not running");
 }
 
 TEST_F(CommandFixtureTest, SigtermEndsAHostingFixtureWithZero) {

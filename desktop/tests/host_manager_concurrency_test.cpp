@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/host_manager.hpp"
+#include "tests/support/desktop_commands.hpp"
 #include "tests/support/desktop_host.hpp"
 
 namespace quillet::desktop {
@@ -71,7 +72,9 @@ TEST_F(HostManagerConcurrencyTest, AStopDuringAPendingRestartStaysStopped) {
   manager().restart_if_running(config);
   ASSERT_TRUE(gate_.holding(1));
   EXPECT_FALSE(manager().status().running);
-  EXPECT_EQ(manager().serving_state(), first_state);
+  // The held restart has carried the first state over into its own.
+  EXPECT_NE(manager().serving_state(), nullptr);
+  EXPECT_NE(manager().serving_state(), first_state);
 
   EXPECT_FALSE(manager().stop().running);
   gate_.open();
@@ -87,28 +90,28 @@ TEST_F(HostManagerConcurrencyTest, AStopDuringAPendingRestartStaysStopped) {
 }
 
 // Two changes within one restart window: the second restarts again from the
-// same previous state, so the host serves the last save and keeps what the
-// first run had (its paired device).
+// state the held restart carried over, so the host serves the last save and
+// keeps what the first run had (its paired device).
 TEST_F(HostManagerConcurrencyTest, AChangeDuringAPendingRestartServesTheLastSave) {
   const auto a = host_.share("A");
   const auto b = host_.share("B");
   const auto c = host_.share("C");
   const HostStatus first = start(settings({a}));
   const std::string token = host_.pair(a.id, first.pin, "Phone");
-  const auto first_state = manager().serving_state();
+  const auto devices_of_a = [&] { return manager().serving_state()->share_device_names(a.id); };
 
   gate_.close();
   const auto with_b = settings({a, b});
   host_.save(with_b);
   manager().restart_if_running(with_b);
   ASSERT_TRUE(gate_.holding(1));
-  EXPECT_EQ(manager().serving_state(), first_state);
+  EXPECT_THAT(devices_of_a(), ElementsAre("Phone"));
 
   const auto with_c = settings({a, c});
   host_.save(with_c);
   manager().restart_if_running(with_c);
   ASSERT_TRUE(gate_.holding(2));
-  EXPECT_EQ(manager().serving_state(), first_state);
+  EXPECT_THAT(devices_of_a(), ElementsAre("Phone"));
 
   gate_.open();
   manager().wait_for_background_work();
@@ -120,6 +123,72 @@ TEST_F(HostManagerConcurrencyTest, AChangeDuringAPendingRestartServesTheLastSave
   EXPECT_THAT(status.shares.at(0).devices, ElementsAre("Phone"));
   EXPECT_EQ(host_.get("/api/v1/shares/" + a.id + "/files", {"-H", "Authorization: Bearer " + token}).status,
             200);
+}
+
+// A change made through with_serving_state while a restart is pending lands
+// in the state that restart serves, even when the restart has already
+// carried the old state over and stores its record before the change's own
+// restart.
+TEST_F(HostManagerConcurrencyTest, AChangeToTheServingStateDuringAPendingRestartIsServed) {
+  const auto docs = host_.share("Docs");
+  const auto config = settings({docs});
+  const HostStatus first = start(config);
+  host_.pair(docs.id, first.pin, "Tablet");
+
+  gate_.close();
+  manager().restart_if_running(config);
+  ASSERT_TRUE(gate_.holding(1));
+  manager().with_serving_state([&](const std::shared_ptr<server::ServerState>& state) {
+    ASSERT_NE(state, nullptr);
+    EXPECT_THAT(state->revoke_share(docs.id), ElementsAre("Tablet"));
+  });
+  gate_.open();
+  ASSERT_TRUE(eventually([&] { return host_.running_generation() == 1u; }));
+  EXPECT_EQ(manager().status().connected_devices, 0u);
+  EXPECT_TRUE(manager().status().shares.at(0).devices.empty());
+}
+
+// remove_share while a restart is pending: its events and revocations apply
+// to the state that is carried over, and reach the state database.
+TEST_F(HostManagerConcurrencyTest, ARemoveDuringAPendingRestartRevokesWhatIsCarriedOver) {
+  const auto away = host_.share("Away");
+  const auto home = host_.share("Home");
+  const HostStatus first = start(settings({away, home}));
+  const std::string tablet = host_.pair(away.id, first.pin, "Tablet");
+  const std::string phone = host_.pair(home.id, first.pin, "Phone");
+  test_support::DesktopCommands commands(manager());
+
+  gate_.close();
+  commands.value("set_share_password", {{"shareId", home.id}, {"password", "pw"}});
+  ASSERT_TRUE(gate_.holding(1));
+  const auto removed = commands.value("remove_share", {{"id", away.id}});
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].at("name"), "Home");
+  ASSERT_TRUE(gate_.holding(2));
+  gate_.open();
+  manager().wait_for_background_work();
+  ASSERT_TRUE(manager().status().running);
+  ASSERT_TRUE(host_.serving());
+
+  const auto activity = commands.value("list_activity");
+  ASSERT_GE(activity.size(), 2u);
+  EXPECT_EQ(activity[0].at("kind"), "device_removed");
+  EXPECT_EQ(activity[0].at("device"), "Tablet");
+  EXPECT_EQ(activity[1].at("kind"), "disconnected");
+  const auto list_files = [&](const std::string& id, const std::string& token) {
+    return host_.get("/api/v1/shares/" + id + "/files", {"-H", "Authorization: Bearer " + token}).status;
+  };
+  EXPECT_NE(list_files(away.id, tablet), 200);
+  EXPECT_EQ(list_files(home.id, phone), 200);
+  EXPECT_EQ(commands.value("list_devices").size(), 1u);
+
+  // A fresh start reads the state database: the revocation is there.
+  manager().stop();
+  ASSERT_TRUE(host_.refusing());
+  commands.value("start_host");
+  const auto devices = commands.value("list_devices");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].at("name"), "Phone");
 }
 
 // A change that leaves no share while a restart is pending cancels it.

@@ -9,12 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -363,143 +360,6 @@ TEST(HostManagerMdnsTest, AFailedAdvertisementIsAWarning) {
   EXPECT_THAT(warnings, ElementsAre(std::string(kMdnsFailedLog) + std::string(AdvertiserGate::kError)));
   EXPECT_TRUE(host.manager().status().running);
   EXPECT_TRUE(host.serving());
-}
-
-// A connector that answers each attempt once the test lets it, and counts
-// the connections it handed out that were released.
-class FakeConnector final : public RemoteConnector {
- public:
-  struct Call {
-    std::shared_ptr<server::ServerState> server;
-    std::string host_name;
-  };
-
-  RemoteAttempt connect(std::shared_ptr<server::ServerState> server, std::string host_name) override {
-    std::unique_lock lock(mutex_);
-    const std::size_t number = calls_.size();
-    calls_.push_back({std::move(server), std::move(host_name)});
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return allowed_ > number; });
-    const std::string url = "https://relay.test/h/" + std::to_string(number);
-    return RemoteAttempt{url, "Reachable anywhere via the Quillet relay.",
-                         std::make_unique<Connection>(released_, release_gate_)};
-  }
-
-  // Lets the attempts up to the `count`-th answer.
-  void allow(std::size_t count) {
-    std::lock_guard lock(mutex_);
-    allowed_ = count;
-    changed_.notify_all();
-  }
-  bool called(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return calls_.size() >= count; });
-  }
-  std::vector<Call> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  int released() const { return released_->load(); }
-  // While held, releasing a connection blocks, as shutting a relay runtime
-  // down waits for its threads.
-  void hold_releases(bool held) {
-    std::lock_guard lock(release_gate_->mutex);
-    release_gate_->held = held;
-    release_gate_->changed.notify_all();
-  }
-
- private:
-  struct ReleaseGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-  };
-  struct Connection final : RemoteConnection {
-    Connection(std::shared_ptr<std::atomic<int>> released, std::shared_ptr<ReleaseGate> gate)
-        : released(std::move(released)), gate(std::move(gate)) {}
-    ~Connection() override {
-      std::unique_lock lock(gate->mutex);
-      gate->changed.wait(lock, [&] { return !gate->held; });
-      released->fetch_add(1);
-    }
-    bool tunnel_live() const override { return true; }
-    std::shared_ptr<std::atomic<int>> released;
-    std::shared_ptr<ReleaseGate> gate;
-  };
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t allowed_ = 0;
-  std::vector<Call> calls_;
-  std::shared_ptr<std::atomic<int>> released_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<ReleaseGate> release_gate_ = std::make_shared<ReleaseGate>();
-};
-
-TEST(HostManagerRemoteTest, AStartWithARemoteShareAppliesTheAttemptOfItsOwnRun) {
-  auto connector = std::make_shared<FakeConnector>();
-  DesktopHost host(connector);
-  host.save(host.settings({host.share("Docs"), host.share("Away", core::ShareMode::Remote)}));
-  ASSERT_TRUE(host.manager().start_host().has_value());
-  ASSERT_TRUE(connector->called(1));
-  EXPECT_EQ(connector->calls()[0].host_name, "Test Host");
-  EXPECT_EQ(connector->calls()[0].server, host.manager().serving_state());
-  EXPECT_EQ(host.manager().status().remote_note, kRemoteConnecting);
-
-  // The first run is replaced before its attempt ends: its outcome is
-  // released unseen, and the second run's is applied.
-  ASSERT_TRUE(host.manager().start_host().has_value());
-  ASSERT_TRUE(connector->called(2));
-  connector->allow(1);
-  ASSERT_TRUE(eventually([&] { return connector->released() == 1; }));
-  EXPECT_EQ(host.manager().status().public_url, "");
-  connector->allow(2);
-  ASSERT_TRUE(eventually([&] { return host.manager().status().public_url == "https://relay.test/h/1"; }));
-  EXPECT_EQ(host.manager().status().remote_note, "Reachable anywhere via the Quillet relay.");
-
-  // A stop releases the record's connection with it.
-  host.manager().stop();
-  host.manager().wait_for_background_work();
-  EXPECT_EQ(connector->released(), 2);
-}
-
-// Releasing a record waits for its relay runtime; that happens on a thread
-// of its own, outside the host manager's lock, so the status stays at hand.
-TEST(HostManagerRemoteTest, ARecordIsReleasedOutsideTheLock) {
-  auto connector = std::make_shared<FakeConnector>();
-  DesktopHost host(connector);
-  host.save(host.settings({host.share("Away", core::ShareMode::Remote)}));
-  connector->allow(2);
-  ASSERT_TRUE(host.manager().start_host().has_value());
-  ASSERT_TRUE(eventually([&] { return host.manager().status().public_url == "https://relay.test/h/0"; }));
-
-  connector->hold_releases(true);
-  // Replaced by a new start, then stopped: each release blocks in the
-  // background while the manager answers at once.
-  ASSERT_TRUE(host.manager().start_host().has_value());
-  ASSERT_TRUE(eventually([&] { return host.manager().status().public_url == "https://relay.test/h/1"; }));
-  auto stopped = std::async(std::launch::async, [&] { return host.manager().stop(); });
-  const bool stop_answered = stopped.wait_for(5s) == std::future_status::ready;
-  auto status = std::async(std::launch::async, [&] { return host.manager().status(); });
-  const bool status_answered = status.wait_for(5s) == std::future_status::ready;
-  const int released_while_held = connector->released();
-  // Let go before anything below could wait for a release.
-  connector->hold_releases(false);
-  EXPECT_TRUE(stop_answered);
-  EXPECT_TRUE(status_answered);
-  EXPECT_FALSE(status.get().running);
-  EXPECT_EQ(released_while_held, 0);
-  host.manager().wait_for_background_work();
-  EXPECT_EQ(connector->released(), 2);
-}
-
-TEST(HostManagerRemoteTest, ALocalOnlyRunMakesNoAttempt) {
-  auto connector = std::make_shared<FakeConnector>();
-  DesktopHost host(connector);
-  host.save(host.settings({host.share("Docs")}));
-  ASSERT_TRUE(host.manager().start_host().has_value());
-  host.manager().wait_for_background_work();
-  EXPECT_TRUE(connector->calls().empty());
-  EXPECT_EQ(host.manager().status().remote_note, "");
 }
 
 // A raw HTTP client that sends an upload in two halves, so that a restart

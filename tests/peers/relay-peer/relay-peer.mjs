@@ -20,6 +20,9 @@
 //       {"slug":desired_slug,"public_url":...}, by default the http front.
 //   {"cmd":"frame","kind":K,"id":N,"payload":BASE64?}   one frame
 //   {"cmd":"raw","data":BASE64}                          one binary message as given
+//   {"cmd":"filler","kind":K,"id":N,"size":BYTES,"fragments":F?}
+//       one frame whose payload is BYTES bytes of "a", as one binary message
+//       sent in F WebSocket frames of about equal size (default 1)
 //   {"cmd":"text","text":TEXT}  {"cmd":"ping"}
 //   {"cmd":"close"}       closing handshake      {"cmd":"terminate"}  drop TCP
 //   {"cmd":"pause"}       stop reading the tunnel (no pongs, no frames)
@@ -59,7 +62,8 @@ let registerMode = 'auto';
 let publicUrl = null;
 let control = null;
 let connections = 0;
-let tunnel = null;  // the newest registered WebSocket
+let tunnel = null;  // the newest registered WebSocket still open
+const registered = [];  // every registered WebSocket still open, oldest first
 let manualPause = false;
 let nextFrontId = FRONT_FIRST_ID;
 const front = new Map();  // id -> {res, headSent}
@@ -135,6 +139,7 @@ function onTunnelMessage(ws, conn, data, isBinary) {
     try { slug = JSON.parse(payload.toString('utf8')).desired_slug ?? ''; } catch { /* reported as is */ }
     const answer = { slug, public_url: publicUrl ?? `http://127.0.0.1:${httpPort}` };
     ws.send(encodeFrame(KIND.REGISTERED, 0, Buffer.from(JSON.stringify(answer))));
+    registered.push(ws);
     tunnel = ws;
   }
 }
@@ -164,7 +169,11 @@ function onUpgrade(req, socket, head) {
     ws.on('ping', () => report({ event: 'ping', conn }));
     ws.on('pong', () => report({ event: 'pong', conn }));
     ws.on('close', (code) => {
-      if (tunnel === ws) tunnel = null;
+      // A relay keeps serving the hosts whose tunnels stay open: when the
+      // newest closes, the newest one left takes its place.
+      const at = registered.indexOf(ws);
+      if (at >= 0) registered.splice(at, 1);
+      if (tunnel === ws) tunnel = registered.at(-1) ?? null;
       report({ event: 'close', conn, code });
     });
     ws.on('error', () => {});
@@ -200,7 +209,7 @@ frontServer.keepAliveTimeout = 60_000;
 function onCommand(line) {
   const command = JSON.parse(line);
   const ws = tunnel ?? [...wss.clients].at(-1);
-  const needsTunnel = ['frame', 'raw', 'text', 'ping', 'close', 'terminate'];
+  const needsTunnel = ['frame', 'filler', 'raw', 'text', 'ping', 'close', 'terminate'];
   if (!ws && needsTunnel.includes(command.cmd)) {
     report({ event: 'error', cmd: command.cmd, text: 'no tunnel is open' });
     return;
@@ -215,6 +224,14 @@ function onCommand(line) {
       ws.send(encodeFrame(command.kind, command.id, Buffer.from(command.payload ?? '', 'base64')));
       break;
     case 'raw': ws.send(Buffer.from(command.data, 'base64'), { binary: true }); break;
+    case 'filler': {
+      const message = encodeFrame(command.kind, command.id, Buffer.alloc(command.size, 'a'));
+      const step = Math.ceil(message.length / (command.fragments ?? 1));
+      for (let at = 0; at < message.length; at += step) {
+        ws.send(message.subarray(at, at + step), { binary: true, fin: at + step >= message.length });
+      }
+      break;
+    }
     case 'text': ws.send(command.text); break;
     case 'ping': ws.ping(); break;
     case 'close': ws.close(1000); break;

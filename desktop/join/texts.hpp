@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+// The join client's texts and limits, in one place so that tests can hold
+// them and a change of wording happens once.
+namespace quillet::desktop::join {
+
+inline constexpr std::string_view kDefaultScope = "local";
+
+// ---------------------------------------------------------------------------
+// Sentences of the commands. "{}" stands for status_text of a status.
+
+inline constexpr std::string_view kReachThatDevice =
+    "Couldn\u2019t reach that device. Make sure it\u2019s on and on the same Wi\u2011Fi.";
+inline constexpr std::string_view kReachThisDevice =
+    "Couldn\u2019t reach this device. Make sure it\u2019s on and on the same Wi\u2011Fi.";
+inline constexpr std::string_view kLostConnection = "Lost connection to that device.";
+inline constexpr std::string_view kReachToDownload = "Couldn\u2019t reach that device to download.";
+inline constexpr std::string_view kListFoldersStatus = "Couldn't list folders ({}).";
+inline constexpr std::string_view kRequestFolderStatus = "Couldn't request this folder ({}).";
+inline constexpr std::string_view kPairingFailedStatus = "Pairing failed ({}).";
+inline constexpr std::string_view kLoadFolderStatus = "Couldn't load this folder ({}).";
+inline constexpr std::string_view kShareAgain = "This folder needs to be shared again from your phone.";
+inline constexpr std::string_view kDownloadStatus = "Couldn't download this file ({}).";
+inline constexpr std::string_view kNoHomeFolder = "Couldn\u2019t find your home folder.";
+inline constexpr std::string_view kPairingServiceStatus = "pairing service error ({})";
+inline constexpr std::string_view kNoFreeName = "There are already too many files with this name in Downloads.";
+
+// The HTTP client's own texts.
+inline constexpr std::string_view kDecodeError = "error decoding response body";
+inline constexpr std::string_view kUnsupportedScheme = "unsupported URL scheme: only http and https are allowed";
+inline constexpr std::string_view kBadHeaderValue = "invalid header value: control characters are not allowed";
+inline constexpr std::string_view kUnknownStatus = "<unknown status code>";
+
+// ---------------------------------------------------------------------------
+// Time-outs of one exchange, connecting through the last byte of the body.
+
+inline constexpr std::chrono::milliseconds kListTimeout{8000};
+inline constexpr std::chrono::milliseconds kPairRequestTimeout{8000};
+inline constexpr std::chrono::milliseconds kPairPollTimeout{8000};
+inline constexpr std::chrono::milliseconds kLocalProbeTimeout{4000};
+inline constexpr std::chrono::milliseconds kRelayProbeTimeout{6000};
+inline constexpr std::chrono::milliseconds kMediaTimeout{12000};
+inline constexpr std::chrono::milliseconds kDownloadTimeout{120000};
+inline constexpr std::chrono::milliseconds kTvPairStartTimeout{10000};
+inline constexpr std::chrono::milliseconds kTvPairPollTimeout{8000};
+
+// Listing shares retries connection failures: at most this many attempts,
+// the n-th wait (n from 1) lasting n times the step.
+inline constexpr int kListAttempts = 5;
+inline constexpr std::chrono::milliseconds kListRetryStep{300};
+
+// How long discovery listens.
+inline constexpr std::chrono::milliseconds kDiscoverySpan{2500};
+
+// ---------------------------------------------------------------------------
+// Downloads and showing the saved file
+
+inline constexpr std::string_view kDownloadsFolder = "Downloads";
+inline constexpr std::string_view kFallbackFileName = "download";
+// Numbered names tried after the plain one: "name (1).ext" to "name (999).ext".
+inline constexpr int kMaxNameNumber = 999;
+// How long showing a file may take over D-Bus before xdg-open is used.
+inline constexpr int kFileManagerCallTimeoutMs = 3000;
+inline constexpr std::string_view kFolderOpener = "xdg-open";
+
+// ---------------------------------------------------------------------------
+// Phone pairing
+
+// The pairing service's base when QUILLET_PAIRING_URL does not set one: the
+// host of the default relay endpoint (a reserved placeholder name).
+inline constexpr std::string_view kDefaultPairingBase = "https://relay.quillet.invalid";
+inline constexpr std::string_view kPairingUrlVariable = "QUILLET_PAIRING_URL";
+inline constexpr std::string_view kPairingPath = "/api/tv/pair";
+inline constexpr std::string_view kPairingLinkStart = "quillet://tvpair?session=";
+// The smallest width of the phone pairing QR image, in pixels.
+inline constexpr int kPhoneQrMinimumPixels = 220;
+
+}  // namespace quillet::desktop::join

@@ -1,0 +1,32 @@
+#include "desktop/relay_connector.hpp"
+
+#include <utility>
+
+#include "desktop/texts.hpp"
+#include "server/relay/remote_connection.hpp"
+
+namespace quillet::desktop {
+
+namespace {
+
+// The relay session's runtime and link as the host manager's record holds them.
+class RelayConnection final : public RemoteConnection {
+ public:
+  explicit RelayConnection(server::relay::RemoteConnection connection) : connection_(std::move(connection)) {}
+  bool tunnel_live() const override { return connection_.tunnel_live(); }
+
+ private:
+  server::relay::RemoteConnection connection_;
+};
+
+}  // namespace
+
+RemoteAttempt RelayConnector::connect(std::shared_ptr<server::ServerState> server, std::string host_name) {
+  auto opened = server::relay::RemoteConnection::open(std::move(server), std::move(host_name), options_);
+  if (!opened) return RemoteAttempt{{}, std::string(kRemoteRuntimeFailed) + opened.error(), nullptr};
+  RemoteAttempt attempt{opened->public_url(), opened->note(), nullptr};
+  attempt.connection = std::make_unique<RelayConnection>(std::move(*opened));
+  return attempt;
+}
+
+}  // namespace quillet::desktop
