@@ -32,11 +32,21 @@ export function hasRemoteShare(status) {
   return (status?.shares ?? []).some((share) => share.scope === "remote");
 }
 
-// The remote-link check. `previousUp` is true, false or null (unknown).
-// Answers the new memory and the alert to raise, if any.
+// The remote-link memory while a restart made here drops and remakes a
+// link that was up: the link is expected back, so neither the drop nor the
+// return is news. It ends when the link is seen up again.
+export const LINK_RESTARTING = "restarting";
+
+// The remote-link memory from the moment the page restarts the host: unknown,
+// or LINK_RESTARTING when the link was up.
+export const remoteLinkAtRestart = (previousUp) => (previousUp === true ? LINK_RESTARTING : null);
+
+// The remote-link check. `previousUp` is true, false, null (unknown) or
+// LINK_RESTARTING. Answers the new memory and the alert to raise, if any.
 export function remoteLinkCheck(previousUp, status) {
   if (!hasRemoteShare(status)) return { up: null, alert: null };
   const up = Boolean(status.publicUrl);
+  if (previousUp === LINK_RESTARTING) return { up: up || LINK_RESTARTING, alert: null };
   let alert = null;
   if (previousUp !== null && previousUp !== up) {
     alert = up

@@ -6,7 +6,7 @@
 // protected tokens.
 import { TEXTS, THIS_MACHINE, fill } from "./texts.js";
 import { esc, fillHtml, fmtSize, fileIcon, folderCount, deviceCount } from "./toolkit.js";
-import { openPreview, noPreviewBlock, pinBoxes, pill, emptyBlock, busyLine } from "./dom.js";
+import { openPreview, noPreviewBlock, previewFailedBlock, pinBoxes, pill, emptyBlock, busyLine } from "./dom.js";
 import { icon } from "./icons.js";
 import {
   normaliseRemoteAddress,
@@ -395,19 +395,20 @@ export function connectTab(page) {
     const url = joinStreamUrl(host.base, share, item);
     const modal = openPreview(item.name, [
       `<button type="button" class="btn small primary" data-download>${esc(TEXTS.download)}</button>`,
-      `<button type="button" class="btn small" data-browser>${esc(TEXTS.openInBrowser)}</button>`,
+      url ? `<button type="button" class="btn small" data-browser>${esc(TEXTS.openInBrowser)}</button>` : "",
       `<button type="button" class="btn small" data-close>${esc(TEXTS.close)}</button>`,
     ]);
     const card = modal.card;
     card.querySelector("[data-close]").addEventListener("click", modal.close);
-    card.querySelector("[data-browser]").addEventListener("click", () => page.openUrl(url));
+    card.querySelector("[data-browser]")?.addEventListener("click", () => page.openUrl(url));
     const src = esc(url);
     const bodies = {
       video: `<video class="preview-media" src="${src}" controls autoplay></video>`,
       image: `<img class="preview-media" src="${src}" alt="${esc(item.name)}">`,
       audio: `<div class="audio-band"><audio src="${src}" controls autoplay></audio></div>`,
     };
-    modal.setBody(bodies[item.type] ?? noPreviewBlock(TEXTS.useOpenInBrowser, TEXTS.openInBrowser));
+    if (!url) modal.setBody(previewFailedBlock());
+    else modal.setBody(bodies[item.type] ?? noPreviewBlock(TEXTS.useOpenInBrowser, TEXTS.openInBrowser));
     const download = card.querySelector("[data-download]");
     download.addEventListener("click", async () => {
       download.disabled = true;

@@ -56,8 +56,9 @@ export function wireCopies(root) {
 }
 
 // One overlay with one card, appended to the body. A click on the backdrop
-// itself closes it, and so does Escape when `closeOnEscape` is set.
-export function openModal(cardHtml, { cardClass = "", closeOnEscape = false } = {}) {
+// itself closes it, and so does Escape when `closeOnEscape` is set;
+// `onClose` runs once, before the overlay goes.
+export function openModal(cardHtml, { cardClass = "", closeOnEscape = false, onClose = null } = {}) {
   const overlay = document.createElement("div");
   overlay.className = "modal-overlay";
   overlay.innerHTML = `<div class="modal-card ${cardClass}" role="dialog" aria-modal="true">${cardHtml}</div>`;
@@ -65,7 +66,9 @@ export function openModal(cardHtml, { cardClass = "", closeOnEscape = false } = 
     if (event.key === "Escape") close();
   };
   const close = () => {
+    if (!overlay.isConnected) return;
     document.removeEventListener("keydown", onKey);
+    onClose?.();
     overlay.remove();
   };
   overlay.addEventListener("click", (event) => {
@@ -96,10 +99,21 @@ export const emptyBlock = (lines, dashed = false) =>
 // A spinner beside a line of text, for work under way.
 export const busyLine = (text) => `<div class="busy-line"><span class="spinner" aria-hidden="true"></span><span>${esc(text)}</span></div>`;
 
+// Stops a media element for good: a removed element would go on loading,
+// and one that never reached the page could still play.
+function emptyMedia(media) {
+  media.pause();
+  media.removeAttribute("src");
+  media.load();
+  media.remove();
+}
+
 // A preview card: the file's icon and name, the given buttons, and a body
 // that reads "Loading…" until setBody fills it. Escape closes it too, and
-// closing removes its media, which stops them.
+// closing stops and empties its media; a body that arrives after the close
+// is dropped.
 export function openPreview(name, buttons) {
+  let body = null;
   const modal = openModal(
     `<div class="preview-head">
       <span class="icon-square" style="color:${fileIcon(name)}">${icon("file")}</span>
@@ -107,10 +121,15 @@ export function openPreview(name, buttons) {
       ${buttons.join("")}
     </div>
     <div class="preview-body"><div class="empty">${esc(TEXTS.loading)}</div></div>`,
-    { cardClass: "preview-card", closeOnEscape: true },
+    {
+      cardClass: "preview-card",
+      closeOnEscape: true,
+      onClose: () => body.querySelectorAll("video, audio").forEach(emptyMedia),
+    },
   );
-  const body = modal.card.querySelector(".preview-body");
+  body = modal.card.querySelector(".preview-body");
   modal.setBody = (html) => {
+    if (!modal.isOpen()) return;
     body.innerHTML = html;
     for (const media of body.querySelectorAll("video, audio")) {
       const playing = media.play?.();
@@ -118,6 +137,12 @@ export function openPreview(name, buttons) {
     }
   };
   return modal;
+}
+
+// "Couldn't preview this file." and, when known, why.
+export function previewFailedBlock(reason = "") {
+  const why = reason ? `<div class="muted">${esc(reason)}</div>` : "";
+  return `<div class="preview-failed"><div>${esc(TEXTS.previewFailed)}</div>${why}</div>`;
 }
 
 // "No in-app preview for this file type." and a second line that names, in

@@ -3,7 +3,7 @@
 // through read_text_file).
 import { TEXTS } from "./texts.js";
 import { esc, fmtSize, fileIcon } from "./toolkit.js";
-import { emptyBlock, openPreview, noPreviewBlock } from "./dom.js";
+import { emptyBlock, openPreview, noPreviewBlock, previewFailedBlock } from "./dom.js";
 import { icon } from "./icons.js";
 import { previewKind, isPlayable, childPath, parentPath, filterEntries, modifiedDate } from "./files.js";
 import { renderMarkdown } from "./markdown.js";
@@ -147,7 +147,7 @@ export function filesTab(page) {
     try {
       body = await previewBody(kind, shareId, path, name);
     } catch (err) {
-      body = `<div class="preview-failed"><div>${esc(TEXTS.previewFailed)}</div><div class="muted">${esc(page.errorText(err))}</div></div>`;
+      body = previewFailedBlock(page.errorText(err));
     }
     modal.setBody(body);
   }

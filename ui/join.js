@@ -21,11 +21,15 @@ export function normaliseRemoteAddress(text) {
 
 // The address a media element loads an item of `share` from: the token
 // travels in the query, since media elements send no headers. The share id
-// is one path segment whatever it holds.
+// is one path segment whatever it holds, except "." and "..": URL parsers
+// remove such a segment, escaped ("%2E") or not, so the address would name
+// another resource of that host. Such a share has no stream address (null).
 export function joinStreamUrl(base, share, item) {
+  const id = String(share.id ?? "");
+  if (id === "." || id === "..") return null;
   const query = new URLSearchParams({ path: item.path });
   if (share.token) query.set("token", share.token);
-  return `${base}/api/v1/shares/${encodeURIComponent(share.id)}/media/stream?${query}`;
+  return `${base}/api/v1/shares/${encodeURIComponent(id)}/media/stream?${query}`;
 }
 
 // A refused token, in the words the join commands use for it.

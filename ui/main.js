@@ -5,7 +5,7 @@ import { TEXTS, fill } from "./texts.js";
 import { esc, fillHtml, relTime, folderCount, newId, productLink } from "./toolkit.js";
 import { KEYS, RATING, guardedStorage, countLaunch, ratingGatePasses } from "./storage.js";
 import { loadJoinedHosts, viewerHosts } from "./joined_hosts.js";
-import { pairedDevices, unpairAlerts, remoteLinkCheck, wifiCheck, hasRemoteShare } from "./alerts.js";
+import { pairedDevices, unpairAlerts, remoteLinkCheck, remoteLinkAtRestart, wifiCheck, hasRemoteShare } from "./alerts.js";
 import { icon } from "./icons.js";
 import { setLoading, clearLoading, resetCopies, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock } from "./dom.js";
 import { shareColor } from "./shares.js";
@@ -357,7 +357,7 @@ async function settleAfterChange(shares, extra = {}) {
     return;
   }
   // The restart drops and remakes the relay link: no alert for that.
-  alertMemory.prevRemoteUp = null;
+  alertMemory.prevRemoteUp = remoteLinkAtRestart(alertMemory.prevRemoteUp);
   const devicesById = new Map((state.status.shares ?? []).map((s) => [s.id, s.devices ?? []]));
   state.status = {
     ...state.status,

@@ -257,7 +257,7 @@ describe("saved hosts", () => {
       hosts.push({ localBase: null, relayBase: null, savedAt: 1, ...entry, shares });
     }
     // Entries that are not well formed are left out, never drawn.
-    hosts.push({ name: "Broken", base: "http://10.0.0.9:7391", shares: { id: "x" } }, "junk", null);
+    hosts.push({ name: "Broken", base: "http://10.200.0.9:7391", shares: { id: "x" } }, "junk", null);
     return { "zp-joined-hosts": JSON.stringify(hosts) };
   };
 

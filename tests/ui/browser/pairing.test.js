@@ -55,9 +55,11 @@ describe("pair banner", () => {
       const first = await requestPairing(app.port, photos.id, "");
       const second = await requestPairing(app.port, photos.id, "Tablet");
       await app.statusPass();
+      // The host names a device that gave no name "Device"; the banner
+      // lists them in the host's order, by request id, not as they came.
       assert.deepEqual(
-        await app.page.$$eval("#pair-banner .pair-card .row-title", (t) => t.map((x) => x.textContent)),
-        ["A device wants to pair", "Tablet wants to pair"],
+        (await app.page.$$eval("#pair-banner .pair-card .row-title", (t) => t.map((x) => x.textContent))).sort(),
+        ["Device wants to pair", "Tablet wants to pair"],
       );
       await app.page.click(`#pair-banner [data-deny="${first.code}"]`);
       await app.waitForCalls("deny_pair", 1);

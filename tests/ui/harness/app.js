@@ -229,18 +229,20 @@ export class App {
 // `before(fixture)` runs commands before the page loads (for example
 // start_host); `storage` seeds the page's local storage (or a function of
 // the fixture that answers the entries, run after `before`); `pairingUrl`
-// is the pairing service the join commands use.
-export async function startApp(env, { settings = {}, usageUrl = "", productUrl = PRODUCT_URL, before, storage, permission = "granted", clock = true, pairingUrl } = {}) {
+// is the pairing service the join commands use, `relayUrl` the relay of
+// remote shares.
+export async function startApp(env, { settings = {}, usageUrl = "", productUrl = PRODUCT_URL, before, storage, permission = "granted", clock = true, pairingUrl, relayUrl } = {}) {
   const home = makeHome();
   const port = await freePort();
   const config = writeSettings(home, { port, ...(typeof settings === "function" ? settings(home) : settings) });
-  // The relay and the pairing service are a closed loopback port: a remote
-  // share's attempts fail at once and resolve no name.
+  // Unless a test names them, the relay and the pairing service are a
+  // closed loopback port: a remote share's attempts fail at once and
+  // resolve no name.
   const closed = `http://127.0.0.1:${await freePort()}`;
   const fixture = await CommandFixture.start({
     binary: commandFixtureBinary(),
     home,
-    env: { QUILLET_RELAY_URL: closed, QUILLET_PAIRING_URL: pairingUrl ?? closed },
+    env: { QUILLET_RELAY_URL: relayUrl ?? closed, QUILLET_PAIRING_URL: pairingUrl ?? closed },
   });
   if (before) await before(fixture, { home, port, config });
   const seed = typeof storage === "function" ? await storage(fixture, { home, port, config }) : storage;

@@ -1,6 +1,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pairedDevices, unpairAlerts, remoteLinkCheck, wifiCheck } from "../../../ui/alerts.js";
+import {
+  pairedDevices,
+  unpairAlerts,
+  remoteLinkCheck,
+  remoteLinkAtRestart,
+  LINK_RESTARTING,
+  wifiCheck,
+} from "../../../ui/alerts.js";
 
 const status = (shares, publicUrl = "") => ({ running: true, publicUrl, shares });
 
@@ -37,6 +44,27 @@ test("remote-link check raises on transitions only", () => {
     assert.equal(result.up, up);
     assert.equal(result.alert?.title ?? null, title);
   }
+});
+
+test("a restart made here: a link that was up comes back without an alert, one that was not is news", () => {
+  const remote = (url) => status([{ id: "s", scope: "remote", devices: [] }], url);
+  // The memory at the restart, then each status after it: [up, alert title].
+  const runs = [
+    [true, [[remote(""), null], [remote(""), null], [remote("https://x.invalid"), null], [remote(""), "Remote access offline"]]],
+    [false, [[remote(""), null], [remote("https://x.invalid"), "Remote access online"]]],
+    [null, [[remote(""), null], [remote("https://x.invalid"), "Remote access online"]]],
+    [true, [[status([{ id: "s", scope: "local", devices: [] }]), null], [remote(""), null], [remote("https://x.invalid"), "Remote access online"]]],
+  ];
+  for (const [before, statuses] of runs) {
+    let memory = remoteLinkAtRestart(before);
+    const titles = statuses.map(([next]) => {
+      const result = remoteLinkCheck(memory, next);
+      memory = result.up;
+      return result.alert?.title ?? null;
+    });
+    assert.deepEqual(titles, statuses.map(([, title]) => title), `link up before: ${before}`);
+  }
+  assert.equal(remoteLinkAtRestart(true), LINK_RESTARTING);
 });
 
 test("Wi-Fi check: unreadable names keep the previous one", () => {

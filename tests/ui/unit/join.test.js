@@ -14,10 +14,10 @@ import {
 test("typed remote addresses", () => {
   const cases = [
     ["  attic.relay.quillet.invalid  ", { base: "https://attic.relay.quillet.invalid", name: "attic" }],
-    ["http://10.0.0.5:7391/", { base: "http://10.0.0.5:7391", name: "10" }],
+    ["http://10.200.0.5:7391/", { base: "http://10.200.0.5:7391", name: "10" }],
     // The scheme is lower-cased, the host kept as typed.
-    ["HTTPS://Studio.Example.org///", { base: "https://Studio.Example.org", name: "Studio" }],
-    ["Http://box/path/", { base: "http://box/path", name: "box" }],
+    ["HTTPS://Studio.Example.test///", { base: "https://Studio.Example.test", name: "Studio" }],
+    ["Http://box.test/path/", { base: "http://box.test/path", name: "box" }],
     ["localhost:7391", { base: "https://localhost:7391", name: "localhost:7391" }],
     ["", null],
     ["   ", null],
@@ -32,13 +32,22 @@ test("typed remote addresses", () => {
 test("stream URLs carry the path and the token in the query and the share id as one segment", () => {
   const item = { path: "/Trip 2024/été & co.mp4" };
   assert.equal(
-    joinStreamUrl("http://10.0.0.5:7391", { id: "a/b?c#d", token: "t+k" }, item),
-    "http://10.0.0.5:7391/api/v1/shares/a%2Fb%3Fc%23d/media/stream?path=%2FTrip+2024%2F%C3%A9t%C3%A9+%26+co.mp4&token=t%2Bk",
+    joinStreamUrl("http://10.200.0.5:7391", { id: "a/b?c#d", token: "t+k" }, item),
+    "http://10.200.0.5:7391/api/v1/shares/a%2Fb%3Fc%23d/media/stream?path=%2FTrip+2024%2F%C3%A9t%C3%A9+%26+co.mp4&token=t%2Bk",
   );
   assert.equal(
     joinStreamUrl("https://h.example", { id: "6f1c", token: null }, { path: "/a.jpg" }),
     "https://h.example/api/v1/shares/6f1c/media/stream?path=%2Fa.jpg",
   );
+});
+
+test("a share id that no URL path can carry has no stream address", () => {
+  const url = (id) => joinStreamUrl("http://10.200.0.5:7391", { id, token: "t" }, { path: "/a.mp4" });
+  for (const id of [".", ".."]) assert.equal(url(id), null, id);
+  // Other ids with dots are segments like any other, and stay one.
+  for (const id of ["...", ".hidden", "a.b", "%2E"]) {
+    assert.equal(new URL(url(id)).pathname, `/api/v1/shares/${encodeURIComponent(id)}/media/stream`, id);
+  }
 });
 
 test("which refusals ask for access anew", () => {

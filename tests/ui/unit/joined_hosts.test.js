@@ -25,14 +25,14 @@ test("stored values that are not a list of well-formed entries never reach the p
   for (const value of ["{", "{}", "null", '"x"', "42", "[1,2]"]) {
     assert.deepEqual(loadJoinedHosts(newStore(value).store), [], value);
   }
-  const good = { name: "A", base: "http://10.0.0.2:7391", shares: [{ id: "s", name: "S", scope: "local", token: null }], savedAt: 5 };
+  const good = { name: "A", base: "http://10.200.0.2:7391", shares: [{ id: "s", name: "S", scope: "local", token: null }], savedAt: 5 };
   const value = JSON.stringify([
     good,
-    { name: "no shares", base: "http://x" },
-    { name: "shares not a list", base: "http://x", shares: {} },
-    { name: "share without id", base: "http://x", shares: [{ name: "S" }] },
-    { name: "token a number", base: "http://x", shares: [{ id: "s", token: 7 }] },
-    { name: 5, base: "http://x", shares: [] },
+    { name: "no shares", base: "http://x.invalid" },
+    { name: "shares not a list", base: "http://x.invalid", shares: {} },
+    { name: "share without id", base: "http://x.invalid", shares: [{ name: "S" }] },
+    { name: "token a number", base: "http://x.invalid", shares: [{ id: "s", token: 7 }] },
+    { name: 5, base: "http://x.invalid", shares: [] },
     { name: "no base", base: "", shares: [] },
     [],
     null,
@@ -43,28 +43,28 @@ test("stored values that are not a list of well-formed entries never reach the p
 test("entries are known by name and base together", async () => {
   const { store } = newStore();
   // Two phones of one name, and two typed addresses that both read "192".
-  await saveJoinedHost(store, { name: "Pixel", base: "http://10.0.0.7:7391", shares: [share("a", "t1")] }, tokens);
-  await saveJoinedHost(store, { name: "Pixel", base: "http://10.0.0.8:7391", shares: [share("b", "t2")] }, tokens);
-  await saveJoinedHost(store, { name: "192", base: "https://192.168.1.5:7391", shares: [share("c", "t3")] }, tokens);
-  await saveJoinedHost(store, { name: "192", base: "https://192.168.1.6:7391", shares: [share("d", "t4")] }, tokens);
+  await saveJoinedHost(store, { name: "Pixel", base: "http://10.200.0.7:7391", shares: [share("a", "t1")] }, tokens);
+  await saveJoinedHost(store, { name: "Pixel", base: "http://10.200.0.8:7391", shares: [share("b", "t2")] }, tokens);
+  await saveJoinedHost(store, { name: "10", base: "https://10.200.1.5:7391", shares: [share("c", "t3")] }, tokens);
+  await saveJoinedHost(store, { name: "10", base: "https://10.200.1.6:7391", shares: [share("d", "t4")] }, tokens);
   assert.deepEqual(loadJoinedHosts(store).map((h) => [h.name, h.base]), [
-    ["Pixel", "http://10.0.0.7:7391"],
-    ["Pixel", "http://10.0.0.8:7391"],
-    ["192", "https://192.168.1.5:7391"],
-    ["192", "https://192.168.1.6:7391"],
+    ["Pixel", "http://10.200.0.7:7391"],
+    ["Pixel", "http://10.200.0.8:7391"],
+    ["10", "https://10.200.1.5:7391"],
+    ["10", "https://10.200.1.6:7391"],
   ]);
   // Saving the same name and base again replaces that entry in its place.
-  await saveJoinedHost(store, { name: "Pixel", base: "http://10.0.0.7:7391", shares: [share("e", "t5")] }, tokens);
+  await saveJoinedHost(store, { name: "Pixel", base: "http://10.200.0.7:7391", shares: [share("e", "t5")] }, tokens);
   const hosts = loadJoinedHosts(store);
   assert.deepEqual(hosts.map((h) => h.shares.map((s) => s.id)), [["e"], ["b"], ["c"], ["d"]]);
   // Forget removes the entries of that name and base only.
-  writeJoinedHosts(store, forgetJoinedHost(hosts, "Pixel", "http://10.0.0.8:7391"));
-  assert.deepEqual(loadJoinedHosts(store).map((h) => h.base), ["http://10.0.0.7:7391", "https://192.168.1.5:7391", "https://192.168.1.6:7391"]);
+  writeJoinedHosts(store, forgetJoinedHost(hosts, "Pixel", "http://10.200.0.8:7391"));
+  assert.deepEqual(loadJoinedHosts(store).map((h) => h.base), ["http://10.200.0.7:7391", "https://10.200.1.5:7391", "https://10.200.1.6:7391"]);
 });
 
 test("no readable token is ever stored; each comes back when the host is opened", async () => {
   const { store, raw } = newStore();
-  const entry = await saveJoinedHost(store, { name: "Attic", base: "http://10.0.0.2:7391", shares: [share("a", "secret-a"), share("b", null)] }, tokens);
+  const entry = await saveJoinedHost(store, { name: "Attic", base: "http://10.200.0.2:7391", shares: [share("a", "secret-a"), share("b", null)] }, tokens);
   assert.ok(!raw().includes("secret-a"), raw());
   assert.equal(entry.shares[1].token, null);
   const [saved] = loadJoinedHosts(store);
@@ -72,14 +72,14 @@ test("no readable token is ever stored; each comes back when the host is opened"
   // A token that cannot be unprotected counts as none.
   assert.deepEqual((await unprotectShares(saved.shares, failing)).map((s) => s.token), [null, null]);
   // A token that cannot be protected is not stored at all.
-  await saveJoinedHost(store, { name: "Cellar", base: "http://10.0.0.3:7391", shares: [share("c", "secret-c")] }, { protect: failing, unprotect });
+  await saveJoinedHost(store, { name: "Cellar", base: "http://10.200.0.3:7391", shares: [share("c", "secret-c")] }, { protect: failing, unprotect });
   assert.ok(!raw().includes("secret-c"));
   assert.equal(loadJoinedHosts(store)[1].shares[0].token, null);
 });
 
 test("a direct open merges the approved shares into the saved entry by id", async () => {
   const { store, raw } = newStore();
-  const base = "http://10.0.0.2:7391";
+  const base = "http://10.200.0.2:7391";
   await saveJoinedHost(store, { name: "Attic", base, shares: [share("a", "ta"), share("b", "tb")] }, tokens);
   // Access anew for "b" and a new folder "c": "a" keeps its token.
   await saveJoinedHost(store, { name: "Attic", base, shares: [share("b", "tb2"), share("c", "tc")] }, { ...tokens, merge: true });
@@ -90,7 +90,7 @@ test("a direct open merges the approved shares into the saved entry by id", asyn
 });
 
 test("a legacy readable token is protected at the next save", async () => {
-  const base = "http://10.0.0.2:7391";
+  const base = "http://10.200.0.2:7391";
   const legacy = JSON.stringify([{ name: "Attic", base, shares: [share("a", "readable-a"), share("b", "readable-b")], savedAt: 1 }]);
   const { store, raw } = newStore(legacy);
   const [old] = loadJoinedHosts(store);
@@ -103,7 +103,7 @@ test("a legacy readable token is protected at the next save", async () => {
 
 test("a phone's host keeps both of its addresses; a merge without them keeps the stored ones", async () => {
   const { store } = newStore();
-  const base = "http://10.0.0.7:7391";
+  const base = "http://10.200.0.7:7391";
   await saveJoinedHost(store, { name: "Pixel", base, shares: [share("dev", "t")] }, {
     ...tokens,
     localBase: base,
@@ -122,9 +122,9 @@ test("a phone's host keeps both of its addresses; a merge without them keeps the
 
 test("viewed hosts: the connected one first, then one per base", () => {
   const saved = [
-    { name: "A", base: "http://10.0.0.2:7391" },
+    { name: "A", base: "http://10.200.0.2:7391" },
     { name: "B", base: "" },
-    { name: "C", base: "http://10.0.0.2:7391" },
+    { name: "C", base: "http://10.200.0.2:7391" },
     { name: "D", base: "https://d.example" },
   ];
   const hosts = viewerHosts({ name: "Live", base: "https://d.example" }, saved);

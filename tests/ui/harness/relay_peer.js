@@ -1,0 +1,45 @@
+// The independent relay of the tunnel tests (tests/peers/relay-peer) for the
+// page's tests: a host whose QUILLET_RELAY_URL is `wsUrl` registers its
+// remote shares there and gets a public URL; `command` changes how the relay
+// answers the next upgrades (see relay-peer.mjs).
+import { spawn } from "node:child_process";
+import { connect } from "node:net";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { REPO_ROOT } from "./app.js";
+
+const PEER = join(REPO_ROOT, "tests/peers/relay-peer/relay-peer.mjs");
+
+export async function startRelayPeer() {
+  const child = spawn(process.execPath, [PEER], { stdio: ["ignore", "pipe", "inherit"] });
+  const ports = await new Promise((resolve, reject) => {
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`relay peer ended (${code})`)));
+    createInterface({ input: child.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  });
+  const control = connect(ports.control_port, "127.0.0.1");
+  await new Promise((resolve, reject) => control.once("connect", resolve).once("error", reject));
+  const waiting = [];
+  createInterface({ input: control }).on("line", (line) => {
+    const event = JSON.parse(line);
+    if (event.event !== "ok") return;
+    const at = waiting.findIndex((w) => w.cmd === event.cmd);
+    if (at >= 0) waiting.splice(at, 1)[0].resolve();
+  });
+  return {
+    wsUrl: `ws://127.0.0.1:${ports.ws_port}/`,
+    publicUrl: `http://127.0.0.1:${ports.http_port}`,
+    command: (message) =>
+      new Promise((resolve) => {
+        waiting.push({ cmd: message.cmd, resolve });
+        control.write(`${JSON.stringify(message)}\n`);
+      }),
+    close: async () => {
+      control.destroy();
+      child.removeAllListeners("exit");
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      child.kill();
+      await ended;
+    },
+  };
+}
