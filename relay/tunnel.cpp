@@ -210,8 +210,7 @@ asio::awaitable<void> Tunnel::keep_alive() {
     if (ended_) co_return;
     if (close_requested_) {
       if (!ping_in_flight_ && !reader_paused_) {
-        socket_->tcp().expires_after(kCloseWait);
-        co_await socket_->close(beast::websocket::close_code::going_away);
+        co_await socket_->close(beast::websocket::close_code::going_away, kCloseWait);
       }
       socket_->shut();
       co_return;

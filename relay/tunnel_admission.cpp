@@ -23,8 +23,7 @@ asio::awaitable<void> refuse(TunnelSocket& socket, TunnelRegistry::Reservation r
                              const std::string& peer) {
   release(std::move(reservation));
   core::log::info(texts::kLogTunnel, texts::kTunnelRefused, {{"peer", peer}, {"reason", std::string(reason)}});
-  socket.tcp().expires_after(kCloseWait);
-  co_await socket.close(beast::websocket::close_code::policy_error);
+  co_await socket.close(beast::websocket::close_code::policy_error, kCloseWait);
   socket.shut();
 }
 

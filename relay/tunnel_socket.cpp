@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
+
+#include <memory>
 
 #include "server/runtime/websocket_read.hpp"
 
@@ -87,8 +90,21 @@ asio::awaitable<error_code> TunnelSocket::ping() {
   co_return error;
 }
 
-asio::awaitable<error_code> TunnelSocket::close(beast::websocket::close_code code) {
+asio::awaitable<error_code> TunnelSocket::close(beast::websocket::close_code code,
+                                               std::chrono::steady_clock::duration wait) {
+  // The TCP stream's own expiry may not be set while a read and a write are
+  // both pending, as the tunnel's reader and writer may be, so a timer of
+  // its own bounds the handshake. The timer and this coroutine run on the
+  // connection's strand; `over` keeps an expiry that was already queued when
+  // the close ended from shutting a connection that is no longer ours.
+  asio::steady_timer limit(get_executor(), wait);
+  auto over = std::make_shared<bool>(false);
+  limit.async_wait([this, over](const error_code& error) {
+    if (!error && !*over) shut();
+  });
   auto [error] = co_await std::visit([code](auto& ws) { return ws.async_close(code, kAwait); }, ws_);
+  *over = true;
+  limit.cancel();
   co_return error;
 }
 

@@ -55,7 +55,9 @@ class TunnelSocket {
   // One binary message of the given pieces.
   asio::awaitable<error_code> write(const std::array<asio::const_buffer, 2>& pieces);
   asio::awaitable<error_code> ping();
-  asio::awaitable<error_code> close(beast::websocket::close_code code);
+  // The closing handshake, given at most `wait`: past it the connection is
+  // shut and the close fails.
+  asio::awaitable<error_code> close(beast::websocket::close_code code, std::chrono::steady_clock::duration wait);
   // Closes the TCP connection at once; every operation under way fails.
   void shut();
 
