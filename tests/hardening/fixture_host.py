@@ -248,6 +248,24 @@ def rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
+class Sampler:
+    """Resident memory and descriptor counts of a process, taken every
+    `every` seconds by sample_process.py until stop(), which gives them as
+    (monotonic time, KiB, descriptors)."""
+
+    def __init__(self, pid, every):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample_process.py")
+        self.proc = subprocess.Popen([sys.executable, script, str(pid), str(every)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    def stop(self):
+        out, _ = self.proc.communicate(input="", timeout=STOP_TIMEOUT)
+        samples = []
+        for line in out.splitlines():
+            t, rss, fds = line.split()
+            samples.append((float(t), int(rss), int(fds)))
+        return samples
+
 
 # -- HTTP -------------------------------------------------------------------
 

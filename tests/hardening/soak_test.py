@@ -517,15 +517,15 @@ class SoakTest(unittest.TestCase):
         clients = [SoakClient(soak, i) for i in range(CLIENTS)]
         for client in clients:
             client.start()
-        samples = []
+        sampler = fh.Sampler(host.pid, SAMPLE_EVERY)
         soak.barrier.wait()
         while time.monotonic() < soak.deadline:
             if not host.alive():
                 # Ends the run: every client's next request fails anyway.
                 soak.deadline = time.monotonic()
                 break
-            samples.append((time.monotonic(), fh.rss_kib(host.pid), fh.fd_count(host.pid)))
             time.sleep(SAMPLE_EVERY)
+        samples = sampler.stop()
         join_by = soak.deadline + 90
         for client in clients:
             client.join(max(0.0, join_by - time.monotonic()))
@@ -536,7 +536,7 @@ class SoakTest(unittest.TestCase):
                       f"{host.proc.poll()}; its log ends:\n  {tail}\nfirst client failures:\n  " +
                       "\n  ".join(soak.failures.items[:10]))
         print(f"tally: {dict(sorted(soak.tally.counts.items()))}")
-        print(f"file descriptors: {fd_before} before, peak {max(f for _, _, f in samples)} during the run")
+        print(f"file descriptors: {fd_before} before, peak {max((f for _, _, f in samples), default=0)} during the run")
         print("latencies:\n  " + "\n  ".join(soak.tally.latency_lines()))
 
         fd_after = self.settle_descriptors(host, soak, fd_before)
