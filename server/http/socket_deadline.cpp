@@ -23,19 +23,25 @@ void SocketDeadline::expire_no_later_than(Clock::time_point due) {
   if (due < due_) expire_at(due);
 }
 
+// The wait stays: a connection clears its deadline and sets the next one
+// for every request, and a cancelled wait costs a completion through the
+// scheduler each time. The wait finds no deadline when it fires and ends.
 void SocketDeadline::clear() {
   due_ = Clock::time_point::max();
   passed_ = false;
-  waiting_ = false;
-  timer_.cancel();
 }
 
 void SocketDeadline::wait() {
   waiting_ = true;
   timer_.async_wait([this, owner = owner_](const boost::system::error_code& ec) {
     const auto alive = owner.lock();
-    // Cancelled: cleared, or moved (a wait of its own is pending then).
+    // Cancelled: moved earlier (a wait of its own is pending then), or the
+    // timer is gone.
     if (!alive || ec) return;
+    if (due_ == Clock::time_point::max()) {
+      waiting_ = false;
+      return;
+    }
     // A wait that was already done when the deadline moved decides by
     // the deadline as it is now.
     if (Clock::now() < due_) {

@@ -12,8 +12,9 @@ namespace quillet::server::http {
 // waiting on the socket is cancelled, and passed() tells that from any other
 // failure. When bytes are found waiting unread as it passes, this side fell
 // behind rather than the peer, and it waits a little longer. It may be moved
-// earlier or later at any time; moving it later costs no new timer wait.
-// Used only on the socket's strand.
+// earlier or later at any time; moving it later or clearing it costs no
+// new timer wait, so a connection that sets one per request keeps a single
+// wait in the timer queue. Used only on the socket's strand.
 class SocketDeadline {
  public:
   using Clock = std::chrono::steady_clock;

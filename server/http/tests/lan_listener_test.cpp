@@ -953,6 +953,45 @@ TEST_F(Deadlines, CloseConnectionsThatSendTooSlowly) {
   }
 }
 
+// A connection sets its deadline anew for every request and keeps one
+// timer wait for all of them: a wait left from a short head deadline that
+// fires while a longer keep-alive wait runs cuts nothing, one that fires
+// while an answer is under way (no deadline then) ends, and the keep-alive
+// wait after either still ends the connection.
+TEST(LanListenerDeadlines, AWaitLeftFromAnEarlierDeadlineFollowsTheLaterOne) {
+  ListenerLimits limits = short_limits();
+  limits.idle_timeout = 1500ms;
+  Client client;
+  auto probe = std::make_shared<Probe>();
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(probe), limits);
+  ASSERT_TRUE(listener.wait_until_up());
+  for (const bool slow_answer : {false, true}) {
+    SCOPED_TRACE(slow_answer ? "after a slow answer" : "after quick answers");
+    tcp::socket kept(client.io());
+    ASSERT_EQ(client.connect(kept, port), boost::system::error_code());
+    for (int request = 0; request < 3; ++request) {
+      SCOPED_TRACE(request);
+      ASSERT_TRUE(client.send(kept, "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(client.read_response(kept).has_value());
+      // Past the head's 300 ms, well within the keep-alive wait.
+      std::this_thread::sleep_for(700ms);
+    }
+    if (slow_answer) {
+      ASSERT_TRUE(client.send(kept, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(client.run(probe->slow_entered.wait()).value_or(false));
+      std::this_thread::sleep_for(700ms);
+      probe->slow_release.fire();
+      const auto answer = client.read_response(kept);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body(), "done");
+    }
+    const auto received = client.read_until_closed(kept, 10s);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(*received, "");
+  }
+}
+
 // The bounds are on what the client sends: an answer that takes its time,
 // a download the client reads slowly and a live body run on.
 TEST_F(Deadlines, NeverCutAnAnswer) {
