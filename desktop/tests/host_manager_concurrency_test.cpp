@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,12 +237,17 @@ TEST_F(HostManagerConcurrencyTest, AStartRacingARestartLeavesTheLatestRunServing
 TEST_F(HostManagerConcurrencyTest, StatusWhileRestartsRunIsAlwaysWhole) {
   const auto config = settings({host_.share("Docs"), host_.share("Away", core::ShareMode::Remote)});
   start(config);
-  std::atomic<bool> done{false};
   std::atomic<int> running_seen{0};
+  // The readers stop when their threads are joined, however the test ends:
+  // a restart that never comes fails the test rather than hanging it.
   std::vector<std::jthread> readers;
   for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
+    readers.emplace_back([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        // A mutex promises no fairness: readers that take the lock back at
+        // once can keep the restarts from it for as long as they run (seen
+        // under ThreadSanitizer), so each lets go for a moment.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
         const HostStatus status = manager().status();
         if (status.running) {
           running_seen.fetch_add(1);
@@ -258,7 +265,6 @@ TEST_F(HostManagerConcurrencyTest, StatusWhileRestartsRunIsAlwaysWhole) {
     manager().restart_if_running(config);
     ASSERT_TRUE(eventually([&] { return host_.running_generation() == round; }));
   }
-  done = true;
   readers.clear();
   EXPECT_GT(running_seen.load(), 0);
   EXPECT_TRUE(host_.serving());
