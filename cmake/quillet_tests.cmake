@@ -13,7 +13,6 @@ function(quillet_test_binary)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quillet_test_support GTest::gtest GTest::gmock
                                             GTest::gtest_main)
-  target_precompile_headers(${T_NAME} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(quillet_concurrency_tests ${T_NAME})
   endif()
