@@ -108,7 +108,9 @@ class Home:
         runs the program and leaves its exit code in the returned file."""
         wrapper = self.root / "record-exit"
         code = self.root / "exit-code"
-        wrapper.write_text(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{code}"\n')
+        # Written whole under another name and renamed: the file appears
+        # with its code in it, never empty.
+        wrapper.write_text(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{code}.new"\nmv "{code}.new" "{code}"\n')
         wrapper.chmod(0o755)
         return wrapper, code
 

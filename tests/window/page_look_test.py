@@ -327,12 +327,13 @@ class MainPathTest(LookCase):
         self.wait_page(page, "document.getElementById('view-folder').getClientRects().length > 0")
         self.assertEqual(page.run("return document.getElementById('view-welcome').getClientRects().length"), 0)
 
-        # Closing the chooser picks nothing: once its window is gone, the
-        # page has had the answer and shows no folder.
+        # Closing the chooser picks nothing. Its answer goes to the page
+        # before the answer of a command asked after it: once that is in,
+        # the page has had the chooser's, and shows no folder.
         dialog = self.chooser(page)
         dialog.request_close()
         self.assertTrue(eventually(lambda: not dialog.viewable()), "the chooser closes")
-        self.wait_page(page, "window.quillet !== undefined")
+        self.assertIn("value", page.invoke("host_status"))
         self.assertEqual(page.run("return [document.getElementById('folder-path').textContent,"
                                   " document.getElementById('start-sharing').disabled]"),
                          ["No folder selected", True])
