@@ -207,6 +207,18 @@ class ScreenWalkTest(LookCase):
             ("card", *self.inside(page, "#view-folder .onboard-card", dx=6), TOKENS["surface"]),
         ])
 
+        # Only viewing: the Connect tab, and a dashboard that shows no host.
+        page.click("#skip-folder")
+        self.wait_page(page, "document.getElementById('tab-title').textContent === 'Connect to devices'")
+        self.look(window, "02-viewer-connect", self.app_checks(page, "connect") + [
+            ("share a folder", *self.inside(page, "#share-folder", dx=4), TOKENS["accent"]),
+        ], drawn=self.title_drawn(page))
+        self.select_tab(page, "dashboard")
+        self.wait_page(page, "document.querySelector('#tab-content .grey-dot') !== null")
+        self.look(window, "02-viewer-dashboard", self.app_checks(page, "dashboard") + [
+            ("stat tile", *self.inside(page, ".stat-tile"), TOKENS["surface"]),
+        ], drawn=self.title_drawn(page))
+
         # Hosting, as a start of the program with a share saved and its
         # host already running: the page opens on the dashboard.
         folder = shared_folder(self.home)
