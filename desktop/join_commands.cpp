@@ -1,6 +1,7 @@
 #include "desktop/join_commands.hpp"
 
 #include "core/mdns.hpp"
+#include "desktop/host_manager.hpp"
 #include "desktop/join/download.hpp"
 #include "desktop/join/host_access.hpp"
 #include "desktop/join/media.hpp"
@@ -13,7 +14,9 @@
 namespace quillet::desktop {
 
 std::expected<std::vector<join::DiscoveredHost>, std::string> connect_discover_local(CommandContext& /*context*/) {
-  return join::discover_local(core::mdns_browse);
+  // This computer's own host is no other device to connect to.
+  const auto settings = HostManager::load_settings();
+  return join::discover_local(core::mdns_browse, settings ? settings->config.device_id : std::string());
 }
 
 std::expected<std::vector<join::JoinShare>, std::string> connect_list_shares(CommandContext& /*context*/,

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-// Folders of the program's own (logs, the single-instance lock) live in the
-// configuration folder, which holds passwords and tokens: they are made
+// Folders of the program's own (the configuration folder with its logs,
+// which holds passwords and tokens; the single-instance folder) are made
 // readable by the user alone.
 namespace quillet::desktop {
 

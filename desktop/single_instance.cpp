@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <thread>
 
-#include "core/config_paths.hpp"
 #include "desktop/private_folder.hpp"
 
 namespace quillet::desktop {
@@ -84,13 +84,27 @@ std::expected<void, std::string> hand_over(const fs::path& path, std::string_vie
 }  // namespace
 
 std::optional<fs::path> single_instance_folder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
-    fs::path folder(runtime);
-    if (folder.is_absolute()) return folder;
+  const auto absolute = [](const char* variable) -> std::optional<fs::path> {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value != '/') return std::nullopt;
+    return fs::path(value);
+  };
+  if (auto runtime = absolute("XDG_RUNTIME_DIR")) return runtime;
+  std::optional<fs::path> cache = absolute("XDG_CACHE_HOME");
+  if (!cache) {
+    const auto home = absolute("HOME");
+    if (!home) return std::nullopt;
+    cache = *home / ".cache";
   }
-  auto config = core::config_dir();
-  if (!config || !create_private_folder(*config)) return std::nullopt;
-  return *config;
+  const fs::path folder = *cache / "quillet" / "run";
+  if (!create_private_folder(folder)) return std::nullopt;
+  // A folder made before, by us or not: only one of ours, kept from others.
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  if ((status.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  return folder;
 }
 
 std::expected<InstanceRole, std::string> claim_single_instance(const fs::path& folder, std::string_view identifier,

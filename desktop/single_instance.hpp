@@ -17,9 +17,11 @@
 // working folder and arguments over the socket instead of starting.
 namespace quillet::desktop {
 
-// Where the lock and the socket live: $XDG_RUNTIME_DIR when it is an
-// absolute path, else the configuration folder (created 0700 when missing);
-// none when neither can be had.
+// Where the lock, the socket and the tray's image live: $XDG_RUNTIME_DIR
+// when it is an absolute path, else the folder "quillet/run" of the user's
+// cache ($XDG_CACHE_HOME, else ~/.cache), made 0700 and the user's own. Never
+// the settings folder, which holds what is backed up and kept. None when no
+// such folder can be had.
 std::optional<std::filesystem::path> single_instance_folder();
 
 // The first instance: the lock (held while the descriptor stays open) and

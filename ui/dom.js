@@ -55,6 +55,31 @@ export function wireCopies(root) {
   }
 }
 
+// Replaces the content of `element` with `html` only when that would change
+// what is there, so a redraw that changes nothing keeps the nodes, their
+// handlers and the keyboard focus. Answers whether it replaced them.
+export function drawIfChanged(element, html) {
+  const parsed = document.createElement("template");
+  parsed.innerHTML = html;
+  if (parsed.innerHTML === element.innerHTML) return false;
+  element.innerHTML = html;
+  return true;
+}
+
+// After `element` was drawn anew: the keyboard focus goes back to the new
+// node that stands where the focused one stood, found by `attribute` (the
+// same value of it), when the focus was inside `element` before.
+export function keepFocus(element, attribute, draw) {
+  const focused = document.activeElement;
+  const value = focused && element.contains(focused) ? focused.getAttribute(attribute) : null;
+  const changed = draw();
+  if (changed && value !== null) {
+    const again = [...element.querySelectorAll(`[${attribute}]`)].find((node) => node.getAttribute(attribute) === value);
+    again?.focus();
+  }
+  return changed;
+}
+
 // One overlay with one card, appended to the body. A click on the backdrop
 // itself closes it, and so does Escape when `closeOnEscape` is set;
 // `onClose` runs once, before the overlay goes.

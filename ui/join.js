@@ -3,10 +3,12 @@
 import { TEXTS } from "./texts.js";
 
 // A typed remote address as {base, name}, or null when nothing usable was
-// typed. Without a scheme "https://" goes in front; the scheme is written
-// in lower case (the native side opens only "http://" and "https://"), and
-// every trailing "/" goes. The name is the text after the scheme up to the
-// first "/" or ".".
+// typed. Without a scheme it is taken as "http://" (the address a host
+// shows, "10.0.0.5:7391", is plain HTTP); the scheme is written in lower
+// case (the native side opens only "http://" and "https://"), and every
+// trailing "/" goes. A host typed as an IP address is named by that whole
+// address; any other by the text after the scheme up to the first "/" or
+// ".".
 export function normaliseRemoteAddress(text) {
   const trimmed = String(text ?? "").trim();
   if (trimmed === "") return null;
@@ -14,8 +16,10 @@ export function normaliseRemoteAddress(text) {
   const rest = scheme ? trimmed.slice(scheme[0].length) : trimmed;
   const address = rest.replace(/\/+$/, "");
   if (address === "") return null;
-  const base = `${scheme ? scheme[1].toLowerCase() : "https"}://${address}`;
-  const name = address.split(/[/.]/, 1)[0] || TEXTS.deviceFallback;
+  const base = `${scheme ? scheme[1].toLowerCase() : "http"}://${address}`;
+  const host = address.split("/", 1)[0];
+  const ip = /^(\d{1,3}(?:\.\d{1,3}){3})(?::\d*)?$/.exec(host) ?? /^\[([0-9a-f:.]+)\](?::\d*)?$/i.exec(host);
+  const name = ip ? ip[1] : address.split(/[/.]/, 1)[0] || TEXTS.deviceFallback;
   return { base, name };
 }
 

@@ -2,12 +2,12 @@
 // Every fact about hosting comes from native commands through
 // window.quillet; every text comes from the text table.
 import { TEXTS, fill } from "./texts.js";
-import { esc, fillHtml, relTime, folderCount, newId, productLink } from "./toolkit.js";
+import { esc, fillHtml, relTime, folderCount, newId, productLink, unbrokenTerms } from "./toolkit.js";
 import { KEYS, RATING, guardedStorage, countLaunch, ratingGatePasses } from "./storage.js";
 import { loadJoinedHosts, viewerHosts } from "./joined_hosts.js";
 import { pairedDevices, unpairAlerts, remoteLinkCheck, remoteLinkAtRestart, wifiCheck, hasRemoteShare } from "./alerts.js";
 import { icon } from "./icons.js";
-import { setLoading, clearLoading, resetCopies, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock } from "./dom.js";
+import { setLoading, clearLoading, resetCopies, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock, drawIfChanged, keepFocus } from "./dom.js";
 import { shareColor } from "./shares.js";
 import { filesTab } from "./files_tab.js";
 import { sharesTab } from "./shares_tab.js";
@@ -287,8 +287,11 @@ async function enterApp() {
 
 async function enterAppViewer() {
   show("app");
-  const wifi = await readWifi();
+  const [wifi, status] = await Promise.all([readWifi(), hostStatusOrNull()]);
   if (wifi !== undefined) state.wifi = wifi;
+  // A stopped host's status carries the saved folders and the host name,
+  // which the viewer's Shares, Dashboard and Settings show.
+  if (status && !status.running && !hosting()) state.status = status;
   updateShell();
   selectTab("connect");
 }
@@ -305,7 +308,8 @@ async function stopHost(button) {
   clearLoading(button);
   statusLoopGen += 1;
   settleGen += 1;
-  state.status = answer;
+  // The stopped answer names no host; the name is the one just shown.
+  state.status = { ...answer, hostName: answer?.hostName || state.status?.hostName || "" };
   $("pair-banner").innerHTML = "";
   show("welcome");
   refreshWelcome();
@@ -326,11 +330,16 @@ async function pollStatus(gen) {
   const answer = await hostStatusOrNull();
   if (gen !== statusLoopGen) return;
   if (answer && answer.running) {
-    const before = state.status?.connectedDevices;
+    const before = state.status;
     acceptRunning(answer);
     updateShell();
-    const devicesChanged = before !== answer.connectedDevices;
-    if (state.tab === "activity" || (devicesChanged && (state.tab === "dashboard" || state.tab === "devices"))) {
+    const devicesChanged = before?.connectedDevices !== answer.connectedDevices;
+    const dashboardChanged = dashboardFacts(before) !== dashboardFacts(answer);
+    if (
+      state.tab === "activity" ||
+      (state.tab === "dashboard" && dashboardChanged) ||
+      (state.tab === "devices" && devicesChanged)
+    ) {
       renderTab();
     }
     renderPairBanner();
@@ -354,6 +363,7 @@ async function settleAfterChange(shares, extra = {}) {
     if (gen !== settleGen) return;
     updateShell();
     renderTab();
+    refreshWelcome();
     return;
   }
   // The restart drops and remakes the relay link: no alert for that.
@@ -464,14 +474,17 @@ function openRatePrompt() {
 // ---- welcome and setup ---------------------------------------------------------------
 
 let welcomeAction = null;
+let welcomeGen = 0;
 
 async function refreshWelcome() {
+  const gen = ++welcomeGen;
   let shares;
   try {
     shares = await invoke("list_shares");
   } catch {
     return;
   }
+  if (gen !== welcomeGen) return;
   const button = $("get-started");
   if (Array.isArray(shares) && shares.length > 0) {
     button.textContent = fill(TEXTS.startHosting, { count: folderCount(shares.length) });
@@ -525,7 +538,11 @@ function wireSetup() {
     $("readonly-toggle").classList.toggle("on", state.draft.readOnly);
     $("readonly-toggle").setAttribute("aria-checked", String(state.draft.readOnly));
   });
-  $("back-welcome").addEventListener("click", () => show("welcome"));
+  // A share saved by a start that failed here counts on the welcome card.
+  $("back-welcome").addEventListener("click", () => {
+    show("welcome");
+    refreshWelcome();
+  });
   $("skip-folder").addEventListener("click", () => enterAppViewer());
   $("start-sharing").addEventListener("click", () => startSharingFromSetup());
 }
@@ -616,16 +633,16 @@ function updateShell() {
   renderSidebarFoot();
   const status = state.status;
   const netChip = $("net-chip");
-  netChip.innerHTML = state.wifi
+  drawIfChanged(netChip, state.wifi
     ? `<span class="wifi-on">${icon("wifi")}</span><span>${esc(state.wifi)}</span>`
-    : `<span>${esc(TEXTS.localNetwork)}</span>`;
+    : `<span>${esc(TEXTS.localNetwork)}</span>`);
   const viewed = viewedHosts().length;
   const scopeChip = $("scope-chip");
   if (!hosting()) {
     $("toolbar-eyebrow").textContent = TEXTS.eyebrowViewer;
     $("shares-badge").textContent = "0";
     $("devices-badge").textContent = String(viewed);
-    scopeChip.innerHTML = `${icon("lock")}<span>${esc(TEXTS.notSharing)}</span>`;
+    drawIfChanged(scopeChip, `${icon("lock")}<span>${esc(TEXTS.notSharing)}</span>`);
     scopeChip.classList.remove("scope-on");
     netChip.removeAttribute("title");
     return;
@@ -634,9 +651,9 @@ function updateShell() {
   $("shares-badge").textContent = String((status.shares ?? []).length);
   $("devices-badge").textContent = String((status.connectedDevices ?? 0) + viewed);
   const remote = hasRemoteShare(status);
-  scopeChip.innerHTML = remote
+  drawIfChanged(scopeChip, remote
     ? `${icon("globe")}<span>${esc(TEXTS.scopeLocalRemote)}</span>`
-    : `${icon("lock")}<span>${esc(TEXTS.scopeLocalOnly)}</span>`;
+    : `${icon("lock")}<span>${esc(TEXTS.scopeLocalOnly)}</span>`);
   scopeChip.classList.toggle("scope-on", remote);
   netChip.title = status.hostName ?? "";
 }
@@ -644,21 +661,21 @@ function updateShell() {
 function renderSidebarFoot() {
   const foot = $("sidebar-foot");
   if (hosting()) {
-    foot.innerHTML = `
+    const changed = drawIfChanged(foot, `
       <div class="foot-card live">
         <div class="foot-head"><span class="live-dot"></span><span class="foot-title">${esc(TEXTS.sharing)}</span>
           <button type="button" class="btn small" id="sidebar-stop">${esc(TEXTS.stop)}</button></div>
         <div class="foot-line">${esc(folderCount((state.status.shares ?? []).length))}</div>
-      </div>`;
-    $("sidebar-stop").addEventListener("click", (event) => stopHost(event.currentTarget));
+      </div>`);
+    if (changed) $("sidebar-stop").addEventListener("click", (event) => stopHost(event.currentTarget));
   } else {
-    foot.innerHTML = `
+    const changed = drawIfChanged(foot, `
       <div class="foot-card">
         <div class="foot-head"><span class="grey-dot"></span><span class="foot-title">${esc(TEXTS.notSharing)}</span></div>
         <button type="button" class="btn primary small full" id="share-folder">${esc(TEXTS.shareFolder)}</button>
         <div class="foot-line">${esc(TEXTS.viewerLine)}</div>
-      </div>`;
-    $("share-folder").addEventListener("click", (event) => startSharingFromViewer(event.currentTarget));
+      </div>`);
+    if (changed) $("share-folder").addEventListener("click", (event) => startSharingFromViewer(event.currentTarget));
   }
 }
 
@@ -682,7 +699,9 @@ async function renderPairBanner() {
     banner.innerHTML = "";
     return;
   }
-  banner.innerHTML = pending
+  // The same requests keep their cards: a button the keyboard or the
+  // pointer is on stays the same button across the status passes.
+  const html = pending
     .map(
       (request) => `
       <div class="card pair-card">
@@ -692,11 +711,15 @@ async function renderPairBanner() {
           <div class="muted">${esc(TEXTS.approveHint)}</div>
         </div>
         ${pinBoxes(request.code, { small: true })}
-        <button type="button" class="btn primary small" data-approve="${esc(request.code)}">${esc(TEXTS.approve)}</button>
-        <button type="button" class="btn small" data-deny="${esc(request.code)}">${esc(TEXTS.deny)}</button>
+        <button type="button" class="btn primary small" data-approve="${esc(request.code)}" data-focus-key="approve ${esc(request.code)}">${esc(TEXTS.approve)}</button>
+        <button type="button" class="btn small" data-deny="${esc(request.code)}" data-focus-key="deny ${esc(request.code)}">${esc(TEXTS.deny)}</button>
       </div>`,
     )
     .join("");
+  const changed = keepFocus(banner, "data-focus-key", () =>
+    drawIfChanged(banner, html),
+  );
+  if (!changed) return;
   for (const button of banner.querySelectorAll("[data-approve]")) {
     button.addEventListener("click", () => approvePair(button, button.dataset.approve));
   }
@@ -772,7 +795,66 @@ function remoteState(status) {
   return status.publicUrl ? "online" : "setup";
 }
 
+// What of a status the dashboard shows: a pass whose status differs in any
+// of these draws it again.
+function dashboardFacts(status) {
+  if (!status) return "";
+  return JSON.stringify([
+    status.running, status.hostName, status.pin, status.requirePairing, status.lanUrl, status.publicUrl,
+    status.remoteNote, status.connectedDevices,
+    (status.shares ?? []).map((share) => [share.id, share.name, share.path, share.scope]),
+  ]);
+}
+
+function folderRowsOf(shares) {
+  return shares.length
+    ? shares
+        .map(
+          (share, i) => `
+        <div class="list-row">
+          <span class="icon-square" style="color:${shareColor(i)}">${icon("folder")}</span>
+          <div class="row-main"><div class="row-title">${esc(share.name)}</div><div class="mono muted ellipsis">${esc(share.path)}</div></div>
+          ${share.scope === "remote" ? pill(TEXTS.pillAnywhere, "accent") : pill(TEXTS.pillLocal)}
+        </div>`,
+        )
+        .join("")
+    : emptyBlock([TEXTS.noFolders]);
+}
+
+function foldersCard(shares) {
+  return `<div class="card">
+        <div class="card-head"><h3 class="card-title">${esc(TEXTS.foldersCard)}</h3>
+          <button type="button" class="btn small" id="manage-folders">${esc(TEXTS.manage)}</button></div>
+        ${folderRowsOf(shares)}
+      </div>`;
+}
+
+// The dashboard of a stopped host (the viewer's): the saved folders, and no
+// claim of a live host, a PIN or a link to pair with.
+function renderStoppedDashboard(content) {
+  const shares = state.status?.shares ?? [];
+  content.innerHTML = `
+    <div class="stat-row">
+      <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statDevices)}</div><div class="stat-value">0</div></div>
+      <button type="button" class="stat-tile clickable" id="stat-folders"><div class="stat-label">${esc(TEXTS.statFolders)}</div>
+        <div class="stat-value">${shares.length}</div></button>
+    </div>
+    <div class="dash-grid">
+      <div class="card">
+        <h3 class="card-title"><span class="grey-dot"></span>${esc(TEXTS.notSharing)}</h3>
+        <p class="muted">${esc(TEXTS.viewerLine)}</p>
+      </div>
+      ${foldersCard(shares)}
+    </div>`;
+  $("stat-folders").addEventListener("click", () => selectTab("shares"));
+  $("manage-folders").addEventListener("click", () => selectTab("shares"));
+}
+
 function renderDashboard(content, gen) {
+  if (!hosting()) {
+    renderStoppedDashboard(content);
+    return;
+  }
   const status = state.status ?? {};
   const shares = status.shares ?? [];
   const pairing = status.requirePairing !== false;
@@ -791,18 +873,6 @@ function renderDashboard(content, gen) {
   } else if (remote === "setup") {
     remoteDetail = `<div class="amber-note">${esc(status.remoteNote || TEXTS.settingUpTunnel)}</div>`;
   }
-  const folderRows = shares.length
-    ? shares
-        .map(
-          (share, i) => `
-        <div class="list-row">
-          <span class="icon-square" style="color:${shareColor(i)}">${icon("folder")}</span>
-          <div class="row-main"><div class="row-title">${esc(share.name)}</div><div class="mono muted ellipsis">${esc(share.path)}</div></div>
-          ${share.scope === "remote" ? pill(TEXTS.pillAnywhere, "accent") : pill(TEXTS.pillLocal)}
-        </div>`,
-        )
-        .join("")
-    : emptyBlock([TEXTS.noFolders]);
   content.innerHTML = `
     <div class="stat-row">
       <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statDevices)}</div>
@@ -829,20 +899,16 @@ function renderDashboard(content, gen) {
       <div class="card">
         <h3 class="card-title">${esc(TEXTS.shareAccess)}</h3>
         <div class="access-row"><div class="row-main"><div class="row-title">${esc(TEXTS.localNetworkRow)} ${pill(TEXTS.badgeOn, "live")}</div>
-          <div class="muted">${esc(TEXTS.localNetworkText)}</div></div><span class="muted">${esc(TEXTS.alwaysOn)}</span></div>
+          <div class="muted">${unbrokenTerms(esc(TEXTS.localNetworkText))}</div></div><span class="muted">${esc(TEXTS.alwaysOn)}</span></div>
         <div class="access-row" id="remote-row"><div class="row-main"><div class="row-title">${esc(TEXTS.remoteAccess)} ${remoteBadge}</div>
-          <div class="muted">${esc(remoteText)}</div></div></div>
+          <div class="muted">${unbrokenTerms(esc(remoteText))}</div></div></div>
         ${remoteDetail}
       </div>
       <div class="card">
         <h3 class="card-title"><span class="live-dot"></span>${esc(TEXTS.hostOnline)}</h3>
         <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(shares.length), network: state.wifi || TEXTS.yourNetwork }))}</p>
       </div>
-      <div class="card">
-        <div class="card-head"><h3 class="card-title">${esc(TEXTS.foldersCard)}</h3>
-          <button type="button" class="btn small" id="manage-folders">${esc(TEXTS.manage)}</button></div>
-        ${folderRows}
-      </div>
+      ${foldersCard(shares)}
     </div>`;
   $("stat-folders").addEventListener("click", () => selectTab("shares"));
   $("manage-folders").addEventListener("click", () => selectTab("shares"));
@@ -919,7 +985,7 @@ async function renderActivity(content, gen) {
         })
         .join("")
     : emptyBlock([TEXTS.noActivity, TEXTS.noActivityHint]);
-  content.innerHTML = `<div class="card"><h3 class="card-title">${esc(TEXTS.activityLog)}</h3>${rows}</div>`;
+  drawIfChanged(content, `<div class="card"><h3 class="card-title">${esc(TEXTS.activityLog)}</h3>${rows}</div>`);
 }
 
 function settingsRow(title, text, action) {

@@ -3,7 +3,7 @@
 // through a command and then waits for the host it restarted, so what is
 // drawn next is the new host's.
 import { TEXTS, fill } from "./texts.js";
-import { esc, fillHtml, fmtSize } from "./toolkit.js";
+import { esc, fillHtml, fmtSize, itemCount, unbrokenTerms } from "./toolkit.js";
 import { setLoading, clearLoading, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock } from "./dom.js";
 import { icon } from "./icons.js";
 import { shareColor, isMediaShare, genCode, folderNameOf } from "./shares.js";
@@ -14,7 +14,7 @@ export function sharesTab(page) {
   const statsSubtitle = (share) => {
     const stats = state.shareStats.get(share.id);
     if (!stats) return share.path;
-    return fill(TEXTS.shareStatsLine, { path: share.path, items: stats.items, size: fmtSize(stats.bytes) });
+    return fill(TEXTS.shareStatsLine, { path: share.path, items: itemCount(stats.items), size: fmtSize(stats.bytes) });
   };
 
   function personChips(share) {
@@ -32,7 +32,7 @@ export function sharesTab(page) {
 
   function reach(share, status) {
     if (share.scope !== "remote") {
-      return `<span class="tag">${icon("wifi")}${esc(TEXTS.tagWifiOnly)}</span><span class="muted small-text">${esc(TEXTS.pairedConnect)}</span>`;
+      return `<span class="tag">${icon("wifi")}${unbrokenTerms(esc(TEXTS.tagWifiOnly))}</span><span class="muted small-text">${esc(TEXTS.pairedConnect)}</span>`;
     }
     if (status.publicUrl) {
       return `<span class="tag accent">${icon("globe")}${esc(TEXTS.pillAnywhere)}</span>${copyBtn(status.publicUrl, { size: 12, compact: true })}`;

@@ -73,6 +73,13 @@ export function countText(n, one, many) {
 
 export const folderCount = (n) => countText(n, TEXTS.folderOne, TEXTS.folderMany);
 export const deviceCount = (n) => countText(n, TEXTS.deviceOne, TEXTS.deviceMany);
+export const itemCount = (n) => countText(n, TEXTS.itemOne, TEXTS.itemMany);
+
+// Escaped text in which the words that must not break at their hyphen
+// ("Wi-Fi") are kept whole on one line.
+export function unbrokenTerms(escapedText) {
+  return String(escapedText ?? "").replace(/Wi[-\u2011]Fi/g, (word) => `<span class="nowrap">${word}</span>`);
+}
 
 export function newId(crypto = globalThis.crypto, now = Date.now()) {
   if (crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();

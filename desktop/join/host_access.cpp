@@ -1,5 +1,7 @@
 #include "desktop/join/host_access.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <thread>
 
 #include "desktop/join/http_client.hpp"
@@ -25,6 +27,18 @@ std::expected<HttpResponse, HttpError> get_with_retry(const HttpRequest& request
   }
 }
 
+// The device id a host names in its info, none when it does not answer.
+std::optional<std::string> device_id_of(const std::string& base) {
+  HttpRequest request;
+  request.url = base + "/api/v1/info";
+  request.timeout = kOwnHostProbeTimeout;
+  const auto answer = http_exchange(request);
+  if (!answer || !is_success(answer->status)) return std::nullopt;
+  const auto info = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  if (!info.is_object() || !info.contains("deviceId") || !info["deviceId"].is_string()) return std::nullopt;
+  return info["deviceId"].get<std::string>();
+}
+
 }  // namespace
 
 std::vector<DiscoveredHost> discovered_hosts(const std::vector<core::BrowsedService>& found) {
@@ -36,10 +50,15 @@ std::vector<DiscoveredHost> discovered_hosts(const std::vector<core::BrowsedServ
   return hosts;
 }
 
-std::expected<std::vector<DiscoveredHost>, std::string> discover_local(const LocalBrowser& browse) {
+std::expected<std::vector<DiscoveredHost>, std::string> discover_local(const LocalBrowser& browse,
+                                                                      std::string_view own_device_id) {
   auto found = browse(kDiscoverySpan);
   if (!found) return std::unexpected(std::move(found.error()));
-  return discovered_hosts(*found);
+  auto hosts = discovered_hosts(*found);
+  if (!own_device_id.empty()) {
+    std::erase_if(hosts, [&](const DiscoveredHost& host) { return device_id_of(host.base) == own_device_id; });
+  }
+  return hosts;
 }
 
 std::expected<std::vector<JoinShare>, std::string> list_shares(const std::string& base) {

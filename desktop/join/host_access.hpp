@@ -16,10 +16,14 @@
 namespace quillet::desktop::join {
 
 // Browses the local network for `span` (blocking the calling thread) and maps
-// every host found to its LAN base "http://{ip}:{port}".
+// every host found to its LAN base "http://{ip}:{port}". This computer's own
+// host answers the browse too: with `own_device_id`, each host found is asked
+// for its device id and the one that has ours is left out (a host that does
+// not answer is kept).
 using LocalBrowser =
     std::function<std::expected<std::vector<core::BrowsedService>, std::string>(std::chrono::milliseconds)>;
-std::expected<std::vector<DiscoveredHost>, std::string> discover_local(const LocalBrowser& browse);
+std::expected<std::vector<DiscoveredHost>, std::string> discover_local(const LocalBrowser& browse,
+                                                                      std::string_view own_device_id = {});
 std::vector<DiscoveredHost> discovered_hosts(const std::vector<core::BrowsedService>& found);
 
 std::expected<std::vector<JoinShare>, std::string> list_shares(const std::string& base);

@@ -43,6 +43,8 @@ inline constexpr std::chrono::milliseconds kPairRequestTimeout{8000};
 inline constexpr std::chrono::milliseconds kPairPollTimeout{8000};
 inline constexpr std::chrono::milliseconds kLocalProbeTimeout{4000};
 inline constexpr std::chrono::milliseconds kRelayProbeTimeout{6000};
+// Asking a host found on the LAN whether it is this computer's own.
+inline constexpr std::chrono::milliseconds kOwnHostProbeTimeout{1500};
 inline constexpr std::chrono::milliseconds kMediaTimeout{12000};
 inline constexpr std::chrono::milliseconds kDownloadTimeout{120000};
 inline constexpr std::chrono::milliseconds kTvPairStartTimeout{10000};

@@ -158,7 +158,7 @@ class SecretServicePlace final : public KeyPlace {
   }
 
   bool store(const TokenKey& key) override {
-    if (!has_session_bus()) return false;
+    if (!has_session_bus() || !has_default_collection()) return false;
     GError* raw_error = nullptr;
     const std::string hex = to_hex(key.data(), key.size());
     const gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Zephlet token key",
@@ -181,6 +181,24 @@ class SecretServicePlace final : public KeyPlace {
     g_list_free_full(items, g_object_unref);
     if (error) return is_no_service(error.get()) ? KeyLookup::no_place() : KeyLookup::failed();
     return any ? KeyLookup::failed() : KeyLookup::empty();
+  }
+
+  // Storing into the default collection where there is none makes the
+  // keyring ask the user for the password of a new keyring, with no word of
+  // ours: without one the key goes to the key file instead.
+  static bool has_default_collection() {
+    GError* raw_error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error);
+    const Error service_error(raw_error);
+    if (service == nullptr) return false;
+    raw_error = nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error);
+    const Error alias_error(raw_error);
+    g_object_unref(service);
+    if (collection == nullptr) return false;
+    g_object_unref(collection);
+    return true;
   }
 
   static bool has_session_bus() {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "desktop/single_instance.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quillet::desktop {
@@ -129,6 +130,34 @@ TEST(SingleInstanceFolder, IsTheRuntimeFolderWhenItIsAbsolute) {
   } else {
     ::unsetenv("XDG_RUNTIME_DIR");
   }
+}
+
+// Without a runtime folder the lock, the socket and the tray's image go to
+// a folder of the user's cache that only they can enter: never beside the
+// settings.
+TEST(SingleInstanceFolder, ElseAPrivateFolderOfTheCache) {
+  test_support::TempDir root;
+  const test_support::ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
+  const test_support::ScopedEnv config{"XDG_CONFIG_HOME", (root.path() / "config").string()};
+  {
+    const test_support::ScopedEnv cache{"XDG_CACHE_HOME", (root.path() / "cache").string()};
+    const auto folder = single_instance_folder();
+    ASSERT_EQ(folder, root.path() / "cache" / "quillet" / "run");
+    struct stat status {};
+    ASSERT_EQ(::stat(folder->c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    // A folder left open by someone is closed again before use.
+    ASSERT_EQ(::chmod(folder->c_str(), 0755), 0);
+    EXPECT_EQ(single_instance_folder(), folder);
+    ASSERT_EQ(::stat(folder->c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+  }
+  {
+    const test_support::ScopedEnv no_cache{"XDG_CACHE_HOME", std::nullopt};
+    const test_support::ScopedEnv home{"HOME", (root.path() / "home").string()};
+    EXPECT_EQ(single_instance_folder(), root.path() / "home" / ".cache" / "quillet" / "run");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "config"));
 }
 
 }  // namespace

@@ -87,16 +87,18 @@ class Home:
         files = sorted(self.logs.glob("zephlet.log.*")) if self.logs.exists() else []
         return "".join(f.read_text() for f in files)
 
-    def write_settings(self, port):
-        """Settings of a test host sharing one folder: loopback only, no mDNS."""
-        shared = self.home / "Shared"
-        shared.mkdir(exist_ok=True)
+    def write_settings(self, port, shares=None):
+        """Settings of a test host, loopback only and without mDNS, sharing
+        `shares` (else the one folder Shared as "Docs")."""
+        if shares is None:
+            shared = self.home / "Shared"
+            shared.mkdir(exist_ok=True)
+            shares = [{"id": "docs", "name": "Docs", "path": str(shared), "password": None}]
         folder = self.config / "quillet"
         folder.mkdir(parents=True, exist_ok=True)
         settings = {"host_name": "Window Test", "port": port, "shared_folder": None, "mdns_enabled": False,
                     "require_pairing": True, "share_password": None, "device_id": "",
-                    "shares": [{"id": "docs", "name": "Docs", "path": str(shared), "password": None}],
-                    "bind": "127.0.0.1"}
+                    "shares": shares, "bind": "127.0.0.1"}
         with sqlite3.connect(folder / "config.db") as db:
             db.execute("CREATE TABLE IF NOT EXISTS config (id INTEGER PRIMARY KEY CHECK (id = 1), data TEXT NOT NULL)")
             db.execute("INSERT OR REPLACE INTO config (id, data) VALUES (1, ?)", (json.dumps(settings),))
@@ -106,7 +108,9 @@ class Home:
         runs the program and leaves its exit code in the returned file."""
         wrapper = self.root / "record-exit"
         code = self.root / "exit-code"
-        wrapper.write_text(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{code}"\n')
+        # Written whole under another name and renamed: the file appears
+        # with its code in it, never empty.
+        wrapper.write_text(f'#!/bin/sh\n"{PROGRAM}" "$@"\necho $? > "{code}.new"\nmv "{code}.new" "{code}"\n')
         wrapper.chmod(0o755)
         return wrapper, code
 

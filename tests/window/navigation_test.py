@@ -4,7 +4,6 @@ the app scheme, whatever the address (another host, about:, file:, data:,
 blob:). Run under xvfb-run -a; QUILLET_DESKTOP names the program."""
 
 import json
-import time
 import unittest
 
 from desktop_window import eventually, free_port
@@ -46,10 +45,26 @@ class NavigationTest(PageCase):
             ("location.href = arguments[0];", "data:text/html,<title>x</title>"),
             ("location.href = arguments[0];", blob),
         ]
+        # The program tells each navigation it refuses in its log. After each
+        # attempt a frame of the page tries a blob: address of no blob, which
+        # is refused too: once that refusal is logged, the attempt before it
+        # has been decided, so a navigation that happens late is not missed.
+        sentinels = iter(range(1, 100))
+
+        def decided():
+            mark = f"sentinel-{next(sentinels)}"
+            page.run("const f = document.createElement('iframe'); f.style.display = 'none';"
+                     "f.src = 'blob:quillet://app/' + arguments[0]; document.body.append(f);", mark)
+            self.assertTrue(eventually(lambda: mark in self.home.log_text()), "the page's frame was refused")
+
         for script, away in navigations:
             with self.subTest(script=script, away=away):
                 page.run(script, away)
-                time.sleep(1.0)
+                if away.startswith("http"):
+                    # Refused only once its answer is in: waited for itself.
+                    self.assertTrue(eventually(lambda: f"uri={away}" in self.home.log_text()),
+                                    "the other host's page is refused")
+                decided()
                 self.assertEqual(page.url(), APP_PAGE)
                 self.assertEqual(page.run("return [typeof window.quillet, window.kept]"),
                                  ["object", "still this page"])
@@ -60,13 +75,13 @@ class NavigationTest(PageCase):
                  "a.style = 'position: fixed; top: 80px; left: 0; z-index: 99999; padding: 20px; background: white';"
                  "document.body.append(a);")
         page.click("#blank-link")
-        time.sleep(1.0)
+        decided()
         self.assertEqual(page.url(), APP_PAGE)
         self.assertEqual(page.run("return window.kept"), "still this page")
 
         for away in ("file:///etc/passwd", "about:blank"):
             page.run("window.open(arguments[0]);", away)
-        time.sleep(0.5)
+        decided()
         self.assertEqual(len(list(launches.glob("*.json"))), 1, "a new window for another scheme is refused")
         self.assertEqual(page.url(), APP_PAGE)
 

@@ -129,6 +129,29 @@ class LoggingTest(ProgramCase):
                     program.stop()
                     home.cleanup()
 
+    def test_a_second_launch_that_only_hands_over_writes_nothing_to_the_log(self):
+        first = self.started(NO_COLOR="1")
+        second = self.start(NO_COLOR="1")
+        self.assertEqual(second.wait(), 0, second.stderr())
+        # The second process has ended: whatever it would log is written.
+        self.assertEqual(second.stdout(), b"")
+        self.assertEqual(self.home.log_text().count("Zephlet starting"), 1, self.home.log_text())
+        self.assertIsNone(first.process.poll())
+
+    def test_without_a_runtime_folder_the_instance_files_go_to_a_private_cache_folder(self):
+        first = self.start(XDG_RUNTIME_DIR=None)
+        self.assertIsNotNone(X11Window.find(pid=first.process.pid), first.stderr())
+        folder = self.home.root / "cache" / "quillet" / "run"
+        names = ["app.morvane.quillet.lock", "app.morvane.quillet.sock", "app.morvane.quillet.png"]
+        self.assertTrue(eventually(lambda: all((folder / name).exists() for name in names)),
+                        sorted(p.name for p in folder.iterdir()) if folder.exists() else "no folder")
+        self.assertEqual(oct(folder.stat().st_mode & 0o777), "0o700")
+        settings = self.home.config / "quillet"
+        self.assertEqual([p.name for p in settings.iterdir() if p.name.startswith("app.")], [])
+        second = self.start(XDG_RUNTIME_DIR=None)
+        self.assertEqual(second.wait(), 0, second.stderr())
+        self.assertIsNone(first.process.poll())
+
     def test_without_a_configuration_folder_nothing_is_logged_and_the_window_appears(self):
         program = self.start(HOME=None, XDG_CONFIG_HOME=None)
         self.assertIsNotNone(X11Window.find(pid=program.process.pid), program.stderr())

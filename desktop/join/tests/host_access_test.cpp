@@ -333,5 +333,25 @@ TEST(JoinDiscovery, MapsBrowsedHostsToBases) {
   EXPECT_EQ(failed.error(), "mDNS daemon: gone");
 }
 
+// This computer's own host answers the browse like any other: the one that
+// names our device id is left out, one that cannot be asked is kept.
+TEST_F(RealHost, DiscoveryLeavesOutTheHostWithOurOwnDeviceId) {
+  const auto info = ts::curl({host_->url("/api/v1/info")});
+  ASSERT_TRUE(info.has_value()) << info.error();
+  const std::string own = nlohmann::json::parse(info->body).at("deviceId");
+  ASSERT_FALSE(own.empty());
+  const auto closed = ts::free_port();
+  const auto browse = [&](std::chrono::milliseconds) {
+    return std::vector<core::BrowsedService>{{"This computer", "127.0.0.1", host_->port(), "local"},
+                                             {"Silent", "127.0.0.1", closed, "local"}};
+  };
+  const auto ours = discover_local(browse, own);
+  ASSERT_TRUE(ours.has_value()) << ours.error();
+  EXPECT_EQ(*ours, (std::vector<DiscoveredHost>{{"Silent", "http://127.0.0.1:" + std::to_string(closed), "local"}}));
+  const auto someone_else = discover_local(browse, "8d3e7a52-0000-4000-8000-000000000000");
+  ASSERT_TRUE(someone_else.has_value());
+  EXPECT_EQ(someone_else->size(), 2u);
+}
+
 }  // namespace
 }  // namespace quillet::desktop::join

@@ -225,13 +225,15 @@ class Keyring : public ::testing::Test {
     ASSERT_TRUE(bus.has_value()) << bus.error();
     bus_.emplace(std::move(*bus));
     bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    auto keyring = ts::ChildProcess::spawn(
-        {"sh", "-c", "printf 'test-password' | exec gnome-keyring-daemon --unlock --components=secrets --foreground"},
-        home_.root() / "keyring.log");
+    auto keyring = ts::ChildProcess::spawn({"sh", "-c", daemon_command()}, home_.root() / "keyring.log");
     ASSERT_TRUE(keyring.has_value()) << keyring.error();
     keyring_.emplace(std::move(*keyring));
     ASSERT_TRUE(bus_->wait_for_owner("org.freedesktop.secrets"))
         << ts::read_file(home_.root() / "keyring.log").value_or("");
+  }
+
+  virtual std::string daemon_command() const {
+    return "printf 'test-password' | exec gnome-keyring-daemon --unlock --components=secrets --foreground";
   }
 
   fs::path key_file() const { return home_.root() / "config" / "quillet" / "token-key"; }
@@ -293,6 +295,71 @@ TEST_F(Keyring, ALockedKeyringKeepsItsKeyAndNoNewOneIsMade) {
        " Secret.SearchFlags.ALL, None)))"});
   ASSERT_TRUE(items.has_value()) << items.error();
   EXPECT_EQ(items->out, "1\n");
+}
+
+// A keyring daemon that runs but holds no keyring yet, so that there is no
+// default collection: storing there would ask the user to make a keyring.
+// A monitor of the bus sees every call made to the service.
+class KeyringWithoutDefault : public Keyring {
+ protected:
+  std::string daemon_command() const override {
+    return "exec gnome-keyring-daemon --components=secrets --foreground";
+  }
+
+  void SetUp() override {
+    Keyring::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string log = (home_.root() / "monitor.log").string();
+    auto monitor = ts::ChildProcess::spawn(
+        {"sh", "-c", "exec stdbuf -oL dbus-monitor --address \"$0\" \"$1\" > \"$2\"", bus_->address(),
+         "type='method_call',interface='org.freedesktop.Secret.Service'", log});
+    ASSERT_TRUE(monitor.has_value()) << monitor.error();
+    monitor_.emplace(std::move(*monitor));
+    // A monitor gives up its name once it monitors.
+    ASSERT_TRUE(ts::eventually([&] { return monitored().find("member=NameLost") != std::string::npos; }))
+        << monitored();
+    ASSERT_TRUE(mark("ready")) << monitored();
+  }
+
+  // A call that the monitor shows once it has seen every call before it.
+  bool mark(const std::string& text) {
+    const auto sent = ts::run_process({"dbus-send", "--bus=" + bus_->address(), "--print-reply",
+                                       "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service.ReadAlias", "string:" + text});
+    if (!sent || sent->exit_code != 0) {
+      ADD_FAILURE() << "dbus-send: " << (sent ? sent->out : sent.error());
+      return false;
+    }
+    return ts::eventually([&] { return monitored().find("\"" + text + "\"") != std::string::npos; });
+  }
+
+  std::string monitored() const { return ts::read_file(home_.root() / "monitor.log").value_or(""); }
+
+  std::optional<ts::ChildProcess> monitor_;
+};
+
+TEST_F(KeyringWithoutDefault, NoKeyringIsMadeTheKeyGoesToTheFile) {
+  auto places = default_key_places();
+  const auto sealed = protect_token("no keyring asked for", places);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
+  EXPECT_TRUE(fs::exists(key_file()));
+  ASSERT_TRUE(mark("after-protect"));
+  EXPECT_EQ(monitored().find("CreateCollection"), std::string::npos) << monitored();
+  auto again = default_key_places();
+  EXPECT_EQ(unprotect_token(*sealed, again).value_or(""), "no keyring asked for");
+
+  // The monitor would have seen it: a store into the default collection,
+  // as made without asking first, makes one.
+  const auto stored = ts::run_process(
+      {"/usr/bin/python3", "-c",
+       "import gi; gi.require_version('Secret', '1'); from gi.repository import Secret\n"
+       "schema = Secret.Schema.new('dev.quillet.Probe', Secret.SchemaFlags.NONE,"
+       " {'purpose': Secret.SchemaAttributeType.STRING})\n"
+       "try: Secret.password_store_sync(schema, {'purpose': 'probe'}, Secret.COLLECTION_DEFAULT, 'probe', 'x', None)\n"
+       "except Exception: pass"});
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_TRUE(ts::eventually([&] { return monitored().find("CreateCollection") != std::string::npos; }))
+      << monitored();
 }
 
 // A Secret Service that errs (stuck, broken) on a bus of the test's own.

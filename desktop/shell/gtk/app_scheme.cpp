@@ -33,8 +33,13 @@ void answer_request(WebKitURISchemeRequest* request, const std::string& policy) 
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(server::handlers::content_type_for(*path)).c_str());
+  // The header map below is the response's whole truth to WebKitGTK: a
+  // type set only apart from it is dropped, and with nosniff a style sheet
+  // or a module script without its type is refused.
+  const std::string content_type(server::handlers::content_type_for(*path));
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/log.hpp"
 #include "desktop/shell/gtk/app_scheme.hpp"
 #include "desktop/texts.hpp"
 
@@ -22,6 +23,13 @@ bool is_web_address(std::string_view uri) {
 const char* request_uri(WebKitURIRequest* request) {
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   return uri ? uri : "";
+}
+
+// Every refusal is told in the log, so that one can be waited for; a
+// data: address is cut short.
+void log_refused(std::string_view what, std::string_view uri) {
+  constexpr std::size_t kShownLength = 120;
+  core::log::debug(kDesktopLogTarget, what, {{"uri", std::string(uri.substr(0, kShownLength))}});
 }
 
 }  // namespace
@@ -86,7 +94,11 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string uri = request_uri(webkit_navigation_action_get_request(action));
       webkit_policy_decision_ignore(decision);
-      if (is_web_address(uri)) self->open_external_(uri);
+      if (is_web_address(uri)) {
+        self->open_external_(uri);
+      } else {
+        log_refused("new window refused", uri);
+      }
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -100,6 +112,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string_view uri = request_uri(webkit_navigation_action_get_request(action));
       if (scheme_of(uri) != kAppScheme && !is_web_address(uri)) {
+        log_refused("navigation refused", uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -109,8 +122,9 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       // Only here does WebKitGTK say whether the main frame is navigating:
       // the page is never replaced by anything but the app scheme's.
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-          scheme_of(request_uri(webkit_response_policy_decision_get_request(response))) != kAppScheme) {
+      const std::string_view uri = request_uri(webkit_response_policy_decision_get_request(response));
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) && scheme_of(uri) != kAppScheme) {
+        log_refused("navigation refused", uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

@@ -112,9 +112,8 @@ std::string file_server_prefix(std::unique_ptr<FileServer>& server) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  std::optional<LoggingGuard> logging = install_logging();
-
-  // A later launch hands over to the running instance before any window.
+  // A later launch hands over to the running instance before any window,
+  // and before logging: it leaves no line in the running one's log.
   std::optional<PrimaryInstance> instance;
   const auto instance_folder = single_instance_folder();
   if (instance_folder) {
@@ -125,9 +124,9 @@ int run(int argc, char** argv) {
     if (!claimed) return stop_startup(claimed.error());
     if (std::holds_alternative<HandedOver>(*claimed)) return kExitOk;
     instance = std::move(std::get<PrimaryInstance>(*claimed));
-  } else {
-    core::log::warn(kDesktopLogTarget, "no folder for the single-instance lock; starting anyway");
   }
+  std::optional<LoggingGuard> logging = install_logging();
+  if (!instance_folder) core::log::warn(kDesktopLogTarget, "no folder for the single-instance lock; starting anyway");
 
   quillet_resources_register_resource();
   g_set_prgname(std::string(kAppIdentifier).c_str());

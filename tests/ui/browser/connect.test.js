@@ -110,8 +110,9 @@ describe("direct flow", () => {
       assert.deepEqual(lastArgs(app, "connect_list_shares"), { base: cellar.base });
       const choose = app.page.locator(".connect-card");
       assert.equal(await choose.locator(".card-title").textContent(), "Choose folders");
-      assert.equal(await choose.locator("p").textContent(), "Pick what to open from 127. The owner of that computer will be asked to approve each one.");
-      assert.equal(await choose.locator("p b").textContent(), "127");
+      assert.equal(await choose.locator("p").textContent(), "Pick what to open from 127.0.0.1. The owner of that computer will be asked to approve each one.");
+      // An IP address names the host whole, not by its first number.
+      assert.equal(await choose.locator("p b").textContent(), "127.0.0.1");
       assert.deepEqual((await choose.locator(".check-row .row-title").allTextContents()).sort(), ["Docs", "Films"]);
       assert.deepEqual(await choose.locator(".check-row .row-title").allTextContents(), listed(app).map((s) => s.name));
       assert.deepEqual(await choose.locator("[data-pick]").evaluateAll((boxes) => boxes.map((b) => b.checked)), [true, true]);
@@ -120,7 +121,7 @@ describe("direct flow", () => {
       // One request per folder, one after another in the listed order.
       assert.deepEqual(made.map((c) => c.args), listed(app).map((s) => ({ base: cellar.base, share: s.id, clientName: "Test Host" })));
       const card = app.page.locator(".connect-card");
-      assert.equal(await card.locator("p").textContent(), "On 127, open Zephlet → Devices and approve these codes.");
+      assert.equal(await card.locator("p").textContent(), "On 127.0.0.1, open Zephlet → Devices and approve these codes.");
       assert.deepEqual(
         await card.locator(".request-row").evaluateAll((rows) => rows.map((r) => [r.querySelector(".row-title").textContent, r.querySelector(".req-state").textContent])),
         listed(app).map((s) => [s.name, s.name === "Films" ? "Approved" : "Denied"]),
@@ -135,12 +136,12 @@ describe("direct flow", () => {
       assert.equal(app.fixture.count("connect_pair_poll"), 2);
 
       await openFolders(app);
-      assert.equal(await app.page.textContent(".browse-bar .row-title"), "127");
+      assert.equal(await app.page.textContent(".browse-bar .row-title"), "127.0.0.1");
       assert.equal(await app.page.locator(".share-chip").count(), 0);
       const [token] = grantedTokens(app);
       assert.deepEqual(lastArgs(app, "join_media"), { base: cellar.base, share: films.id, token });
       const [saved] = await savedHosts(app);
-      assert.deepEqual([saved.name, saved.base, saved.shares.map((s) => s.id)], ["127", cellar.base, [films.id]]);
+      assert.deepEqual([saved.name, saved.base, saved.shares.map((s) => s.id)], ["127.0.0.1", cellar.base, [films.id]]);
       assert.ok(!JSON.stringify(await app.localStorage()).includes(token), "no readable token in local storage");
 
       // The preview plays from the other host's stream address.
@@ -191,7 +192,9 @@ describe("direct flow", () => {
       const [filmsToken] = grantedTokens(app);
 
       await app.page.click(".browse-bar [data-disconnect]");
-      await chooseFoldersOf(app, cellar.base);
+      // Typed as the other host shows it, without a scheme: plain HTTP.
+      await chooseFoldersOf(app, cellar.base.replace(/^http:\/\//, ""));
+      assert.deepEqual(lastArgs(app, "connect_list_shares"), { base: cellar.base });
       await uncheck(app, "Films");
       await requestAndAnswer(app, cellar, { Docs: "approve" });
       await openFolders(app);

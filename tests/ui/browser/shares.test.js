@@ -51,7 +51,7 @@ describe("Shares tab", () => {
         await app.waitForCalls("share_stats", 2);
         await app.idle();
         assert.equal(await card(app, "Home videos").locator("[data-stats]").textContent(), `${videos.path} · 2 items · 30 B`);
-        assert.equal(await card(app, "Docs").locator("[data-stats]").textContent(), `${docs.path} · 1 items · 1 B`);
+        assert.equal(await card(app, "Docs").locator("[data-stats]").textContent(), `${docs.path} · 1 item · 1 B`);
 
         assert.equal(await app.page.textContent(".tab-lead p"), "Share several folders at once — give each its own scope and password.");
         const vid = card(app, "Home videos");
@@ -74,7 +74,7 @@ describe("Shares tab", () => {
         await app.page.click('#nav [data-tab="shares"]');
         await app.idle();
         assert.equal(app.fixture.count("share_stats"), 2);
-        assert.match(await card(app, "Docs").locator("[data-stats]").textContent(), /1 items/);
+        assert.match(await card(app, "Docs").locator("[data-stats]").textContent(), / · 1 item · /);
       },
     );
   });

@@ -10,6 +10,16 @@ const env = withBrowser(before, after);
 const visibleView = (page) =>
   page.evaluate(() => ["welcome", "folder", "app"].filter((v) => !document.getElementById(`view-${v}`).classList.contains("hidden")));
 
+// Two saved folders that are gone from the disk, and a start from the
+// welcome card that fails for it.
+const twoGoneFolders = { settings: (home) => ({ shares: [share("Photos", `${home.home}/gone-1`), share("Music", `${home.home}/gone-2`)] }) };
+async function startThatFails(app) {
+  await app.idle();
+  await app.page.click("#get-started");
+  await app.waitForCalls("start_host", 1);
+  await app.idle();
+}
+
 describe("start sequence", () => {
   test("with no share the welcome card offers the setup", async () => {
     await withApp(env, {}, async (app) => {
@@ -55,23 +65,76 @@ describe("start sequence", () => {
   });
 
   test("a failing start shows the command's own text and stays on the welcome card", async () => {
+    await withApp(env, twoGoneFolders, async (app) => {
+      await startThatFails(app);
+      const expected = "Can’t start sharing — the shared folders no longer exist: Photos, Music. Re-add or relocate them in Shares.";
+      const box = app.dialogs.find((d) => d.dialog === "message");
+      assert.deepEqual(box, { dialog: "message", message: expected, title: "Could not start host", kind: "error" });
+      assert.deepEqual(await visibleView(app.page), ["welcome"]);
+      assert.equal(await app.page.isDisabled("#get-started"), false);
+      assert.equal(await app.page.textContent("#get-started"), "Start hosting 2 folders →");
+      // The missing-folders check ran and lists both.
+      assert.equal(app.fixture.count("missing_shares"), 1);
+      assert.equal(await app.page.locator(".missing-card .list-row").count(), 2);
+    });
+  });
+
+  test("after a failed start the welcome card follows the folders removed, back to the setup", async () => {
+    await withApp(env, twoGoneFolders, async (app) => {
+      await startThatFails(app);
+      const modal = app.page.locator(".missing-card");
+      await modal.locator("[data-remove]").first().click();
+      await app.waitForCalls("remove_share", 1);
+      await app.idle();
+      assert.equal(await app.page.textContent("#get-started"), "Start hosting 1 folder →");
+      await modal.locator("[data-remove]").first().click();
+      await app.waitForCalls("remove_share", 2);
+      await app.idle();
+      assert.equal(await app.page.locator(".missing-card").count(), 0);
+      assert.equal(await app.page.textContent("#get-started"), "Get started →");
+      await app.page.click("#get-started");
+      assert.deepEqual(await visibleView(app.page), ["folder"]);
+      assert.equal(app.fixture.count("start_host"), 1, "no second start was tried");
+    });
+  });
+
+  test("a folder saved while the setup shows counts on the welcome card it goes back to", async () => {
+    await withApp(env, {}, async (app) => {
+      await app.idle();
+      await app.page.click("#get-started");
+      const saved = await app.fixture.call("add_share", { share: { path: app.home.folder("Photos") } });
+      assert.ok(saved.ok, saved.error);
+      await app.page.click("#back-welcome");
+      await app.idle();
+      assert.equal(await app.page.textContent("#get-started"), "Start hosting 1 folder →");
+    });
+  });
+
+  test("the viewer with the host stopped draws it stopped, with the saved folders and host name", async () => {
     await withApp(
       env,
-      { settings: (home) => ({ shares: [share("Photos", `${home.home}/gone-1`), share("Music", `${home.home}/gone-2`)] }) },
+      { settings: (home) => ({ hostName: "Attic", shares: [share("Photos", home.folder("Photos"))] }) },
       async (app) => {
+        await app.openViewer();
+        await app.page.click('#nav [data-tab="dashboard"]');
         await app.idle();
-        await app.page.click("#get-started");
-        await app.waitForCalls("start_host", 1);
+        const dashboard = await app.page.textContent("#tab-content");
+        for (const claim of ["Host online", "Local network", "PIN / password", "No PIN (pairing off)", "No folders"]) {
+          assert.ok(!dashboard.includes(claim), `the stopped dashboard claims “${claim}”: ${dashboard}`);
+        }
+        assert.deepEqual(await app.page.locator("#tab-content .pill").allTextContents(), ["Local"]);
+        assert.equal(await app.page.locator("#tab-content .live-dot").count(), 0);
+        assert.equal(await app.page.locator("#dash-qr").count(), 0);
+        assert.equal(app.fixture.count("pairing_qr"), 0, "no QR of an empty link");
+        assert.match(dashboard, /Not sharing/);
+        assert.equal(await app.page.textContent("#tab-content .list-row .row-title"), "Photos");
+
+        await app.page.click('#nav [data-tab="shares"]');
         await app.idle();
-        const expected = "Can’t start sharing — the shared folders no longer exist: Photos, Music. Re-add or relocate them in Shares.";
-        const box = app.dialogs.find((d) => d.dialog === "message");
-        assert.deepEqual(box, { dialog: "message", message: expected, title: "Could not start host", kind: "error" });
-        assert.deepEqual(await visibleView(app.page), ["welcome"]);
-        assert.equal(await app.page.isDisabled("#get-started"), false);
-        assert.equal(await app.page.textContent("#get-started"), "Start hosting 2 folders →");
-        // The missing-folders check ran and lists both.
-        assert.equal(app.fixture.count("missing_shares"), 1);
-        assert.equal(await app.page.locator(".missing-card .list-row").count(), 2);
+        assert.equal(await app.page.locator("#tab-content .share-card .share-title").first().textContent().then((t) => t.trim()), "Photos");
+        await app.page.click('#nav [data-tab="settings"]');
+        await app.idle();
+        assert.match(await app.page.textContent("#tab-content .settings-row"), /Device name\s*Attic/);
       },
     );
   });
