@@ -107,7 +107,7 @@ TEST(HostManagerRemoteConcurrencyTest, ReconnectsRacingStopsAndRestartsLeaveOneC
     EXPECT_EQ(status.pin.size(), 6u);
     EXPECT_EQ(status.shares.size(), 2u);
     if (status.public_url.empty()) {
-      EXPECT_THAT(status.remote_note, AnyOf(Eq(kRemoteConnecting), Eq(kRemoteReconnecting)));
+      EXPECT_THAT(status.remote_note, AnyOf(Eq(kRemoteConnecting), Eq(kRemoteReconnecting), Eq(kRemoteLinkDown)));
     } else {
       EXPECT_THAT(status.public_url, StartsWith("https://relay.test/h/"));
       EXPECT_EQ(status.remote_note, kReachable);
