@@ -307,9 +307,17 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
                    {"any_remote", remote ? "true" : "false"}});
   auto bind_outcome = std::make_shared<std::promise<std::error_code>>();
   std::future<std::error_code> bound = bind_outcome->get_future();
+  host->shutdown.emplace(std::move(sender));
+  {
+    std::lock_guard lock(mutex_);
+    // Older starts still finishing would hold the port this one binds.
+    for (auto& [older, listener] : starting_) {
+      if (older < generation) listener->send();
+    }
+    starting_.emplace(generation, &*host->shutdown);
+  }
   host->listener_task = spawn_listener(parts_.listener, state, listen_address, std::move(signal),
                                        [bind_outcome](std::error_code error) { bind_outcome->set_value(error); });
-  host->shutdown.emplace(std::move(sender));
   // Nothing is advertised, and the host does not count as running, until
   // the port is ours: a host that cannot listen says so and stays stopped.
   std::optional<std::string> bind_failure;
@@ -319,9 +327,16 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
     bind_failure = bind_failure_text(error, listen_address);
   }
   if (bind_failure) {
+    {
+      std::lock_guard lock(mutex_);
+      starting_.erase(generation);
+    }
     // The listener has ended (or ends as its channel closes); the state goes.
     host->server = std::move(state);
     release_in_background(std::move(host));
+    // A start superseded meanwhile has nothing to report: the newer one
+    // holds the port.
+    if (!is_current(generation)) return {};
     return std::unexpected(std::move(*bind_failure));
   }
   if (settings.mdns_enabled) {
@@ -342,6 +357,7 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
   bool stored = false;
   {
     std::lock_guard lock(mutex_);
+    starting_.erase(generation);
     // A stop, a restart or another start taken since this one began wins.
     if (is_current(generation)) {
       replaced = std::exchange(running_, std::move(host));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,6 +258,10 @@ class HostManager {
   std::optional<PendingRestart> pending_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> remote_attempts_{0};
+  // The listeners of starts still under way, by generation (host manager
+  // lock): a newer start stops the older ones' listeners before it binds,
+  // so that a start superseded while it finishes does not keep the port.
+  std::map<std::uint64_t, server::runtime::ShutdownSender*> starting_;
 
   // Shared with the server states it builds, which may outlive the manager
   // on the listener's runtime.

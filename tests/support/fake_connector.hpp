@@ -103,6 +103,11 @@ class FakeConnector final : public desktop::RemoteConnector {
     }
     if (ended) ended();
   }
+  // The attempt number of a connection this connector handed out.
+  static std::optional<std::size_t> number_of(const desktop::RemoteConnection* connection) {
+    const auto* ours = dynamic_cast<const Connection*>(connection);
+    return ours ? std::optional<std::size_t>(ours->number) : std::nullopt;
+  }
   // Connections handed out, and those of them released.
   std::size_t handed_out() const {
     std::lock_guard lock(shared_->mutex);
