@@ -77,7 +77,8 @@ struct ListenerLimits {
   // is closed as soon as it is accepted, except that a peer holding fewer
   // than its fair share of the overall cap (the cap over the peers holding
   // connections, itself included) takes the place of the oldest idle
-  // connection of the peer holding the most. The overall cap is lowered further
+  // connection of the peer holding the most, when that peer holds more
+  // than its share. The overall cap is lowered further
   // so that the process's descriptor limit keeps `descriptor_reserve`
   // descriptors beside the connections' sockets, for the files and folders
   // requests open, the databases and the relay.
