@@ -191,7 +191,10 @@ bool remove_contents(int folder) {
 std::expected<FileDescriptor, CoreError> open_share_root(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::unexpected(CoreError::path_escape());
+    // A root that is gone (removed, or its drive unmounted) holds nothing
+    // any more; that is not an attack on it.
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(CoreError::not_found());
+    if (errno == ELOOP) return std::unexpected(CoreError::path_escape());
     return std::unexpected(CoreError::from_errno(errno));
   }
   return FileDescriptor(fd);

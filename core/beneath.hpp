@@ -20,8 +20,8 @@
 namespace quillet::core {
 
 // The share's root folder, opened as a descriptor to resolve beneath. A root
-// that is gone or not a folder is PathEscape, as resolve_in_share has it;
-// any other failure to open it is Io.
+// that is gone, or is no longer a folder, is NotFound; one that ends in a
+// link loop is PathEscape; any other failure to open it is Io.
 std::expected<FileDescriptor, CoreError> open_share_root(const std::filesystem::path& root);
 
 // Opens the client's path `relative` beneath `root` with open(2) `flags`

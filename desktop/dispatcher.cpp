@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "desktop/host_manager.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/texts.hpp"
 
@@ -15,7 +16,14 @@ CommandDispatcher::CommandDispatcher(shell::Shell& shell, HostManager& manager,
                                      const std::vector<CommandRow>& rows)
     : context_{shell, manager}, blocking_(kBlockingCommandLimit), pool_(kCommandThreads) {
   for (const CommandRow& row : rows) by_name_.emplace(row.name, &row);
+  // The host manager's notices for the owner become desktop notifications,
+  // shown on the main thread.
+  manager.set_notifier([&shell](std::string title, std::string body) {
+    shell.post_to_main([&shell, title = std::move(title), body = std::move(body)] { shell.notify(title, body); });
+  });
 }
+
+CommandDispatcher::~CommandDispatcher() { context_.manager.set_notifier({}); }
 
 std::expected<void, shell::Responder> CommandDispatcher::dispatch_command(std::string_view name,
                                                                           CommandArgs args,

@@ -24,8 +24,9 @@ class CommandDispatcher {
   CommandDispatcher(const CommandDispatcher&) = delete;
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
   // Stops the command pool and the blocking pool; a command still queued is
-  // dropped and its call fails with kNoAnswer.
-  ~CommandDispatcher() = default;
+  // dropped and its call fails with kNoAnswer. The manager's notices go
+  // nowhere from then on.
+  ~CommandDispatcher();
 
   // Called on the main thread. The name is compared exactly. A sync command
   // reads its arguments, runs and answers before this returns; an async one

@@ -8,14 +8,15 @@
 #include <tuple>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
 #include "core/json_record.hpp"
 #include "desktop/command_table.hpp"
 
 // The owner's commands on the files of a share: a folder's entries, a
 // file's full path, a text file's content, opening a file with its default
 // application, and a share's size. All but share_stats work on the running
-// host's shares, resolving the page's relative path with the core's
-// containment check; their file work runs on the command's own thread.
+// host's shares, opening the page's relative path beneath the share's root
+// by descriptor; their file work runs on the command's own thread.
 namespace quillet::desktop {
 
 class HostManager;
@@ -47,13 +48,18 @@ std::expected<std::string, std::string> read_text_file(CommandContext& context, 
 std::expected<void, std::string> open_external(CommandContext& context, std::string share_id,
                                                std::string path);
 
-// Under the host manager lock: the running host's share, the path resolved
-// inside its root, and a file there (links followed). Errors, in this
-// order: "host is not running", "unknown share", the core's path errors,
-// "not a file".
-std::expected<std::filesystem::path, std::string> resolve_file(HostManager& manager,
-                                                               std::string_view share_id,
-                                                               std::string_view path);
+// A regular file of a running host's share, found beneath the share's root
+// under the host manager lock: its descriptor (O_PATH), where it lies (no
+// link on the way), and the share's root joined with the page's path.
+struct SharedFile {
+  core::FileDescriptor entry;
+  std::filesystem::path path;
+  std::filesystem::path named;
+};
+// Errors, in this order: "host is not running", "unknown share", the core's
+// path errors, "not a file".
+std::expected<SharedFile, std::string> open_shared_file(HostManager& manager, std::string_view share_id,
+                                                        std::string_view path);
 
 // "file://" and the absolute path, each byte but the unreserved ones and
 // "/" percent-encoded.

@@ -100,12 +100,21 @@ struct OpenFile {
   std::uint64_t size = 0;
 };
 
+// A root's real path, or nothing when it cannot be resolved.
+std::optional<std::string> real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string real(resolved);
+  std::free(resolved);
+  return real;
+}
+
 }  // namespace
 
 struct FileServer::Impl {
-  std::string root;          // the root's real path
-  FileDescriptor root_fd;    // opened O_PATH, for opening beneath it
+  Roots roots;
   std::string secret;        // hex
+  std::string host;          // "127.0.0.1:PORT", the only Host answered
   std::string prefix;        // "http://127.0.0.1:PORT/SECRET/"
   Runtime runtime{kThreads};
   // On a strand of its own: the accept loop and the close never run at once.
@@ -124,15 +133,23 @@ struct FileServer::Impl {
     return path;
   }
 
-  // Resolves links, checks the real path, then opens it beneath the root
-  // with links refused: a component swapped for a link since is not followed.
+  // Resolves links, finds the root whose real path holds the real path,
+  // then opens it beneath that root with links refused: a component swapped
+  // for a link since is not followed.
   std::optional<OpenFile> open_inside_root(const std::string& path) const {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    const std::string real(resolved);
-    std::free(resolved);
-    if (!inside(real, root)) return std::nullopt;
-    const std::string relative = real.substr(root == "/" ? 1 : root.size() + 1);
+    const auto real = real_path(path);
+    if (!real) return std::nullopt;
+    for (const fs::path& root : roots()) {
+      const auto root_real = real_path(root);
+      if (!root_real || !inside(*real, *root_real)) continue;
+      const FileDescriptor root_fd(::open(root_real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root_fd) continue;
+      if (auto file = open_beneath(root_fd, real->substr(*root_real == "/" ? 1 : root_real->size() + 1))) return file;
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<OpenFile> open_beneath(const FileDescriptor& root_fd, const std::string& relative) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -141,6 +158,12 @@ struct FileServer::Impl {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return OpenFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+  }
+
+  template <class Request>
+  bool own_host(const Request& request) const {
+    const auto found = request.find(bhttp::field::host);
+    return found != request.end() && found->value() == host;
   }
 
   asio::awaitable<void> accept_loop();
@@ -183,6 +206,9 @@ asio::awaitable<void> FileServer::Impl::serve(tcp::socket socket) {
     if (request.method() != bhttp::verb::get && !head_only) {
       head.result(bhttp::status::method_not_allowed);
       head.set(bhttp::field::allow, "GET, HEAD");
+    } else if (!own_host(request)) {
+      // A name that leads here from another site's page (DNS rebinding)
+      // gets nothing.
     } else if (auto path = requested_path(request.target()); path && (file = open_inside_root(*path))) {
       std::optional<std::string_view> range_header;
       if (auto found = request.find(bhttp::field::range); found != request.end()) range_header = found->value();
@@ -276,13 +302,17 @@ FileServer::~FileServer() {
 }
 
 std::expected<std::unique_ptr<FileServer>, std::string> FileServer::start(const fs::path& root) {
+  const auto real = real_path(root);
+  if (!real) return std::unexpected("cannot resolve " + root.string() + ": " + std::strerror(errno));
+  if (!FileDescriptor(::open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))) {
+    return std::unexpected("cannot open " + *real + ": " + std::strerror(errno));
+  }
+  return start([root = fs::path(*real)] { return std::vector<fs::path>{root}; });
+}
+
+std::expected<std::unique_ptr<FileServer>, std::string> FileServer::start(Roots roots) {
   auto impl = std::make_unique<Impl>();
-  char* resolved = ::realpath(root.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected("cannot resolve " + root.string() + ": " + std::strerror(errno));
-  impl->root = resolved;
-  std::free(resolved);
-  impl->root_fd = FileDescriptor(::open(impl->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!impl->root_fd) return std::unexpected("cannot open " + impl->root + ": " + std::strerror(errno));
+  impl->roots = std::move(roots);
 
   std::array<std::byte, kSecretBytes> secret{};
   core::random_bytes(secret);
@@ -304,7 +334,8 @@ std::expected<std::unique_ptr<FileServer>, std::string> FileServer::start(const 
   impl->acceptor.assign(tcp::v4(), listener.get(), ec);
   if (ec) return std::unexpected("cannot listen on 127.0.0.1: " + ec.message());
   listener.release();
-  impl->prefix = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/" + impl->secret + "/";
+  impl->host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  impl->prefix = "http://" + impl->host + "/" + impl->secret + "/";
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
   core::log::debug(kLogTarget, "file server listening", {{"port", std::to_string(ntohs(address.sin_port))}});
   return std::unique_ptr<FileServer>(new FileServer(std::move(impl)));

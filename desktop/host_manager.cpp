@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <exception>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -55,16 +56,18 @@ bool any_remote(const std::vector<server::Share>& shares) {
 }
 
 // Spawns serve_lan on the listener runtime; its end is logged, as the
-// listener reports nothing back.
+// listener reports nothing back but its bind's outcome, which `bound` is
+// told.
 ListenerTask spawn_listener(const asio::any_io_executor& executor, std::shared_ptr<server::ServerState> state,
-                            const tcp::endpoint& address, server::runtime::ShutdownSignal signal) {
+                            const tcp::endpoint& address, server::runtime::ShutdownSignal signal,
+                            server::http::BindReport bound) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   // On the runtime's own executor: serve_lan puts its work on a strand of
   // the io_context behind it, which copies share without a count of their own.
   asio::co_spawn(
       executor,
       server::http::serve_lan(server::handlers::build_router(std::move(state), server::Exposure::Lan), address,
-                              std::move(signal), "Lan"),
+                              std::move(signal), "Lan", {}, std::move(bound)),
       [ended, lan_addr = server::http::endpoint_text(address)](std::exception_ptr failure,
                                                                std::expected<void, std::error_code> result) {
         if (failure) {
@@ -79,6 +82,14 @@ ListenerTask spawn_listener(const asio::any_io_executor& executor, std::shared_p
         ended->store(true);
       });
   return ListenerTask(std::move(ended));
+}
+
+// The owner's sentence for a listener that could not bind.
+std::string bind_failure_text(const std::error_code& error, const tcp::endpoint& address) {
+  if (error == std::error_code(boost::system::error_code(asio::error::address_in_use))) {
+    return std::string(kPortInUseStart) + std::to_string(address.port()) + std::string(kPortInUseEnd);
+  }
+  return std::string(kCannotListen) + server::http::endpoint_text(address) + ": " + error.message();
 }
 
 HostStatus stopped_status(std::string host_name) {
@@ -140,6 +151,14 @@ std::expected<std::vector<ShareView>, std::string> HostManager::list_shares() {
   return share_views(core::effective_shares(loaded->config));
 }
 
+std::vector<fs::path> HostManager::share_folders() {
+  std::vector<fs::path> folders;
+  if (auto loaded = load_settings()) {
+    for (const core::ShareConfig& share : core::effective_shares(loaded->config)) folders.push_back(share.path);
+  }
+  return folders;
+}
+
 std::expected<LoadedSettings, std::string> HostManager::load_for_change(LegacyFolder legacy) {
   auto loaded = load_settings();
   if (!loaded) return loaded;
@@ -187,8 +206,27 @@ HostManager::HostManager(Parts parts) : parts_(with_defaults(std::move(parts))) 
 
 HostManager::~HostManager() {
   threads_.wait_all();
-  running_.reset();
-  pending_.reset();
+  // Taken out under the lock: releasing it ends its tunnel, whose end is
+  // reported back here.
+  std::unique_ptr<RunningHost> last;
+  {
+    std::lock_guard lock(mutex_);
+    last = std::move(running_);
+    pending_.reset();
+  }
+  last.reset();
+}
+
+void HostManager::set_notifier(Notifier notifier) {
+  std::lock_guard lock(notices_->mutex);
+  notices_->notifier = std::move(notifier);
+}
+
+void HostManager::notify_owner(const std::string& body) { notices_->notify(body); }
+
+void HostManager::OwnerNotices::notify(const std::string& body) {
+  std::lock_guard lock(mutex);
+  if (notifier) notifier(std::string(kProductName), body);
 }
 
 std::expected<HostStatus, std::string> HostManager::start_host() {
@@ -224,6 +262,8 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
       server::ServerInfo{settings.host_name, settings.device_id, std::string(core::kVersion), pin,
                          settings.require_pairing},
       std::move(served.shares));
+  // Guessing that locks every right PIN out is the owner's to know.
+  state->on_pin_guessing([notices = notices_](std::size_t) { notices->notify(std::string(kPinGuessingNotice)); });
   if (auto db = core::config_db_path()) {
     hand_over_store(state, db->parent_path() / kStateDbName, generation);
   } else if (previous) {
@@ -247,6 +287,16 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
   // listener would only take the port from the run that replaced it.
   if (!is_current(generation)) return {};
 
+  // A run still serving (start_host while hosting) stops now: it holds the
+  // port this one is to bind, and a run that ends is not left half-alive.
+  std::unique_ptr<RunningHost> superseded;
+  {
+    std::lock_guard lock(mutex_);
+    if (!is_current(generation)) return {};
+    superseded = std::move(running_);
+  }
+  if (superseded) shut_down(std::move(superseded), server::runtime::ShutdownKind::Immediate);
+
   auto host = std::make_unique<RunningHost>();
   host->lan_url = "http://" + detect_lan_ip() + ":" + std::to_string(settings.port);
   auto [sender, signal] = server::runtime::make_shutdown_channel();
@@ -255,8 +305,40 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
                   {{"lan_addr", lan_addr},
                    {"shares", std::to_string(share_count)},
                    {"any_remote", remote ? "true" : "false"}});
-  host->listener_task = spawn_listener(parts_.listener, state, listen_address, std::move(signal));
+  auto bind_outcome = std::make_shared<std::promise<std::error_code>>();
+  std::future<std::error_code> bound = bind_outcome->get_future();
   host->shutdown.emplace(std::move(sender));
+  {
+    std::lock_guard lock(mutex_);
+    // Older starts still finishing would hold the port this one binds.
+    for (auto& [older, listener] : starting_) {
+      if (older < generation) listener->send();
+    }
+    starting_.emplace(generation, &*host->shutdown);
+  }
+  host->listener_task = spawn_listener(parts_.listener, state, listen_address, std::move(signal),
+                                       [bind_outcome](std::error_code error) { bind_outcome->set_value(error); });
+  // Nothing is advertised, and the host does not count as running, until
+  // the port is ours: a host that cannot listen says so and stays stopped.
+  std::optional<std::string> bind_failure;
+  if (bound.wait_for(kBindOutcomeWait) != std::future_status::ready) {
+    bind_failure = std::string(kListenerNoAnswer);
+  } else if (const std::error_code error = bound.get(); error) {
+    bind_failure = bind_failure_text(error, listen_address);
+  }
+  if (bind_failure) {
+    {
+      std::lock_guard lock(mutex_);
+      starting_.erase(generation);
+    }
+    // The listener has ended (or ends as its channel closes); the state goes.
+    host->server = std::move(state);
+    release_in_background(std::move(host));
+    // A start superseded meanwhile has nothing to report: the newer one
+    // holds the port.
+    if (!is_current(generation)) return {};
+    return std::unexpected(std::move(*bind_failure));
+  }
   if (settings.mdns_enabled) {
     auto advertisement = parts_.advertise(settings.host_name, settings.port, remote);
     if (advertisement) {
@@ -275,6 +357,7 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
   bool stored = false;
   {
     std::lock_guard lock(mutex_);
+    starting_.erase(generation);
     // A stop, a restart or another start taken since this one began wins.
     if (is_current(generation)) {
       replaced = std::exchange(running_, std::move(host));
@@ -310,14 +393,16 @@ HostStatus HostManager::stop() {
     taken = std::move(running_);
     cancelled = std::exchange(pending_, std::nullopt);
   }
-  if (taken) shut_down(std::move(taken));
+  // The owner stopped sharing: every connection ends now, not when its
+  // answer is done.
+  if (taken) shut_down(std::move(taken), server::runtime::ShutdownKind::Immediate);
   HostStatus status = stopped_status("");
   if (auto shares = list_shares()) status.shares = std::move(*shares);
   return status;
 }
 
-void HostManager::shut_down(std::unique_ptr<RunningHost> host) {
-  if (host->shutdown) host->shutdown->send();
+void HostManager::shut_down(std::unique_ptr<RunningHost> host, server::runtime::ShutdownKind kind) {
+  if (host->shutdown) host->shutdown->send(kind);
   release_in_background(std::move(host));
 }
 
@@ -351,7 +436,12 @@ void HostManager::restart_if_running(const core::Config& settings) {
       pending_ = PendingRestart{generation, previous, nullptr};
     }
   }
-  if (stopped) shut_down(std::move(stopped));
+  // A restart lets each connection finish its answer; with no share left
+  // the host stops as stop_host stops it.
+  if (stopped) {
+    shut_down(std::move(stopped), shares.empty() ? server::runtime::ShutdownKind::Immediate
+                                                 : server::runtime::ShutdownKind::Graceful);
+  }
   if (shares.empty()) return;
   threads_.spawn([this, settings, generation, previous = std::move(previous)]() mutable {
     restart_host_thread(std::move(settings), generation, std::move(previous));
@@ -362,7 +452,12 @@ void HostManager::restart_host_thread(core::Config settings, std::uint64_t gener
                                       std::shared_ptr<server::ServerState> previous) {
   const auto shares = core::effective_shares(settings);
   auto started = start(generation, settings, shares, std::move(previous));
-  if (!started) core::log::error(kHostLogTarget, std::string(kRestartFailedLog) + started.error());
+  if (!started) {
+    core::log::error(kHostLogTarget, std::string(kRestartFailedLog) + started.error());
+    // No command waits for a restart: the owner is told, and the page shows
+    // the host stopped.
+    notify_owner(started.error());
+  }
   // Stored, failed or superseded: this restart is no longer pending.
   std::optional<PendingRestart> ended;
   std::lock_guard lock(mutex_);
@@ -397,7 +492,11 @@ HostStatus HostManager::status_locked() {
   status.connected_devices = server.connected_devices();
   for (const core::ShareConfig& share : core::effective_shares(settings)) {
     ShareView view = share_view(share);
-    view.devices = server.share_device_names(share.id);
+    // A share the server does not serve (its folder was missing at start),
+    // or whose folder has gone since, has no devices to show.
+    if (server.share(share.id) != nullptr && !share_folder_missing(share)) {
+      view.devices = server.share_device_names(share.id);
+    }
     status.shares.push_back(std::move(view));
   }
   return status;
@@ -438,13 +537,16 @@ std::shared_ptr<server::ServerState> HostManager::serving_state_locked() const {
 void HostManager::spawn_remote(std::uint64_t generation, std::shared_ptr<server::ServerState> server,
                                std::string host_name) {
   if (!parts_.connector) return;
-  threads_.spawn([this, generation, server = std::move(server), host_name = std::move(host_name)]() mutable {
-    RemoteAttempt attempt = parts_.connector->connect(std::move(server), std::move(host_name));
-    apply_remote_outcome(generation, std::move(attempt));
+  const std::uint64_t number = remote_attempts_.fetch_add(1) + 1;
+  threads_.spawn([this, generation, number, server = std::move(server), host_name = std::move(host_name)]() mutable {
+    RemoteAttempt attempt = parts_.connector->connect(std::move(server), std::move(host_name),
+                                                      [this, generation, number] { remote_tunnel_ended(generation, number); });
+    apply_remote_outcome(generation, number, std::move(attempt));
   });
 }
 
-void HostManager::apply_remote_outcome(std::uint64_t generation, RemoteAttempt attempt) {
+void HostManager::apply_remote_outcome(std::uint64_t generation, std::uint64_t attempt_number,
+                                       RemoteAttempt attempt) {
   std::unique_ptr<RemoteConnection> released;
   {
     std::lock_guard lock(mutex_);
@@ -454,12 +556,34 @@ void HostManager::apply_remote_outcome(std::uint64_t generation, RemoteAttempt a
     } else {
       running_->public_url = std::move(attempt.public_url);
       running_->remote_note = std::move(attempt.note);
-      if (attempt.connection) released = std::exchange(running_->remote, std::move(attempt.connection));
+      if (attempt.connection) {
+        const bool ended = !running_->public_url.empty() && !attempt.connection->tunnel_live();
+        released = std::exchange(running_->remote, std::move(attempt.connection));
+        running_->remote_attempt = attempt_number;
+        // A tunnel that ended before its outcome got here reported it to no
+        // one: it is shown as ended now.
+        if (ended) mark_tunnel_ended_locked();
+      }
     }
   }
   // On this remote thread, outside the lock: the old runtime's shutdown waits
   // for its threads.
   released.reset();
+}
+
+void HostManager::remote_tunnel_ended(std::uint64_t generation, std::uint64_t attempt_number) {
+  std::lock_guard lock(mutex_);
+  if (!running_ || running_->generation != generation || running_->remote_attempt != attempt_number) return;
+  if (running_->public_url.empty()) return;
+  mark_tunnel_ended_locked();
+}
+
+void HostManager::mark_tunnel_ended_locked() {
+  core::log::warn(kHostLogTarget, kTunnelEndedLog, {{"public_url", running_->public_url}});
+  // A dead link is never shown as reachable; the page's reconnect (or the
+  // owner's) makes the next attempt.
+  running_->public_url.clear();
+  running_->remote_note = std::string(kRemoteLinkDown);
 }
 
 }  // namespace quillet::desktop

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ struct RunningHost {
   std::string public_url;
   std::string remote_note;
   std::uint64_t generation = 0;
+  // Which relay attempt `remote` came from, so that the end of an older
+  // attempt's tunnel changes nothing.
+  std::uint64_t remote_attempt = 0;
 
   RunningHost() = default;
   RunningHost(const RunningHost&) = delete;
@@ -98,6 +102,8 @@ class HostManager {
  public:
   using MdnsAdvertiser = std::function<std::expected<core::MdnsAdvertisement, std::string>(
       std::string_view host_name, std::uint16_t port, bool any_remote)>;
+  // Shows the owner a desktop notification; any thread may call it.
+  using Notifier = std::function<void(std::string title, std::string body)>;
 
   struct Parts {
     // The shell's runtime, on which the LAN listener runs.
@@ -121,12 +127,15 @@ class HostManager {
 
   // The command start_host: loads the settings (adopting a legacy single
   // folder into the share list under one lasting id, saved), then starts a
-  // new run with nothing carried over. Errors: the settings' load or save
+  // new run with nothing carried over; a running host is stopped first. It
+  // answers once the listener has bound. Errors: the settings' load or save
   // error, "Add at least one folder first.", the missing-folders message,
-  // "invalid bind address".
+  // "invalid bind address", "Port N is already in use by another program."
+  // (or another bind failure), each leaving the host stopped.
   std::expected<HostStatus, std::string> start_host();
   // The command stop_host: takes the record out (and cancels a pending
-  // restart), stops its listener and releases it in the background. Never
+  // restart), stops its listener, ends every LAN connection of the run at
+  // once (downloads in progress included) and releases it in the background. Never
   // fails; answers the status of a stopped host with an empty host name.
   HostStatus stop();
   // The command host_status; never fails.
@@ -156,6 +165,9 @@ class HostManager {
   static std::expected<LoadedSettings, std::string> load_settings();
   // The configured shares as the page lists them; never writes the settings.
   static std::expected<std::vector<ShareView>, std::string> list_shares();
+  // The folders of the configured shares (none when the settings cannot be
+  // read): what the window's file server may show.
+  static std::vector<std::filesystem::path> share_folders();
 
   // Runs `work` with the running record (nullptr when stopped) under the
   // host manager lock. `work` must not call back into the manager.
@@ -177,6 +189,12 @@ class HostManager {
     std::lock_guard lock(mutex_);
     return std::forward<Work>(work)(serving_state_locked());
   }
+
+  // Where notices for the owner go that no command answers (a restart that
+  // failed, say); none: they are only logged. Any thread.
+  void set_notifier(Notifier notifier);
+  // Shows `body` through the notifier, when there is one.
+  void notify_owner(const std::string& body);
 
   // The next generation number to be taken.
   std::uint64_t next_generation() const { return generation_.load(); }
@@ -220,9 +238,13 @@ class HostManager {
   // an outcome of a run that no longer stands is released unseen. The
   // connection it replaces (or drops) is released on the calling remote
   // thread after the lock is let go.
-  void apply_remote_outcome(std::uint64_t generation, RemoteAttempt attempt);
+  void apply_remote_outcome(std::uint64_t generation, std::uint64_t attempt_number, RemoteAttempt attempt);
+  // The tunnel of attempt `attempt_number` has ended: when it is the one the
+  // run of `generation` holds, the public URL goes and the note says so.
+  void remote_tunnel_ended(std::uint64_t generation, std::uint64_t attempt_number);
+  void mark_tunnel_ended_locked();
   // Sends the shutdown signal and releases the record on a thread of its own.
-  void shut_down(std::unique_ptr<RunningHost> host);
+  void shut_down(std::unique_ptr<RunningHost> host, server::runtime::ShutdownKind kind);
   void release_in_background(std::unique_ptr<RunningHost> host);
   HostStatus status_locked();
   std::shared_ptr<server::ServerState> serving_state_locked() const;
@@ -235,6 +257,20 @@ class HostManager {
   std::unique_ptr<RunningHost> running_;
   std::optional<PendingRestart> pending_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> remote_attempts_{0};
+  // The listeners of starts still under way, by generation (host manager
+  // lock): a newer start stops the older ones' listeners before it binds,
+  // so that a start superseded while it finishes does not keep the port.
+  std::map<std::uint64_t, server::runtime::ShutdownSender*> starting_;
+
+  // Shared with the server states it builds, which may outlive the manager
+  // on the listener's runtime.
+  struct OwnerNotices {
+    std::mutex mutex;
+    Notifier notifier;
+    void notify(const std::string& body);
+  };
+  const std::shared_ptr<OwnerNotices> notices_ = std::make_shared<OwnerNotices>();
 
   std::mutex store_mutex_;
   std::weak_ptr<server::ServerState> store_owner_;

@@ -1,5 +1,7 @@
 #include "desktop/host_status.hpp"
 
+#include <sys/stat.h>
+
 #include "core/text.hpp"
 
 namespace quillet::desktop {
@@ -13,6 +15,11 @@ ShareView share_view(const core::ShareConfig& share) {
                    share.password.has_value(),
                    core::share_slug(share),
                    {}};
+}
+
+bool share_folder_missing(const core::ShareConfig& share) {
+  struct stat info {};
+  return ::stat(share.path.c_str(), &info) != 0;
 }
 
 std::vector<ShareView> share_views(const std::vector<core::ShareConfig>& shares) {

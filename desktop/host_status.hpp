@@ -41,6 +41,9 @@ struct HostStatus {
 
 // The view of one configured share, without devices.
 ShareView share_view(const core::ShareConfig& share);
+// True when the share's folder cannot be reached (gone, or its drive
+// removed; links followed). A path that names a file is not missing.
+bool share_folder_missing(const core::ShareConfig& share);
 // One share_view per entry, in order.
 std::vector<ShareView> share_views(const std::vector<core::ShareConfig>& shares);
 

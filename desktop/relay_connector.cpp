@@ -21,8 +21,11 @@ class RelayConnection final : public RemoteConnection {
 
 }  // namespace
 
-RemoteAttempt RelayConnector::connect(std::shared_ptr<server::ServerState> server, std::string host_name) {
-  auto opened = server::relay::RemoteConnection::open(std::move(server), std::move(host_name), options_);
+RemoteAttempt RelayConnector::connect(std::shared_ptr<server::ServerState> server, std::string host_name,
+                                      std::function<void()> tunnel_ended) {
+  server::relay::SessionOptions options = options_;
+  options.tunnel.on_end = std::move(tunnel_ended);
+  auto opened = server::relay::RemoteConnection::open(std::move(server), std::move(host_name), std::move(options));
   if (!opened) return RemoteAttempt{{}, std::string(kRemoteRuntimeFailed) + opened.error(), nullptr};
   RemoteAttempt attempt{opened->public_url(), opened->note(), nullptr};
   attempt.connection = std::make_unique<RelayConnection>(std::move(*opened));

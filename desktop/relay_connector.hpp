@@ -19,7 +19,8 @@ class RelayConnector final : public RemoteConnector {
 
   // Registers `server` under `host_name`; when the runtime cannot be built
   // the note is "remote runtime: " and the reason, with no connection.
-  RemoteAttempt connect(std::shared_ptr<server::ServerState> server, std::string host_name) override;
+  RemoteAttempt connect(std::shared_ptr<server::ServerState> server, std::string host_name,
+                        std::function<void()> tunnel_ended) override;
 
  private:
   const server::relay::SessionOptions options_;

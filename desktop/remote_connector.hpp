@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,12 @@ class RemoteConnector {
   // Runs one relay attempt for `server`, registered under `host_name`, to
   // completion on the calling thread, a thread that belongs to no runtime.
   // Never fails: every failure is a note. May run on several threads at once.
-  virtual RemoteAttempt connect(std::shared_ptr<server::ServerState> server, std::string host_name) = 0;
+  // `tunnel_ended` is called once, on a thread of the attempt's runtime, when
+  // a registered tunnel ends for any reason (the relay closed it, a read or
+  // write failed, the relay went silent, or the connection was released);
+  // it may come before connect returns. It must not release the connection.
+  virtual RemoteAttempt connect(std::shared_ptr<server::ServerState> server, std::string host_name,
+                                std::function<void()> tunnel_ended) = 0;
 };
 
 }  // namespace quillet::desktop

@@ -49,8 +49,7 @@ std::optional<core::ShareConfig> take_share_by_id(std::vector<core::ShareConfig>
 std::vector<ShareView> missing_share_views(const std::vector<core::ShareConfig>& shares) {
   std::vector<ShareView> missing;
   for (const core::ShareConfig& share : shares) {
-    struct stat info {};
-    if (::stat(share.path.c_str(), &info) != 0) missing.push_back(share_view(share));
+    if (share_folder_missing(share)) missing.push_back(share_view(share));
   }
   return missing;
 }
@@ -66,10 +65,12 @@ std::expected<std::vector<ShareView>, std::string> missing_shares(CommandContext
 }
 
 std::expected<std::vector<ShareView>, std::string> add_share(CommandContext& context, NewShare share) {
-  std::error_code error;
-  const std::filesystem::path folder = std::filesystem::canonical(share.path, error);
-  if (error) return std::unexpected(std::string(kFolderNotFound) + share.path);
+  // The folder is looked up once the settings have loaded, so that settings
+  // that cannot be read say so first.
   return change_shares(context.manager, [&](core::Config& config) -> std::expected<void, std::string> {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(share.path, error);
+    if (error) return std::unexpected(std::string(kFolderNotFound) + share.path);
     core::ShareConfig entry = core::new_share_config(folder, share.name);
     if (share.password && !share.password->empty()) entry.password = share.password;
     entry.scope = share.remote ? core::ShareMode::Remote : core::ShareMode::Local;

@@ -29,11 +29,15 @@ std::expected<std::string, std::string> read_text_preview(const std::filesystem:
   // command; regular files read as usual.
   const core::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return io_error();
+  return read_text_preview(file.get(), limit);
+}
+
+std::expected<std::string, std::string> read_text_preview(int file, std::uint64_t limit) {
   // One byte more than the limit tells a file that grew past it.
   const std::size_t most = static_cast<std::size_t>(limit) + 1;
   std::size_t expected = most;
   struct stat info {};
-  if (::fstat(file.get(), &info) == 0) {
+  if (::fstat(file, &info) == 0) {
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotAFile));
     if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kFileTooLarge));
     expected = static_cast<std::size_t>(info.st_size) + 1;
@@ -45,7 +49,7 @@ std::expected<std::string, std::string> read_text_preview(const std::filesystem:
       if (text.size() == most) break;
       text.resize(std::min(most, text.size() * 2));
     }
-    const ssize_t read = ::read(file.get(), text.data() + got, text.size() - got);
+    const ssize_t read = ::read(file, text.data() + got, text.size() - got);
     if (read < 0) {
       if (errno == EINTR) continue;
       return io_error();

@@ -17,5 +17,7 @@ namespace quillet::desktop {
 // UTF-8", "not a file", or the I/O error's own text.
 std::expected<std::string, std::string> read_text_preview(const std::filesystem::path& path,
                                                           std::uint64_t limit);
+// The same for a file already open for reading.
+std::expected<std::string, std::string> read_text_preview(int file, std::uint64_t limit);
 
 }  // namespace quillet::desktop

@@ -25,6 +25,9 @@ inline constexpr std::string_view kAddFolderFirst = "Add at least one folder fir
 inline constexpr std::string_view kInvalidBindAddress = "invalid bind address";
 inline constexpr std::string_view kRemoteConnecting = "Connecting\u2026";
 inline constexpr std::string_view kRemoteReconnecting = "Reconnecting\u2026";
+// The remote note once a registered tunnel has ended, until the next attempt.
+inline constexpr std::string_view kRemoteLinkDown = "Relay link is down \u2014 reconnecting\u2026";
+inline constexpr std::string_view kTunnelEndedLog = "relay tunnel ended; the public URL is gone until a reconnect";
 // The remote note when an attempt's runtime cannot be built; the system's
 // reason follows.
 inline constexpr std::string_view kRemoteRuntimeFailed = "remote runtime: ";
@@ -33,6 +36,18 @@ inline constexpr std::string_view kListenerCleanLog = "LAN listener shut down cl
 inline constexpr std::string_view kListenerStoppedLog = "LAN listener stopped: ";
 inline constexpr std::string_view kMdnsFailedLog = "mDNS advertisement failed (discovery only): ";
 inline constexpr std::string_view kRestartFailedLog = "host restart failed: ";
+// A listener that cannot bind: "Port 7391 is already in use by another
+// program." when the port is taken, else "Cannot listen on ADDRESS: " and
+// the system's reason.
+inline constexpr std::string_view kPortInUseStart = "Port ";
+inline constexpr std::string_view kPortInUseEnd = " is already in use by another program.";
+inline constexpr std::string_view kCannotListen = "Cannot listen on ";
+// Shown once per episode in which wrong guesses lock out the host PIN.
+inline constexpr std::string_view kPinGuessingNotice = "Someone is trying to guess this computer's PIN.";
+inline constexpr std::string_view kListenerNoAnswer = "the LAN listener did not start in time";
+// How long a start waits for the listener's bind, retries included (about
+// three seconds), with room for a busy machine.
+inline constexpr std::chrono::seconds kBindOutcomeWait{15};
 // The first address a UDP socket is connected to, to learn the LAN address
 // (nothing is sent).
 inline constexpr std::string_view kLanProbeAddress = "8.8.8.8";

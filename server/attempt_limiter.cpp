@@ -16,6 +16,10 @@ bool AttemptLimiter::Ledger::spent(const AttemptBudget& budget) { return limiter
 
 void AttemptLimiter::Ledger::charge(const AttemptBudget& budget) { limiter_.charge_locked(budget); }
 
+std::chrono::steady_clock::duration AttemptLimiter::Ledger::reopens_in(const AttemptBudget& budget) {
+  return limiter_.reopens_in_locked(budget);
+}
+
 void AttemptLimiter::expire(std::deque<TimePoint>& times) const {
   while (!times.empty() && now_ - times.front() >= window_) times.pop_front();
 }
@@ -29,6 +33,14 @@ bool AttemptLimiter::spent_locked(const AttemptBudget& budget) {
     return false;
   }
   return it->second.size() > budget.allowance;
+}
+
+std::chrono::steady_clock::duration AttemptLimiter::reopens_in_locked(const AttemptBudget& budget) {
+  if (!spent_locked(budget)) return std::chrono::steady_clock::duration::zero();
+  const std::deque<TimePoint>& times = attempts_.find(budget.key)->second;
+  // Once the attempt `allowance` places from the newest has aged out, no
+  // more than the allowance lie in the window. Only allowance + 1 are kept.
+  return times[times.size() - 1 - budget.allowance] + window_ - now_;
 }
 
 void AttemptLimiter::charge_locked(const AttemptBudget& budget) {

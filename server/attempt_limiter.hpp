@@ -38,6 +38,9 @@ class AttemptLimiter {
    public:
     bool spent(const AttemptBudget& budget);
     void charge(const AttemptBudget& budget);
+    // How long until a spent budget counts an attempt again (its oldest
+    // charged attempt ages out); zero when it is not spent.
+    std::chrono::steady_clock::duration reopens_in(const AttemptBudget& budget);
 
    private:
     friend class AttemptLimiter;
@@ -61,6 +64,7 @@ class AttemptLimiter {
   // Drops the attempts of `times` that have left the window ending at now_.
   void expire(std::deque<TimePoint>& times) const;
   bool spent_locked(const AttemptBudget& budget);
+  std::chrono::steady_clock::duration reopens_in_locked(const AttemptBudget& budget);
   void charge_locked(const AttemptBudget& budget);
 
   std::chrono::steady_clock::duration window_;

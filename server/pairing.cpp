@@ -5,10 +5,12 @@
 #include "server/pairing.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "core/codes.hpp"
+#include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/uuid.hpp"
 #include "server/server_state.hpp"
@@ -18,6 +20,9 @@ namespace quillet::server {
 namespace {
 
 constexpr std::string_view kPairedKind = "paired";
+constexpr std::string_view kPairingLogTarget = "quillet_server::state";
+constexpr std::string_view kPinGuessingLog =
+    "the host PIN's budget of wrong guesses is spent: every PIN is refused until it opens";
 constexpr std::string_view kPairedDetail = "paired this device";
 
 // Keys of the budgets, each kind with its own prefix so that no peer's
@@ -52,6 +57,8 @@ std::string_view pairing_error_text(PairingError error) {
       return "too many attempts, try again later";
     case PairingError::TooManyPendingRequests:
       return "too many pending requests";
+    case PairingError::TooManyPairingSessions:
+      return "too many pairing sessions, try again later";
   }
   return "unknown share";
 }
@@ -110,11 +117,15 @@ std::expected<void, PairingError> ServerState::judge_guess(std::string_view gues
   const AttemptBudget pin_budget{kHostPinKey, kHostPinWrongGuesses};
   const AttemptBudget password_budget{share_key, kPasswordWrongGuesses};
   const bool password_set = share != nullptr && has_password(*share);
+  // Set when this guess spent the host PIN's budget: how many addresses
+  // guessed within the window.
+  std::optional<std::size_t> episode_began;
   // The check, the comparison and the charge happen in one hold, so that
   // guesses racing each other cannot all pass a budget with one left.
-  return wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) -> std::expected<void, PairingError> {
+  auto judged = wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) -> std::expected<void, PairingError> {
     if (ledger.spent(peer_budget)) return std::unexpected(PairingError::TooManyAttempts);
     const bool pin_open = !ledger.spent(pin_budget);
+    if (pin_open) pin_budget_spent_ = false;
     const bool password_open = password_set && !ledger.spent(password_budget);
     if (!pin_open && !password_open) return std::unexpected(PairingError::TooManyAttempts);
     if ((pin_open && core::constant_time_eq(guess, info_.master_pin)) ||
@@ -122,12 +133,30 @@ std::expected<void, PairingError> ServerState::judge_guess(std::string_view gues
       return {};
     }
     ledger.charge(peer_budget);
-    if (pin_open) ledger.charge(pin_budget);
+    if (pin_open) {
+      ledger.charge(pin_budget);
+      note_pin_guesser_locked(peer);
+      if (!pin_budget_spent_ && ledger.spent(pin_budget)) {
+        pin_budget_spent_ = true;
+        episode_began = pin_guessers_.size();
+      }
+    }
     if (password_open) ledger.charge(password_budget);
     // With the host PIN's budget spent the guess was not compared with it,
     // so "invalid" would mislead whoever typed the right PIN.
     return std::unexpected(pin_open ? PairingError::InvalidPin : PairingError::TooManyAttempts);
   });
+  if (episode_began) {
+    core::log::warn(kPairingLogTarget, kPinGuessingLog, {{"addresses", std::to_string(*episode_began)}});
+    if (pin_guessing_observer_) pin_guessing_observer_(*episode_began);
+  }
+  return judged;
+}
+
+void ServerState::note_pin_guesser_locked(const PeerKey& peer) {
+  const auto now = clock_->steady_now();
+  std::erase_if(pin_guessers_, [&](const auto& entry) { return now - entry.second >= kWrongPinWindow; });
+  pin_guessers_.insert_or_assign(peer.text, now);
 }
 
 std::expected<void, PairingError> ServerState::check_host_pin(std::string_view pin, const PeerKey& peer) {
@@ -138,6 +167,41 @@ bool ServerState::host_pin_blocked(const PeerKey& peer) {
   const std::string peer_key = peer_budget_key(peer);
   return wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) {
     return ledger.spent({peer_key, kPeerWrongGuesses}) || ledger.spent({kHostPinKey, kHostPinWrongGuesses});
+  });
+}
+
+namespace {
+
+// Rounded up, so that a client waiting that long is not refused again.
+std::chrono::seconds retry_seconds(std::chrono::steady_clock::duration wait) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+  return std::max(seconds, std::chrono::seconds(1));
+}
+
+}  // namespace
+
+std::chrono::seconds ServerState::guess_retry_after(const PeerKey& peer, std::string_view share_id) {
+  const std::string peer_key = peer_budget_key(peer);
+  const Share* target = share_id.empty() ? nullptr : share(share_id);
+  const std::string share_key = target != nullptr ? password_key(target->id) : std::string{};
+  const bool password_set = target != nullptr && has_password(*target);
+  return wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) {
+    // The peer's own budget is looked at first; past it, whichever of the
+    // secrets opens first lets a guess be judged.
+    auto wait = ledger.reopens_in({peer_key, kPeerWrongGuesses});
+    if (wait == std::chrono::steady_clock::duration::zero()) {
+      wait = ledger.reopens_in({kHostPinKey, kHostPinWrongGuesses});
+      if (password_set) wait = std::min(wait, ledger.reopens_in({share_key, kPasswordWrongGuesses}));
+    }
+    return retry_seconds(wait);
+  });
+}
+
+std::chrono::seconds ServerState::unattended_retry_after(const PeerKey& peer) {
+  const std::string peer_key = peer_budget_key(peer);
+  return unattended_clients_.hold([&](AttemptLimiter::Ledger& ledger) {
+    return retry_seconds(std::max(ledger.reopens_in({peer_key, kUnattendedClientsPerPeer - 1}),
+                                  ledger.reopens_in({kEveryoneKey, kUnattendedClients - 1})));
   });
 }
 
@@ -159,8 +223,9 @@ void ServerState::record_paired(std::string_view client_name, std::string_view s
   record_activity(kPairedKind, client_name, share_id, kPairedDetail);
 }
 
-std::optional<std::string> ServerState::start_pairing(std::string_view share_id, const PeerKey& peer) {
-  if (share(share_id) == nullptr) return std::nullopt;
+std::expected<std::string, PairingError> ServerState::start_pairing(std::string_view share_id,
+                                                                    const PeerKey& peer) {
+  if (share(share_id) == nullptr) return std::unexpected(PairingError::UnknownShare);
   std::string pairing_id = core::new_uuid_v4();
   std::lock_guard lock(maps_mutex_);
   forget_expired_locked();
@@ -169,19 +234,20 @@ std::optional<std::string> ServerState::start_pairing(std::string_view share_id,
   const auto held = std::count_if(sessions.begin(), sessions.end(),
                                   [&](const auto& entry) { return entry.second.peer == peer.text; });
   if (static_cast<std::size_t>(held) >= kOpenPairingSessionsPerPeer) {
+    // The peer makes room among its own sessions only.
     const auto oldest = std::find_if(order.begin(), order.end(), [&](const std::string& id) {
       auto it = sessions.find(id);
       return it != sessions.end() && it->second.peer == peer.text;
     });
     if (oldest != order.end()) sessions.erase(*oldest);
+  } else if (sessions.size() >= kOpenPairingSessions) {
+    // Closing another's session would let many addresses end a device's
+    // pairing in progress: the newcomer waits instead.
+    return std::unexpected(PairingError::TooManyPairingSessions);
   }
   sessions.insert_or_assign(pairing_id, PairingSession{std::string(share_id), 0, peer.text,
                                                        clock_->steady_now() + kPairingLifetime});
   order.push_back(pairing_id);
-  while (sessions.size() > kOpenPairingSessions) {
-    sessions.erase(order.front());
-    order.pop_front();
-  }
   // Ids of sessions that ended meanwhile go once they outnumber the open ones.
   if (order.size() > 2 * kOpenPairingSessions) {
     std::erase_if(order, [&](const std::string& id) { return !sessions.contains(id); });
@@ -261,7 +327,8 @@ std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::str
                          std::nullopt,
                          PendingStatus::Pending,
                          peer.text,
-                         clock_->steady_now() + kPairingLifetime};
+                         clock_->steady_now() + kPairingLifetime,
+                         0};
 
   if (!info_.pairing_required) {
     // Approved at once: the client and the approved request appear together.
@@ -287,15 +354,36 @@ std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::str
   forget_expired_locked();
   std::size_t of_share = 0;
   std::size_t of_peer = 0;
-  for (const auto& [id, held] : maps_.pending) {
+  // Per party, its waiting requests on this share and the oldest of them.
+  struct Party {
+    std::size_t waiting = 0;
+    TextMap<PendingRequest>::iterator oldest;
+  };
+  std::map<std::string_view, Party> parties;
+  for (auto it = maps_.pending.begin(); it != maps_.pending.end(); ++it) {
+    const PendingRequest& held = it->second;
     if (held.status != PendingStatus::Pending) continue;
-    if (held.share_id == share_id) ++of_share;
     if (held.peer == peer.text) ++of_peer;
+    if (held.share_id != share_id) continue;
+    ++of_share;
+    Party& party = parties[held.peer];
+    if (party.waiting++ == 0 || held.asked < party.oldest->second.asked) party.oldest = it;
   }
-  if (of_share >= kWaitingRequestsPerShare || of_peer >= kWaitingRequestsPerPeer) {
-    return std::unexpected(PairingError::TooManyPendingRequests);
+  if (of_peer >= kWaitingRequestsPerPeer) return std::unexpected(PairingError::TooManyPendingRequests);
+  if (of_share >= kWaitingRequestsPerShare) {
+    // A full share makes room by the party that holds the most of it, when
+    // that party has more than one: a few addresses asking many times cannot
+    // keep a real device out. Only a share full of single requests refuses.
+    const auto most = std::max_element(parties.begin(), parties.end(), [](const auto& a, const auto& b) {
+      return a.second.waiting < b.second.waiting;
+    });
+    if (most == parties.end() || most->second.waiting < 2) {
+      return std::unexpected(PairingError::TooManyPendingRequests);
+    }
+    maps_.pending.erase(most->second.oldest);
   }
   request.code = unique_code_locked();
+  request.asked = ++maps_.requests_asked;
   PairingTicket ticket{request.request_id, request.code};
   maps_.pending.insert_or_assign(request.request_id, std::move(request));
   return ticket;

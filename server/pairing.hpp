@@ -19,6 +19,7 @@ enum class PairingError {
   UnknownPairingId,        // "unknown pairing id"
   TooManyAttempts,         // "too many attempts, try again later"
   TooManyPendingRequests,  // "too many pending requests"
+  TooManyPairingSessions,  // "too many pairing sessions, try again later"
 };
 
 std::string_view pairing_error_text(PairingError error);

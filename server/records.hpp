@@ -43,6 +43,8 @@ struct PendingRequest {
   std::string peer;  // who asked, as the per-peer cap counts it
   // Forgotten from then on (steady clock of the server state).
   std::chrono::steady_clock::time_point expires{};
+  // Its place in the order in which requests were made: lower is older.
+  std::uint64_t asked = 0;
 
   friend bool operator==(const PendingRequest&, const PendingRequest&) = default;
 };

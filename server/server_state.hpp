@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,8 +96,9 @@ class ServerState {
   static constexpr std::size_t kWaitingRequestsPerShare = 20;
   static constexpr std::size_t kWaitingRequestsPerPeer = 5;
   // Open PIN pairing sessions overall and per peer; anyone on the network
-  // can open them, so past either bound the oldest one (of that peer)
-  // closes, and one peer's sessions never close another's.
+  // can open them. Past a peer's own bound its oldest one closes; past the
+  // overall bound a new one is refused (TooManyPairingSessions), so one
+  // peer's sessions never close another's.
   static constexpr std::size_t kOpenPairingSessions = 1024;
   static constexpr std::size_t kOpenPairingSessionsPerPeer = 64;
   // A pairing session and a waiting request are forgotten this long after
@@ -156,7 +158,8 @@ class ServerState {
 
   // Pairing (implemented in pairing.cpp, its types in pairing.hpp); `peer`
   // is who asks, for the per-peer budgets and caps. By PIN:
-  std::optional<std::string> start_pairing(std::string_view share_id, const PeerKey& peer);
+  // UnknownShare, or TooManyPairingSessions past the overall bound.
+  std::expected<std::string, PairingError> start_pairing(std::string_view share_id, const PeerKey& peer);
   std::expected<PairingGrant, PairingError> confirm_pairing(std::string_view share_id,
                                                             std::string_view pairing_id, std::string_view pin,
                                                             std::string_view client_name, std::string paired_at,
@@ -167,6 +170,22 @@ class ServerState {
   std::expected<void, PairingError> check_host_pin(std::string_view pin, const PeerKey& peer);
   // Whether a guess of the host PIN by `peer` would be refused now.
   bool host_pin_blocked(const PeerKey& peer);
+  // Told once per episode, with the number of addresses that guessed wrong
+  // within the window, when wrong guesses have spent the host PIN's budget
+  // (every right PIN is refused until it opens again); an episode ends once
+  // the budget has opened. Set before the state serves; it runs on the
+  // thread of the guess that spent the budget, with no lock of the state
+  // held. The WARN line is logged whether or not one is set.
+  void on_pin_guessing(std::function<void(std::size_t addresses)> observer) {
+    pin_guessing_observer_ = std::move(observer);
+  }
+
+  // Whole seconds (at least 1) until a guess of `peer` at the host PIN, or
+  // at the password of `share_id` ("" for none), would be judged again:
+  // what a refusal for TooManyAttempts answers as Retry-After.
+  std::chrono::seconds guess_retry_after(const PeerKey& peer, std::string_view share_id);
+  // The same for a client made without pairing (TooManyAttempts there).
+  std::chrono::seconds unattended_retry_after(const PeerKey& peer);
   // Creates a client of the share with its token; records "paired".
   std::string create_client(std::string_view share_id, std::string_view client_name, std::string paired_at);
 
@@ -204,6 +223,8 @@ class ServerState {
     TextMap<std::string> client_shares;
     TextMap<std::string> token_client;
     TextMap<PendingRequest> pending;
+    // Requests made so far: the next one's PendingRequest::asked.
+    std::uint64_t requests_asked = 0;
   };
 
   // The persisted rows that changed since the last save, by key: a client
@@ -237,6 +258,8 @@ class ServerState {
   // Takes one unattended client from the budgets of `peer` and of everyone;
   // false when one is spent.
   bool take_unattended_client(const PeerKey& peer);
+  // Notes a wrong guess of `peer` at the host PIN; wrong_guesses_ held.
+  void note_pin_guesser_locked(const PeerKey& peer);
   void record_paired(std::string_view client_name, std::string_view share_id);
 
   const ServerInfo info_;
@@ -244,6 +267,11 @@ class ServerState {
   const std::shared_ptr<const Clock> clock_;
   ActivityBroadcast broadcast_;
   AttemptLimiter wrong_guesses_;
+  // Guarded by wrong_guesses_' hold: who guessed the host PIN wrong, and
+  // when last; whether its budget is spent now (an episode under way).
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pin_guessers_;
+  bool pin_budget_spent_ = false;
+  std::function<void(std::size_t)> pin_guessing_observer_;
   AttemptLimiter unattended_clients_;
 
   mutable RankedMutex store_mutex_{LockRank::Store};

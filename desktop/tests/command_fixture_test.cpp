@@ -96,6 +96,40 @@ TEST_F(CommandFixtureTest, KnowsEveryOwnerCommand) {
   EXPECT_EQ(fixture.call(R"({"id":0,"cmd":"share_qr","args":{"shareId":"x"}})").at("error"), "host is not running");
 }
 
+// Wrong PINs from many addresses that lock every right PIN out are shown to
+// the owner as one desktop notification per episode.
+TEST_F(CommandFixtureTest, GuessingThatLocksThePinOutIsOneNotification) {
+  const auto docs = host_.share("Docs");
+  host_.save(host_.settings({docs}));
+  const auto record = dir_.path() / "record";
+  FixtureProcess fixture(dir_.path(), {"--record", record});
+  ASSERT_EQ(fixture.call(R"({"id":1,"cmd":"start_host"})").at("value").at("running"), true);
+  ASSERT_TRUE(host_.serving());
+  const std::string notification =
+      R"({"kind":"notification","detail":"Zephlet\nSomeone is trying to guess this computer's PIN."})"
+      "\n";
+  const auto guess_from = [&](int address) {
+    const std::string from = "127.0.0." + std::to_string(address);
+    const std::string share = host_.url("/api/v1/shares/" + docs.id);
+    const std::vector<std::string> json = {"--interface", from, "-X", "POST", "-H",
+                                           "content-type: application/json", "--data-binary"};
+    auto options = json;
+    options.push_back("{}");
+    const auto started = test_support::DesktopHost::fetch(share + "/pair/start", options);
+    const auto id = nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
+    options = json;
+    options.push_back(nlohmann::json{{"pairingId", id}, {"pin", "not-the-pin"}, {"clientName", "Guess"}}.dump());
+    return test_support::DesktopHost::fetch(share + "/pair/confirm", options).status;
+  };
+  for (int address = 2; address < 2 + 11; ++address) EXPECT_EQ(guess_from(address), 401) << address;
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::read_file(record).value_or("") == notification; }))
+      << test_support::read_file(record).value_or("(no record)");
+  // More guessing in the same episode tells nothing new.
+  for (int address = 20; address < 25; ++address) EXPECT_EQ(guess_from(address), 429) << address;
+  EXPECT_EQ(fixture.call(R"({"id":2,"cmd":"host_status"})").at("value").at("running"), true);
+  EXPECT_EQ(test_support::read_file(record).value_or(""), notification);
+}
+
 TEST_F(CommandFixtureTest, SigtermEndsAHostingFixtureWithZero) {
   host_.save(host_.settings({host_.share("Docs")}));
   FixtureProcess fixture(dir_.path(), {});

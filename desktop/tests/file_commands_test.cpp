@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/file_commands.hpp"
@@ -84,7 +87,8 @@ TEST_F(FileCommandsTest, PathsResolveInsideTheShareOrAreRefusedInOrder) {
       {"list_dir", "\\..\\Files", escapes},
       {"list_dir", "sub/../..", escapes},
       {"list_dir", "out", escapes},
-      {"list_dir", "dangling", escapes},
+      // Beneath the share, to something that is not there.
+      {"list_dir", "dangling", not_found},
       {"list_dir", "nope", not_found},
       {"list_dir", "sub/nope/deeper", not_found},
       {"list_dir", "a.txt", "error: not a directory"},
@@ -203,6 +207,45 @@ TEST_F(FileCommandsTest, OpenExternalHandsTheFilesUriToTheLauncher) {
 
   commands_.shell().fail_open_uri("no application for text/plain");
   EXPECT_EQ(answer("open_external", "a.txt"), "error: no application for text/plain");
+}
+
+// A folder of the share swapped back and forth with a link to a folder
+// outside it, while the commands read through it: what lies outside is
+// never read, listed or handed to the launcher.
+TEST_F(FileCommandsTest, AFolderSwappedForALinkIsNeverFollowedOutOfTheShare) {
+  const fs::path outside = host_.home().root() / "elsewhere";
+  write_file(outside / "note.txt", "secret");
+  write_file(outside / "only-outside.txt", "secret");
+  const fs::path real = root_ / "real";
+  write_file(real / "note.txt", "inside");
+  const fs::path link = root_ / "link";
+  fs::create_directory_symlink(outside, link);
+  const fs::path swap = root_ / "swap";
+  ASSERT_EQ(::rename(real.c_str(), swap.c_str()), 0);
+
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    // swap holds the real folder, then the link, then the real folder again…
+    while (!done) {
+      ::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int read_inside = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = answer("read_text_file", "swap/note.txt");
+    EXPECT_NE(text, json("secret").dump()) << "try " << i;
+    if (text == json("inside").dump()) ++read_inside;
+    EXPECT_EQ(answer("list_dir", "swap").find("only-outside"), std::string::npos) << "try " << i;
+    const auto path = answer("file_path", "swap/note.txt");
+    EXPECT_EQ(path.find("elsewhere"), std::string::npos) << path;
+    answer("open_external", "swap/note.txt");
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(read_inside, 0);
+  for (const auto& event : commands_.shell().events()) {
+    EXPECT_EQ(event.detail.find("elsewhere"), std::string::npos) << event.detail;
+  }
 }
 
 TEST_F(FileCommandsTest, OnAStoppedHostTheFileCommandsAreRefusedButShareStatsCounts) {

@@ -1,5 +1,5 @@
-// The local file server, asked by the real curl: files inside the root
-// (the user's home) only, links resolved first, the secret required, GET and
+// The local file server, asked by the real curl: files inside its roots
+// only, links resolved first, the secret and its own Host required, GET and
 // HEAD with Range, and the content type by extension.
 
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "desktop/file_server.hpp"
 #include "tests/support/curl.hpp"
@@ -108,6 +110,41 @@ TEST_F(FileServerTest, RefusesWhatLiesOutsideTheRoot) {
       EXPECT_EQ(answer->body, "") << c.name;
     }
   }
+}
+
+// With the configured shares as its roots, the server shows what they
+// hold as they are at each request, and nothing else of the home folder;
+// a request under another Host name gets nothing.
+TEST(FileServerSharesTest, ServesOnlyTheSharesAndOnlyToItsOwnHost) {
+  test_support::TempDir temp;
+  const fs::path home = temp.path() / "home";
+  const fs::path photos = home / "Photos";
+  write_file(photos / "cat.png", "cat");
+  write_file(home / ".ssh" / "id_ed25519", "private key");
+  std::mutex mutex;
+  std::vector<fs::path> shares{photos};
+  auto started = FileServer::start([&] {
+    std::lock_guard lock(mutex);
+    return shares;
+  });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto& server = *started;
+  const auto status = [](const std::vector<std::string>& options) {
+    auto answer = curl(options);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer ? answer->status : 0;
+  };
+  const std::string cat = server->url_for(photos / "cat.png");
+  EXPECT_EQ(status({cat}), 200);
+  EXPECT_EQ(status({server->url_for(home / ".ssh" / "id_ed25519")}), 404);
+  for (const std::string& host : {"Host: localhost", "Host: attacker.example:80", "Host: 127.0.0.1"}) {
+    EXPECT_EQ(status({"-H", host, cat}), 404) << host;
+  }
+  {
+    std::lock_guard lock(mutex);
+    shares.clear();
+  }
+  EXPECT_EQ(status({cat}), 404);
 }
 
 TEST_F(FileServerTest, AWrongSecretOrMethodGetsNothing) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/scoped_env.hpp"
+#include "core/log.hpp"
 #include "desktop/host_manager.hpp"
 #include "desktop/relay_connector.hpp"
 #include "desktop/texts.hpp"
@@ -26,6 +27,7 @@
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/relay_peer.hpp"
+#include "tests/support/relay_process.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -159,8 +161,8 @@ TEST_F(HostManagerRelayTest, AStopEndsBlockedDownloadsAndEventStreamsPromptly) {
 }
 
 // While the tunnel is live a reconnect changes nothing; a relay that goes
-// silent is noticed after about the silence limit, the public URL and note
-// staying as they were, and the next reconnect registers anew.
+// silent is noticed after about the silence limit, the public URL going and
+// the note saying the link is down, and the next reconnect registers anew.
 TEST_F(HostManagerRelayTest, AReconnectKeepsALiveTunnelAndRegistersAnewOnceTheRelayWentSilent) {
   start();
   ASSERT_TRUE(reachable());
@@ -180,16 +182,65 @@ TEST_F(HostManagerRelayTest, AReconnectKeepsALiveTunnelAndRegistersAnewOnceTheRe
   const auto noticed = Clock::now() - silent_since;
   EXPECT_GE(noticed, 700ms);
   EXPECT_LT(noticed, 2500ms);
-  EXPECT_EQ(manager().status().public_url, peer_->http_url());
-  EXPECT_EQ(manager().status().remote_note, kReachable);
+  EXPECT_EQ(manager().status().public_url, "");
+  EXPECT_EQ(manager().status().remote_note, kRemoteLinkDown);
   ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
 
-  EXPECT_EQ(manager().reconnect_remote().remote_note, kReachable);
+  EXPECT_EQ(manager().reconnect_remote().remote_note, kRemoteReconnecting);
   ASSERT_TRUE(peer_->wait_for("upgrade"));
   ASSERT_TRUE(eventually([&] { return tunnel_live(); }));
-  EXPECT_EQ(manager().status().public_url, peer_->http_url());
+  ASSERT_TRUE(reachable());
   EXPECT_TRUE(upgrades_seen(300ms).empty());
   EXPECT_EQ(DesktopHost::fetch(peer_->http_url("/api/v1/health")).status, 200);
+}
+
+// A relay that ends (its connection dropped, then the process gone) is
+// shown at once: no public URL, the note says the link is down, a warning
+// is logged. A relay started again on the same address is registered by the
+// next reconnect.
+TEST_F(HostManagerRelayTest, AnEndedRelayDropsThePublicUrlAndARelayBackOnTheSameAddressIsUsedAfterOneReconnect) {
+  auto log = std::make_shared<core::log::MemorySink>();
+  const auto logging = core::log::add_sink(log);
+  start();
+  ASSERT_TRUE(reachable());
+  ASSERT_TRUE(peer_->command({{"cmd", "terminate"}}));
+  const auto ended = Clock::now();
+  ASSERT_TRUE(eventually([&] { return manager().status().public_url.empty(); }, 5s));
+  EXPECT_LT(Clock::now() - ended, 5s);
+  EXPECT_EQ(manager().status().remote_note, kRemoteLinkDown);
+  bool warned = false;
+  for (const auto& event : log->events()) {
+    warned = warned || (event.level == core::log::Level::Warn && event.message == kTunnelEndedLog &&
+                        event.target == kHostLogTarget);
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(manager().status().running);
+}
+
+TEST(HostManagerRelayServiceTest, ARelayStartedAgainOnTheSameAddressIsRegisteredAfterOneReconnect) {
+  test_support::TempDir dir;
+  auto first = test_support::RelayProcess::start(QUILLET_RELAY_BINARY, {}, dir.path());
+  ASSERT_TRUE(first) << first.error();
+  const std::string listen = first->listen();
+  test_support::ScopedEnv relay(server::relay::kRelayUrlVariable, first->relay_address());
+  DesktopHost host(std::make_shared<RelayConnector>(quick()));
+  host.save(host.settings({host.share("Music", core::ShareMode::Remote)}));
+  ASSERT_TRUE(host.manager().start_host().has_value());
+  ASSERT_TRUE(eventually([&] { return !host.manager().status().public_url.empty(); }));
+  const std::string public_url = host.manager().status().public_url;
+
+  ASSERT_TRUE(first->stop().has_value());
+  ASSERT_TRUE(eventually([&] { return host.manager().status().public_url.empty(); }, 5s));
+  EXPECT_EQ(host.manager().status().remote_note, kRemoteLinkDown);
+
+  auto again = test_support::RelayProcess::start(QUILLET_RELAY_BINARY, {"--listen", listen}, dir.path());
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->listen(), listen);
+  host.manager().reconnect_remote();
+  ASSERT_TRUE(eventually([&] { return host.manager().status().remote_note == kReachable; }));
+  EXPECT_FALSE(host.manager().status().public_url.empty());
+  const std::string health = host.manager().status().public_url + "/api/v1/health";
+  EXPECT_EQ(DesktopHost::fetch(health).status, 200) << public_url;
 }
 
 // A relay that answers the upgrade with 404 fails the attempt at once, its

@@ -107,7 +107,7 @@ TEST(HostManagerRemoteConcurrencyTest, ReconnectsRacingStopsAndRestartsLeaveOneC
     EXPECT_EQ(status.pin.size(), 6u);
     EXPECT_EQ(status.shares.size(), 2u);
     if (status.public_url.empty()) {
-      EXPECT_THAT(status.remote_note, AnyOf(Eq(kRemoteConnecting), Eq(kRemoteReconnecting)));
+      EXPECT_THAT(status.remote_note, AnyOf(Eq(kRemoteConnecting), Eq(kRemoteReconnecting), Eq(kRemoteLinkDown)));
     } else {
       EXPECT_THAT(status.public_url, StartsWith("https://relay.test/h/"));
       EXPECT_EQ(status.remote_note, kReachable);
@@ -117,9 +117,14 @@ TEST(HostManagerRemoteConcurrencyTest, ReconnectsRacingStopsAndRestartsLeaveOneC
   EXPECT_GT(connector->calls().size(), starts) << "no reconnect made an attempt";
   // Every connection handed out was released but the one the record holds,
   // and that one is from an attempt of the run that stands.
+  // Its tunnel had ended before its outcome landed: the link shows down.
   const HostStatus status = host.manager().status();
-  ASSERT_THAT(status.public_url, StartsWith("https://relay.test/h/"));
-  const std::size_t number = std::stoul(status.public_url.substr(std::string("https://relay.test/h/").size()));
+  EXPECT_EQ(status.public_url, "");
+  EXPECT_EQ(status.remote_note, kRemoteLinkDown);
+  const auto held = host.manager().with_running(
+      [](const RunningHost* running) { return running ? FakeConnector::number_of(running->remote.get()) : std::nullopt; });
+  ASSERT_TRUE(held.has_value());
+  const std::size_t number = *held;
   EXPECT_EQ(connector->calls().at(number).server, host.manager().serving_state());
   EXPECT_EQ(connector->released(), connector->handed_out() - 1);
   EXPECT_FALSE(connector->released(number));

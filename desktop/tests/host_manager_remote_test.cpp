@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/log.hpp"
 #include "desktop/host_manager.hpp"
 #include "desktop/texts.hpp"
 #include "tests/support/desktop_host.hpp"
@@ -117,9 +118,9 @@ TEST_F(HostManagerRemoteTest, AReconnectWithoutARemoteShareOrRunningHostOnlyAnsw
 }
 
 // A live tunnel is kept: reconnects answer the status and start nothing.
-// Once the relay has closed it, the next reconnect makes an attempt, whose
-// outcome replaces the ended link; the old public URL and note stand until
-// then.
+// Once the relay has closed it, the public URL goes and the note says the
+// link is down; the next reconnect makes an attempt, whose outcome replaces
+// the ended link.
 TEST_F(HostManagerRemoteTest, AReconnectLeavesALiveTunnelAloneAndReplacesAnEndedOne) {
   start_reachable();
   for (int i = 0; i < 3; ++i) {
@@ -131,9 +132,12 @@ TEST_F(HostManagerRemoteTest, AReconnectLeavesALiveTunnelAloneAndReplacesAnEnded
   EXPECT_EQ(connector_->calls().size(), 1u);
 
   connector_->end_tunnel(0);
+  const HostStatus down = manager().status();
+  EXPECT_EQ(down.public_url, "");
+  EXPECT_EQ(down.remote_note, kRemoteLinkDown);
   const HostStatus reconnecting = manager().reconnect_remote();
-  EXPECT_EQ(reconnecting.public_url, FakeConnector::url_of(0));
-  EXPECT_EQ(reconnecting.remote_note, kReachable);
+  EXPECT_EQ(reconnecting.public_url, "");
+  EXPECT_EQ(reconnecting.remote_note, kRemoteReconnecting);
   ASSERT_TRUE(connector_->called(2));
   // The running server's host name, as it was when the run started.
   EXPECT_EQ(connector_->calls()[1].host_name, "Test Host");
@@ -142,6 +146,57 @@ TEST_F(HostManagerRemoteTest, AReconnectLeavesALiveTunnelAloneAndReplacesAnEnded
   connector_->answer(1, Answer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(1)));
   EXPECT_TRUE(eventually([&] { return connector_->released(0); }));
+}
+
+// Only the end of the tunnel the record holds counts: the end of one that
+// an earlier run or attempt held changes nothing, and a tunnel that ended
+// before its outcome was applied is shown as down from the start. Each
+// shown end is logged once as a warning.
+TEST_F(HostManagerRemoteTest, OnlyTheEndOfTheHeldTunnelDropsThePublicUrl) {
+  auto log = std::make_shared<core::log::MemorySink>();
+  const auto logging = core::log::add_sink(log);
+  const auto warnings = [&] {
+    std::size_t count = 0;
+    for (const auto& event : log->events()) {
+      count += event.level == core::log::Level::Warn && event.message == kTunnelEndedLog ? 1 : 0;
+    }
+    return count;
+  };
+  start_reachable();
+  // A restart's attempt replaces the first run's tunnel, whose end comes late.
+  manager().restart_if_running(host_.saved());
+  ASSERT_TRUE(connector_->called(2));
+  connector_->answer(1, Answer::Registered);
+  ASSERT_TRUE(shows(FakeConnector::url_of(1)));
+  connector_->end_tunnel(0);
+  EXPECT_EQ(manager().status().public_url, FakeConnector::url_of(1));
+  EXPECT_EQ(manager().status().remote_note, kReachable);
+  EXPECT_EQ(warnings(), 0u);
+
+  // An attempt of this run whose tunnel was gone before its outcome landed.
+  connector_->end_tunnel(1);
+  EXPECT_EQ(manager().status().remote_note, kRemoteLinkDown);
+  EXPECT_EQ(warnings(), 1u);
+  manager().reconnect_remote();
+  connector_->answer(2, Answer::RegisteredClosed);
+  ASSERT_TRUE(connector_->called(3));
+  manager().wait_for_background_work();
+  EXPECT_EQ(manager().status().public_url, "");
+  EXPECT_EQ(manager().status().remote_note, kRemoteLinkDown);
+  EXPECT_EQ(warnings(), 2u);
+  // Of two attempts of this run, the one applied last holds the tunnel; the
+  // end of the other's changes nothing.
+  manager().reconnect_remote();
+  manager().reconnect_remote();
+  ASSERT_TRUE(connector_->called(5));
+  connector_->answer(3, Answer::Registered);
+  ASSERT_TRUE(shows(FakeConnector::url_of(3)));
+  connector_->answer(4, Answer::Registered);
+  ASSERT_TRUE(shows(FakeConnector::url_of(4)));
+  connector_->end_tunnel(3);
+  EXPECT_EQ(manager().status().public_url, FakeConnector::url_of(4));
+  EXPECT_EQ(manager().status().remote_note, kReachable);
+  EXPECT_EQ(warnings(), 2u);
 }
 
 // Of attempts under way at once, the outcome applied last stands, a failure

@@ -20,6 +20,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/log.hpp"
 #include "desktop/host_manager.hpp"
+#include "desktop/share_commands.hpp"
 #include "desktop/texts.hpp"
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/file_contents.hpp"
@@ -241,6 +242,53 @@ TEST_F(HostManagerTest, MissingFoldersAmongOthersAreLeftOutWithoutAWord) {
   EXPECT_EQ(listed.at("shares")[1].at("name"), "B");
 }
 
+// A shared folder removed while the host serves it holds nothing any more:
+// its paths are not found (not refused as an attack), missing_shares lists
+// it, and the status shows it without devices.
+TEST_F(HostManagerTest, AShareWhoseFolderVanishedAnswersNotFoundAndIsListedMissing) {
+  auto docs = host_.share("Docs");
+  auto music = host_.share("Music");
+  test_support::write_file(docs.path / "note.txt", "hello");
+  const HostStatus started = start_with({docs, music});
+  ASSERT_TRUE(host_.serving());
+  const std::string token = host_.pair(docs.id, started.pin, "Phone");
+  ASSERT_EQ(list_files(docs.id, token).status, 200);
+  EXPECT_THAT(manager().status().shares.at(0).devices, ElementsAre("Phone"));
+
+  std::filesystem::remove_all(docs.path);
+  const std::string share = "/api/v1/shares/" + docs.id;
+  for (const std::string& target :
+       {share + "/files", share + "/files?path=sub", share + "/files/download?path=note.txt"}) {
+    SCOPED_TRACE(target);
+    const auto answer = host_.get(target, {"-H", "Authorization: Bearer " + token});
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, R"({"error":"path not found inside shared folder"})");
+  }
+  EXPECT_THAT(names_of(missing_share_views(host_.saved().shares)), ElementsAre("Docs"));
+  const HostStatus status = manager().status();
+  ASSERT_EQ(status.shares.size(), 2u);
+  EXPECT_THAT(status.shares[0].devices, IsEmpty());
+}
+
+// A share whose folder was missing at start is listed, with no devices,
+// though its devices are still paired.
+TEST_F(HostManagerTest, AShareMissingAtStartIsListedWithoutItsDevices) {
+  auto docs = host_.share("Docs");
+  auto music = host_.share("Music");
+  const HostStatus first = start_with({docs, music});
+  ASSERT_TRUE(host_.serving());
+  ASSERT_FALSE(host_.pair(docs.id, first.pin, "Phone").empty());
+  ASSERT_FALSE(host_.pair(music.id, first.pin, "Tablet").empty());
+  manager().stop();
+  std::filesystem::remove_all(docs.path);
+
+  const HostStatus status = start_with_saved();
+  ASSERT_EQ(status.shares.size(), 2u);
+  EXPECT_EQ(status.shares[0].name, "Docs");
+  EXPECT_THAT(status.shares[0].devices, IsEmpty());
+  EXPECT_THAT(status.shares[1].devices, ElementsAre("Tablet"));
+}
+
 TEST_F(HostManagerTest, ShareRootsAreCanonical) {
   auto docs = host_.share("Docs");
   test_support::write_file(docs.path / "note.txt", "hello");
@@ -436,6 +484,8 @@ class SlowUpload {
 struct ReplaceCase {
   std::string name;
   std::function<void(DesktopHost&)> replace;
+  // A restart lets the upload finish on the old state; a stop ends it.
+  bool upload_finishes = true;
 };
 
 void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
@@ -459,8 +509,13 @@ TEST_P(ReplaceDuringUploadTest, APairingOnTheNewStateSurvivesTheOldStatesLastSav
   const std::string phone = host.pair(docs.id, host.manager().status().pin, "Phone");
   ASSERT_FALSE(phone.empty());
 
-  EXPECT_EQ(upload.finish(), "HTTP/1.1 200 OK");
-  EXPECT_EQ(test_support::read_file(docs.path / "late.bin")->size(), 200'000u);
+  if (GetParam().upload_finishes) {
+    EXPECT_EQ(upload.finish(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(test_support::read_file(docs.path / "late.bin")->size(), 200'000u);
+  } else {
+    EXPECT_NE(upload.finish(), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(std::filesystem::exists(docs.path / "late.bin"));
+  }
 
   host.manager().stop();
   ASSERT_TRUE(host.manager().start_host().has_value());
@@ -477,7 +532,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](DesktopHost& host) {
                                     host.manager().stop();
                                     ASSERT_TRUE(host.manager().start_host().has_value());
-                                  }}),
+                                  },
+                                  false}),
     [](const ::testing::TestParamInfo<ReplaceCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -254,7 +254,7 @@ class HeldRelay final : public RemoteConnector {
  public:
   static constexpr std::string_view kPublicUrl = "https://relay.test/h/den";
 
-  RemoteAttempt connect(std::shared_ptr<server::ServerState>, std::string) override {
+  RemoteAttempt connect(std::shared_ptr<server::ServerState>, std::string, std::function<void()>) override {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return allowed_; });
     return RemoteAttempt{std::string(kPublicUrl), "Reachable anywhere.", std::make_unique<Live>()};

@@ -158,6 +158,16 @@ TEST_F(ShareCommandsTest, AddShareOfAPathThatCannotBeCanonicalisedNamesThePathAs
   EXPECT_FALSE(fs::exists(host_.home().config_db()));
 }
 
+// The settings load before the folder is looked for: settings that cannot
+// be read are the answer, even for a folder that does not exist either.
+TEST_F(ShareCommandsTest, AddShareAnswersTheSettingsLoadErrorBeforeAMissingFolder) {
+  fs::create_directories(host_.home().config_db());
+  const auto load_error = core::load_config(host_.home().config_db());
+  ASSERT_FALSE(load_error.has_value());
+  const std::string missing = (host_.home().root() / "nowhere").string();
+  EXPECT_EQ(commands_.error("add_share", {{"share", {{"path", missing}}}}), load_error.error().message());
+}
+
 TEST_F(ShareCommandsTest, AReadCommandNeverWritesAndMissingSharesListsOnlyVanishedFolders) {
   const auto kept = host_.share("Kept");
   const auto gone = host_.share("Gone");

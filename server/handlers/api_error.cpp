@@ -38,8 +38,15 @@ ApiError ApiError::task_failed() {
                                        std::string(runtime::BlockingTaskFailed::kMessage)));
 }
 
+ApiError ApiError::from_share_root(core::CoreError error) {
+  if (error.kind() == core::CoreError::Kind::NotFound) return ApiError(404, error.message());
+  return from_core(std::move(error));
+}
+
 http::Response ApiError::response() const {
-  return json_response(nlohmann::json{{"error", message}}, status);
+  http::Response answer = json_response(nlohmann::json{{"error", message}}, status);
+  if (retry_after) answer.headers.set("retry-after", std::to_string(retry_after->count()));
+  return answer;
 }
 
 http::Response json_response(const nlohmann::json& value, std::uint16_t status) {

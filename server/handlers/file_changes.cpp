@@ -79,7 +79,7 @@ std::expected<void, ApiError> check_moved_link(int root, const fs::path& root_pa
 
 std::expected<void, ApiError> delete_in_share(const fs::path& root_path, std::string_view path) {
   auto root = core::open_share_root(root_path);
-  if (!root) return refused(std::move(root.error()));
+  if (!root) return std::unexpected(ApiError::from_share_root(std::move(root.error())));
   // What the path leads to, links followed: a link inside the share that
   // leads back up ("up/share" with up -> .., or "." itself) names the root
   // under another path, and is refused as the root is.
@@ -100,7 +100,7 @@ std::expected<void, ApiError> delete_in_share(const fs::path& root_path, std::st
 std::expected<void, ApiError> rename_in_share(const fs::path& root_path, std::string_view from,
                                               std::string_view to) {
   auto root = core::open_share_root(root_path);
-  if (!root) return refused(std::move(root.error()));
+  if (!root) return std::unexpected(ApiError::from_share_root(std::move(root.error())));
   if (auto source = core::open_beneath(root->get(), from, O_PATH); !source) return refused(std::move(source.error()));
   auto target = core::open_parent_beneath(root->get(), to);
   if (!target) return refused(std::move(target.error()));
@@ -127,7 +127,7 @@ std::expected<void, ApiError> make_folders_in_share(const fs::path& root_path, s
   auto names = core::share_path_names(path);
   if (!names) return refused(std::move(names.error()));
   auto root = core::open_share_root(root_path);
-  if (!root) return refused(std::move(root.error()));
+  if (!root) return std::unexpected(ApiError::from_share_root(std::move(root.error())));
   if (names->empty()) return std::unexpected(ApiError::bad_request(kCannotCreateRoot));
   // Made one name at a time, a path could grow past what any later lookup
   // of it can take: refused before anything is made.

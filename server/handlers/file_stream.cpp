@@ -50,7 +50,13 @@ std::expected<OpenedFile, ApiError> open_share_file(const std::filesystem::path&
     return std::unexpected(ApiError::from_core(std::move(error)));
   };
   auto root_fd = core::open_share_root(root);
-  if (!root_fd) return refused(std::move(root_fd.error()));
+  if (!root_fd) {
+    // A root that is gone says so; one that cannot be opened now is like a file that cannot.
+    if (root_fd.error().kind() == core::CoreError::Kind::NotFound) {
+      return std::unexpected(ApiError::from_share_root(std::move(root_fd.error())));
+    }
+    return refused(std::move(root_fd.error()));
+  }
   auto file = core::open_beneath(root_fd->get(), relative, O_RDONLY | O_NONBLOCK);
   if (!file) return refused(std::move(file.error()));
   struct stat info {};

@@ -16,7 +16,9 @@ namespace {
 
 ApiError pin_refused() { return ApiError::forbidden(kOwnerPinRequired); }
 
-ApiError too_many_attempts() { return ApiError(429, pairing_error_text(PairingError::TooManyAttempts)); }
+ApiError too_many_attempts(ServerState& state, const PeerKey& peer) {
+  return ApiError::too_many(pairing_error_text(PairingError::TooManyAttempts), state.guess_retry_after(peer, ""));
+}
 
 nlohmann::json pending_entry(const PendingRequestInfo& info) {
   return {{"clientName", info.client_name},
@@ -53,14 +55,14 @@ http::Response list_answer(std::string_view key, const std::vector<T>& items, F 
 
 std::expected<void, ApiError> require_owner_pin(ServerState& state, const http::Request& request) {
   const PeerKey peer = peer_key(request.peer);
-  if (state.host_pin_blocked(peer)) return std::unexpected(too_many_attempts());
+  if (state.host_pin_blocked(peer)) return std::unexpected(too_many_attempts(state, peer));
   const std::string* value = request.headers.find(kOwnerPinHeader);
   if (value == nullptr || !http::is_visible_ascii_or_tab(*value)) return std::unexpected(pin_refused());
   const std::string_view pin = http::trim_ows(*value);
   // A missing or blank PIN is no guess and spends nothing.
   if (pin.empty()) return std::unexpected(pin_refused());
   if (auto checked = state.check_host_pin(pin, peer); !checked) {
-    return std::unexpected(checked.error() == PairingError::TooManyAttempts ? too_many_attempts()
+    return std::unexpected(checked.error() == PairingError::TooManyAttempts ? too_many_attempts(state, peer)
                                                                              : pin_refused());
   }
   return {};

@@ -56,7 +56,7 @@ std::expected<Share, ApiError> authorize_share(const HandlerContext& context,
 std::expected<core::FileDescriptor, ApiError> open_share_folder(const Share& share, std::string_view path,
                                                                 std::string_view not_a_folder) {
   auto root = core::open_share_root(share.root);
-  if (!root) return std::unexpected(ApiError::from_core(std::move(root.error())));
+  if (!root) return std::unexpected(ApiError::from_share_root(std::move(root.error())));
   // Found once, then read through what was found.
   auto entry = core::open_beneath(root->get(), path, O_PATH);
   if (!entry) return std::unexpected(ApiError::from_core(std::move(entry.error())));

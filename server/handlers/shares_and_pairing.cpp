@@ -27,6 +27,7 @@ std::uint16_t confirm_status(PairingError error) {
   switch (error) {
     case PairingError::TooManyAttempts:
     case PairingError::TooManyPendingRequests:
+    case PairingError::TooManyPairingSessions:
       return 429;
     case PairingError::UnknownShare:
     case PairingError::InvalidPin:
@@ -72,7 +73,10 @@ asio::awaitable<http::Response> pair_start(HandlerContext context, http::Request
   const Share* share = visible_share(context, *share_id);
   if (share == nullptr) co_return share_not_found().response();
   const auto pairing_id = context.state->start_pairing(*share_id, peer_key(request.peer));
-  if (!pairing_id) co_return share_not_found().response();
+  if (!pairing_id) {
+    if (pairing_id.error() == PairingError::UnknownShare) co_return share_not_found().response();
+    co_return ApiError(429, pairing_error_text(pairing_id.error())).response();
+  }
   co_return json_response(nlohmann::json{{"pairingId", *pairing_id},
                                          {"pinRequired", context.state->info().pairing_required},
                                          {"shareName", share->name}});
@@ -85,11 +89,17 @@ asio::awaitable<http::Response> pair_confirm(HandlerContext context, http::Reque
   const std::string& share_id = asked->share_id;
   const PairConfirmBody& body = asked->record;
 
+  const PeerKey peer = peer_key(request.peer);
   auto grant = context.state->confirm_pairing(share_id, body.pairing_id, body.pin, body.client_name,
-                                              core::now_rfc3339(), peer_key(request.peer));
+                                              core::now_rfc3339(), peer);
   if (!grant) {
     const std::string reason(pairing_error_text(grant.error()));
     core::log::warn(kHandlersLogTarget, kLogPairingFailed, {{"reason", reason}});
+    if (grant.error() == PairingError::TooManyAttempts) {
+      const auto wait = context.state->info().pairing_required ? context.state->guess_retry_after(peer, share_id)
+                                                               : context.state->unattended_retry_after(peer);
+      co_return ApiError::too_many(reason, wait).response();
+    }
     co_return ApiError(confirm_status(grant.error()), reason).response();
   }
   core::log::info(kHandlersLogTarget, kLogClientPaired, {{"client", body.client_name}, {"share", share_id}});
@@ -103,10 +113,14 @@ asio::awaitable<http::Response> pair_request(HandlerContext context, http::Reque
   if (visible_share(context, *share_id) == nullptr) co_return share_not_found().response();
   const std::string client_name = requested_name(request);
 
-  auto ticket = context.state->request_pairing(*share_id, client_name, core::now_rfc3339(),
-                                                peer_key(request.peer));
+  const PeerKey peer = peer_key(request.peer);
+  auto ticket = context.state->request_pairing(*share_id, client_name, core::now_rfc3339(), peer);
   if (!ticket) {
     if (ticket.error() == PairingError::UnknownShare) co_return share_not_found().response();
+    if (ticket.error() == PairingError::TooManyAttempts) {
+      co_return ApiError::too_many(pairing_error_text(ticket.error()), context.state->unattended_retry_after(peer))
+          .response();
+    }
     co_return ApiError(429, pairing_error_text(ticket.error())).response();
   }
   core::log::info(kHandlersLogTarget, kLogPairingRequested,

@@ -54,6 +54,14 @@ void Connection::close_when_idle() {
   });
 }
 
+void Connection::close_now() {
+  closing_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->stop_waiting_.expires_at(std::chrono::steady_clock::time_point::min());
+    self->close();
+  });
+}
+
 void Connection::close() {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -81,7 +89,7 @@ asio::awaitable<void> Connection::run() {
     // waiting for its next request keeps only this small one.
     for (bool first = true; next == Next::Serve && !closing_; first = false) {
       if (buffer_.size() == 0) {
-        if (!first) deadline_.expire_after(limits.idle_timeout);
+        if (!first) deadline_.expire_after(set_->keep_alive_wait());
         if (!co_await wait_for_request()) break;
       }
       // A later head is due from its first byte.
@@ -115,7 +123,9 @@ asio::awaitable<bool> Connection::wait_for_request() {
     if (read_error != asio::error::would_block && read_error != asio::error::try_again) co_return false;
     buffer_.shrink_to_fit();
     phase_ = Phase::Idle;
+    idle_ = true;
     auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
+    idle_ = false;
     phase_ = Phase::Head;
     if (wait_error || closing_) co_return false;
   }

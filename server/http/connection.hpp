@@ -27,6 +27,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
              std::shared_ptr<ConnectionSet> set);
 
   const std::optional<asio::ip::tcp::endpoint>& peer() const { return peer_; }
+  // True while it waits for a request's first bytes. Any thread.
+  bool idle() const { return idle_.load(std::memory_order_relaxed); }
 
   // Serves the connection to its end, then leaves the set.
   asio::awaitable<void> run();
@@ -34,6 +36,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is closed now, and one whose head is still arriving once
   // ListenerLimits::stop_head_grace has passed, on its strand.
   void close_when_idle();
+  // Thread-safe. Closes the socket on its strand at once, whatever the
+  // connection is doing: a request being read or an answer being written
+  // ends at its next step.
+  void close_now();
 
  private:
   // What comes after a request.
@@ -61,6 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set by the shutdown's thread itself, so that an answer written after the
   // shutdown began never offers keep-alive, whatever the strand is running.
   std::atomic<bool> closing_{false};
+  std::atomic<bool> idle_{false};
 };
 
 }  // namespace quillet::server::http

@@ -36,27 +36,74 @@ bool ConnectionSet::try_add(const std::shared_ptr<Connection>& connection) {
   std::optional<asio::ip::address> peer;
   if (connection->peer()) peer = connection->peer()->address();
   bool draining = false;
+  bool closing = false;
+  std::shared_ptr<Connection> evicted;
   {
     std::lock_guard lock(mutex_);
-    if (open_.size() >= cap_) {
-      if (!at_cap_) {
-        core::log::warn(kAcceptLogTarget, "connection limit reached, closing new connections",
-                        {{"limit", std::to_string(cap_)}});
-      }
-      at_cap_ = true;
-      return false;
-    }
-    at_cap_ = false;
     if (peer) {
-      std::size_t& from_peer = per_peer_[*peer];
-      if (from_peer >= limits_.max_connections_per_peer) return false;
-      ++from_peer;
+      const auto held = per_peer_.find(*peer);
+      if (held != per_peer_.end() && held->second >= limits_.max_connections_per_peer) return false;
     }
-    open_.insert_or_assign(connection.get(), Entry{connection, peer});
+    if (open_.size() - evicting_ >= cap_) {
+      // A peer below its fair share is let in in place of an idle
+      // connection of the peer holding the most, so that a few addresses
+      // holding idle sockets cannot keep everyone else out.
+      const auto held = peer ? per_peer_.find(*peer) : per_peer_.end();
+      const std::size_t holds = held != per_peer_.end() ? held->second : 0;
+      const std::size_t peers = per_peer_.size() + (peer && held == per_peer_.end() ? 1 : 0);
+      const std::size_t fair_share = cap_ / std::max<std::size_t>(peers, 1);
+      Entry* victim = holds < fair_share ? eviction_candidate_locked(peer, fair_share + 1) : nullptr;
+      if (victim != nullptr) evicted = victim->connection.lock();
+      if (!evicted) {
+        if (!at_cap_) {
+          core::log::warn(kAcceptLogTarget, "connection limit reached, closing new connections",
+                          {{"limit", std::to_string(cap_)}});
+        }
+        at_cap_ = true;
+        return false;
+      }
+      victim->evicted = true;
+      ++evicting_;
+    } else {
+      at_cap_ = false;
+    }
+    if (peer) ++per_peer_[*peer];
+    open_.insert_or_assign(connection.get(), Entry{connection, peer, accepted_++, false});
     draining = draining_;
+    closing = closing_all_;
   }
-  if (draining) connection->close_when_idle();
+  // Idle a moment ago: it closes now unless a request has just begun.
+  if (evicted) evicted->close_when_idle();
+  if (closing) {
+    connection->close_now();
+  } else if (draining) {
+    connection->close_when_idle();
+  }
   return true;
+}
+
+ConnectionSet::Entry* ConnectionSet::eviction_candidate_locked(const std::optional<asio::ip::address>& newcomer,
+                                                               std::size_t at_least) {
+  Entry* best = nullptr;
+  std::size_t best_holds = 0;
+  for (auto& [key, entry] : open_) {
+    if (entry.evicted || !entry.peer || entry.peer == newcomer) continue;
+    const std::size_t holds = per_peer_.at(*entry.peer);
+    if (holds < at_least) continue;
+    const auto strong = entry.connection.lock();
+    if (!strong || !strong->idle()) continue;
+    if (best == nullptr || holds > best_holds || (holds == best_holds && entry.order < best->order)) {
+      best = &entry;
+      best_holds = holds;
+    }
+  }
+  return best;
+}
+
+std::chrono::milliseconds ConnectionSet::keep_alive_wait() {
+  std::lock_guard lock(mutex_);
+  if (open_.size() - evicting_ > cap_ / 2) return std::min(limits_.idle_timeout, limits_.busy_idle_timeout);
+  return limits_.idle_timeout;
 }
 
 void ConnectionSet::remove(const Connection* connection) {
@@ -64,6 +111,7 @@ void ConnectionSet::remove(const Connection* connection) {
   {
     std::lock_guard lock(mutex_);
     if (const auto found = open_.find(connection); found != open_.end()) {
+      if (found->second.evicted) --evicting_;
       if (const auto& peer = found->second.peer) {
         if (const auto counted = per_peer_.find(*peer); counted != per_peer_.end() && --counted->second == 0) {
           per_peer_.erase(counted);
@@ -76,14 +124,20 @@ void ConnectionSet::remove(const Connection* connection) {
   if (drained) drained_.fire();
 }
 
+std::vector<std::shared_ptr<Connection>> ConnectionSet::open_connections_locked() const {
+  std::vector<std::shared_ptr<Connection>> open;
+  for (const auto& [address, entry] : open_) {
+    if (auto strong = entry.connection.lock()) open.push_back(std::move(strong));
+  }
+  return open;
+}
+
 void ConnectionSet::drain() {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mutex_);
     draining_ = true;
-    for (const auto& [address, entry] : open_) {
-      if (auto strong = entry.connection.lock()) open.push_back(std::move(strong));
-    }
+    open = open_connections_locked();
     if (open.empty()) {
       open_.clear();
       per_peer_.clear();
@@ -91,6 +145,16 @@ void ConnectionSet::drain() {
   }
   if (open.empty()) drained_.fire();
   for (const auto& connection : open) connection->close_when_idle();
+}
+
+void ConnectionSet::close_all() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closing_all_ = true;
+    open = open_connections_locked();
+  }
+  for (const auto& connection : open) connection->close_now();
 }
 
 }  // namespace quillet::server::http

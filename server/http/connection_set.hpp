@@ -2,11 +2,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "server/http/limits.hpp"
 #include "server/runtime/asio.hpp"
@@ -29,11 +32,18 @@ class ConnectionSet {
   std::size_t cap() const { return cap_; }
 
   // Adds the connection unless that would pass the cap overall or for its
-  // peer's address; false when it was not added (it is to be closed).
+  // peer's address; false when it was not added (it is to be closed). At
+  // the overall cap, a peer below its fair share gets the place of the
+  // oldest idle connection of the peer holding the most, which is closed.
   bool try_add(const std::shared_ptr<Connection>& connection);
+  // How long a kept-alive connection waits for its next request now.
+  std::chrono::milliseconds keep_alive_wait();
   void remove(const Connection* connection);
   // Tells every connection, present and future, to close once idle.
   void drain();
+  // Ends every connection, present and future, at once: answers in progress
+  // stop where they are.
+  void close_all();
   // Completes once draining and no connection is left open (true), or when
   // the waiting coroutine is cancelled (false).
   asio::awaitable<bool> wait_drained() { return drained_.wait(); }
@@ -42,7 +52,15 @@ class ConnectionSet {
   struct Entry {
     std::weak_ptr<Connection> connection;
     std::optional<asio::ip::address> peer;
+    std::uint64_t order = 0;  // when it was accepted
+    bool evicted = false;     // closed to make room, not yet gone
   };
+  // The oldest idle connection of the peer holding the most connections,
+  // other than `newcomer`, among peers holding `at_least` (more than their
+  // fair share); null when there is none.
+  Entry* eviction_candidate_locked(const std::optional<asio::ip::address>& newcomer, std::size_t at_least);
+  // The connections still alive, so that they can be told outside the lock.
+  std::vector<std::shared_ptr<Connection>> open_connections_locked() const;
   struct AddressHash {
     std::size_t operator()(const asio::ip::address& address) const;
   };
@@ -56,7 +74,12 @@ class ConnectionSet {
   // Whether the last connection refused was refused by the overall cap:
   // reaching it is logged once, not once per connection.
   bool at_cap_ = false;
+  std::uint64_t accepted_ = 0;
+  // Connections closed to make room that have not left the set yet: they
+  // no longer count against the cap.
+  std::size_t evicting_ = 0;
   bool draining_ = false;
+  bool closing_all_ = false;
   runtime::OneShot drained_;
 };
 

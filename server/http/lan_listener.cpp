@@ -21,13 +21,14 @@ using boost::system::error_code;
 asio::awaitable<std::expected<void, std::error_code>> serve_on_strand(Router router, tcp::endpoint address,
                                                                       runtime::ShutdownSignal shutdown,
                                                                       std::string exposure,
-                                                                      ListenerLimits limits) {
+                                                                      ListenerLimits limits,
+                                                                      BindReport report) {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (const std::error_code bound = co_await bind_with_retries(acceptor, address, limits); bound) {
-    co_return std::unexpected(bound);
-  }
+  const std::error_code bound = co_await bind_with_retries(acceptor, address, limits);
+  if (report) report(bound);
+  if (bound) co_return std::unexpected(bound);
   core::log::info(kServeLogTarget, "Quillet listener up",
                   {{"addr", endpoint_text(address)}, {"exposure", exposure}});
 
@@ -38,7 +39,21 @@ asio::awaitable<std::expected<void, std::error_code>> serve_on_strand(Router rou
   acceptor.close(ignored);
   connections->drain();
   // A cancellation while draining stops the wait at once, as one before it.
-  if (cancelled != asio::cancellation_type::none || !co_await connections->wait_drained()) {
+  if (cancelled != asio::cancellation_type::none) {
+    co_return std::unexpected(std::error_code(error_code(asio::error::operation_aborted)));
+  }
+  // An Immediate shutdown, now or while the connections finish, ends them.
+  if (!shutdown.immediate()) {
+    const auto drained_or_cut = co_await (connections->wait_drained() || shutdown.wait_immediate());
+    if (drained_or_cut.index() == 0) {
+      if (!std::get<0>(drained_or_cut)) {
+        co_return std::unexpected(std::error_code(error_code(asio::error::operation_aborted)));
+      }
+      co_return std::expected<void, std::error_code>();
+    }
+  }
+  connections->close_all();
+  if (!co_await connections->wait_drained()) {
     co_return std::unexpected(std::error_code(error_code(asio::error::operation_aborted)));
   }
   co_return std::expected<void, std::error_code>();
@@ -48,11 +63,13 @@ asio::awaitable<std::expected<void, std::error_code>> serve_on_strand(Router rou
 
 asio::awaitable<std::expected<void, std::error_code>> serve_lan(Router router, tcp::endpoint address,
                                                                 runtime::ShutdownSignal shutdown,
-                                                                std::string exposure, ListenerLimits limits) {
+                                                                std::string exposure, ListenerLimits limits,
+                                                                BindReport bound) {
   // The listener's own work runs on a strand, whatever executor calls it.
   const asio::any_io_executor strand = make_strand_for(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, serve_on_strand(std::move(router), address, std::move(shutdown), std::move(exposure), limits),
+      strand, serve_on_strand(std::move(router), address, std::move(shutdown), std::move(exposure), limits,
+                              std::move(bound)),
       asio::use_awaitable);
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,18 +24,24 @@ inline constexpr std::string_view kServeLogTarget = "quillet_server";
 // Accept failures are the HTTP layer's own events, like request tracing.
 inline constexpr std::string_view kAcceptLogTarget = "http::serve";
 
+// Told the bind's outcome once, before the first connection is accepted:
+// no error when the listener is up, else the bind's error.
+using BindReport = std::function<void(std::error_code)>;
+
 // Binds `address` (retrying for about three seconds while it is in use),
 // then serves `router` over HTTP/1.1 on every connection, each request
 // carrying the connection's peer. When `shutdown` fires it closes the
 // listening socket at once, lets every connection finish the request it is
-// on, and returns once all have closed. The error is the bind's. Cancelling
-// the coroutine stops it at once (operation_aborted); its connections then
-// still finish their current request and close on their own.
+// on (or, for an Immediate shutdown, ends them all at once), and returns
+// once all have closed. The error is the bind's. Cancelling the coroutine
+// stops it at once (operation_aborted); its connections then still finish
+// their current request and close on their own.
 // `exposure` is only logged ("Lan").
 asio::awaitable<std::expected<void, std::error_code>> serve_lan(Router router,
                                                                 asio::ip::tcp::endpoint address,
                                                                 runtime::ShutdownSignal shutdown,
                                                                 std::string exposure,
-                                                                ListenerLimits limits = {});
+                                                                ListenerLimits limits = {},
+                                                                BindReport bound = {});
 
 }  // namespace quillet::server::http

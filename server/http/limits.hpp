@@ -59,8 +59,11 @@ struct ListenerLimits {
   // A request head, from the connection's start or from the first byte of
   // a later request, must be complete within this time.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
-  // A kept-alive connection waits this long for the next request.
+  // A kept-alive connection waits this long for the next request; while
+  // more than half of the connection cap is open, no longer than
+  // busy_idle_timeout, so that idle sockets give their places up sooner.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds busy_idle_timeout = std::chrono::seconds(5);
   // A body must keep arriving: each piece of it (read_chunk bytes, or what
   // is left) within this grace period plus the time this many bytes a
   // second need for it.
@@ -71,7 +74,11 @@ struct ListenerLimits {
   std::chrono::milliseconds stop_head_grace = std::chrono::seconds(3);
 
   // Open connections, overall and from one peer address; one past either
-  // is closed as soon as it is accepted. The overall cap is lowered further
+  // is closed as soon as it is accepted, except that a peer holding fewer
+  // than its fair share of the overall cap (the cap over the peers holding
+  // connections, itself included) takes the place of the oldest idle
+  // connection of the peer holding the most, when that peer holds more
+  // than its share. The overall cap is lowered further
   // so that the process's descriptor limit keeps `descriptor_reserve`
   // descriptors beside the connections' sockets, for the files and folders
   // requests open, the databases and the relay.

@@ -239,6 +239,7 @@ Tunnel Tunnel::start(std::unique_ptr<RelaySocket> socket, http::Router router, a
         co_await tunnel_reader(state, std::move(router), std::move(sender));
         state->reading = false;
         state->keep_alive_timer.cancel();
+        if (state->options.on_end) state->options.on_end();
       },
       asio::detached);
   asio::co_spawn(strand, tunnel_keep_alive(state), asio::detached);

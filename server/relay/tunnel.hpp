@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -24,6 +25,9 @@ struct TunnelOptions {
   std::size_t open_requests = kOpenRequests;
   std::chrono::steady_clock::duration ping_interval = kPingInterval;
   std::chrono::steady_clock::duration silence_limit = kSilenceLimit;
+  // Called once on the connection's strand when the reader has ended (the
+  // tunnel is no longer live), whatever ended it.
+  std::function<void()> on_end;
 };
 
 // A handle on the running tasks; dropping it leaves them running.

@@ -125,34 +125,36 @@ TEST_F(PairingTest, ReadOnlyShareGivesReadOnlyClients) {
   state->create_client("missing-share", "Ghost", "g");
   EXPECT_THAT(state->clients(), UnorderedElementsAre(PairedDevice{"Phone", "Docs", "p", true},
                                                      PairedDevice{"Ghost", "", "g", true}));
-  EXPECT_EQ(state->start_pairing("missing-share", kPeer), std::nullopt);
+  EXPECT_EQ(state->start_pairing("missing-share", kPeer).error(), PairingError::UnknownShare);
 }
 
-// Anyone on the network may open sessions; past the bound the oldest close,
-// whichever share they are for, and the newer ones still work.
-TEST_F(PairingTest, OpenSessionsAreBoundedOldestFirst) {
+// Anyone on the network may open sessions; past the overall bound a new one
+// is refused and none of the open ones closes, whoever opened it: many
+// addresses together cannot end a device's pairing in progress. Sessions
+// that ended leave room.
+TEST_F(PairingTest, PastTheOverallBoundNewSessionsAreRefusedAndOpenOnesStay) {
   auto state = make_state();
   std::vector<std::string> opened;
-  const std::size_t extra = 3;
-  // Spread over enough peers that no peer reaches its own cap.
-  auto opener = [](std::size_t i) { return peer(static_cast<int>(i % 32)); };
-  for (std::size_t i = 0; i < ServerState::kOpenPairingSessions + extra; ++i) {
-    opened.push_back(*state->start_pairing(i % 2 == 0 ? "pw" : "ro", opener(i)));
+  const std::string device = *state->start_pairing("pw", peer(200));
+  // 20 addresses with their own bound's worth each: more than the overall one.
+  for (int address = 0; address < 20; ++address) {
+    for (std::size_t i = 0; i < ServerState::kOpenPairingSessionsPerPeer; ++i) {
+      auto session = state->start_pairing(i % 2 == 0 ? "pw" : "ro", peer(address));
+      if (session) {
+        opened.push_back(*session);
+      } else {
+        EXPECT_EQ(session.error(), PairingError::TooManyPairingSessions);
+      }
+    }
   }
-  for (std::size_t i = 0; i < extra; ++i) {
-    const std::string share = i % 2 == 0 ? "pw" : "ro";
-    EXPECT_EQ(state->confirm_pairing(share, opened[i], kPin, "Old", "", kPeer).error(),
-              PairingError::UnknownPairingId);
-  }
-  // Sessions that ended leave room: confirming half of the rest and then
-  // opening as many again closes no other one.
-  for (std::size_t i = extra; i < opened.size(); i += 2) {
-    ASSERT_TRUE(state->confirm_pairing(i % 2 == 0 ? "pw" : "ro", opened[i], kPin, "Phone", "", kPeer));
-  }
-  for (std::size_t i = 0; i < ServerState::kOpenPairingSessions / 2; ++i) state->start_pairing("pw", opener(i));
-  for (std::size_t i = extra + 1; i < opened.size(); i += 2) {
-    EXPECT_TRUE(state->confirm_pairing(i % 2 == 0 ? "pw" : "ro", opened[i], kPin, "Tablet", "", kPeer)) << i;
-  }
+  EXPECT_EQ(opened.size(), ServerState::kOpenPairingSessions - 1);
+  EXPECT_EQ(state->start_pairing("pw", peer(201)).error(), PairingError::TooManyPairingSessions);
+  EXPECT_TRUE(state->confirm_pairing("pw", device, kPin, "Phone", "", peer(200)));
+  // Its confirmation made room for one more.
+  const auto next = state->start_pairing("ro", peer(201));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(state->confirm_pairing("ro", *next, kPin, "Tablet", "", peer(201)));
+  EXPECT_TRUE(state->confirm_pairing("pw", opened.front(), kPin, "Laptop", "", peer(0)));
 }
 
 // One peer opening sessions without end closes only its own oldest ones.
@@ -170,6 +172,43 @@ TEST_F(PairingTest, OpenSessionsAreCappedPerPeer) {
   EXPECT_TRUE(state->confirm_pairing("pw", own[2], kPin, "Phone", "", peer(1)));
   EXPECT_TRUE(state->confirm_pairing("ro", own.back(), kPin, "Phone", "", peer(1)));
   EXPECT_TRUE(state->confirm_pairing("pw", others, kPin, "Tablet", "", peer(2)));
+}
+
+// Wrong guesses from many addresses that spend the host PIN's budget are
+// told once per episode, with the number of addresses that guessed; the
+// episode ends once the budget has opened again.
+TEST_F(PairingTest, ASpentHostPinBudgetIsToldOncePerEpisode) {
+  auto state = make_state();
+  std::vector<std::size_t> told;
+  state->on_pin_guessing([&](std::size_t addresses) { told.push_back(addresses); });
+  test_support::LogCapture log;
+  const auto guess = [&](int from, std::string_view pin) {
+    const auto session = *state->start_pairing("ro", peer(from));
+    return state->confirm_pairing("ro", session, pin, "Phone", "", peer(from));
+  };
+  // Three addresses, the first guessing four times.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(guess(1, "000000").error(), PairingError::InvalidPin);
+  for (std::size_t i = 4; i < ServerState::kHostPinWrongGuesses; ++i) {
+    ASSERT_EQ(guess(2 + static_cast<int>(i % 2), "000000").error(), PairingError::InvalidPin);
+  }
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(guess(4, "000000").error(), PairingError::InvalidPin);  // the one past the budget
+  EXPECT_THAT(told, ElementsAre(4u));
+  // Guesses while it is spent, the right PIN included, tell nothing more.
+  EXPECT_EQ(guess(5, std::string(kPin)).error(), PairingError::TooManyAttempts);
+  EXPECT_EQ(guess(6, "000000").error(), PairingError::TooManyAttempts);
+  EXPECT_THAT(told, ElementsAre(4u));
+  const auto warnings = log.events(core::log::Level::Warn, "quillet_server::state");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(*warnings[0].field("addresses"), "4");
+
+  // Once it has opened, spending it again is a new episode.
+  clock_->advance(ServerState::kWrongPinWindow);
+  EXPECT_TRUE(guess(7, std::string(kPin)));
+  for (std::size_t i = 0; i <= ServerState::kHostPinWrongGuesses; ++i) {
+    ASSERT_EQ(guess(10 + static_cast<int>(i), "000000").error(), PairingError::InvalidPin);
+  }
+  EXPECT_THAT(told, ElementsAre(4u, ServerState::kHostPinWrongGuesses + 1));
 }
 
 TEST_F(PairingTest, WrongPinsEndASessionAfterFive) {
@@ -377,28 +416,42 @@ TEST_F(PairingTest, RequestWithoutPairingIsApprovedAtOnce) {
 TEST_F(PairingTest, WaitingRequestsAreCappedPerShareAndPerPeer) {
   auto state = make_state();
   std::vector<PairingTicket> tickets;
-  // Five peers fill the share.
+  // Four peers fill the share, each with its own allowance.
   for (std::size_t i = 0; i < ServerState::kWaitingRequestsPerShare; ++i) {
     const int from = 10 + static_cast<int>(i / ServerState::kWaitingRequestsPerPeer);
     auto ticket = state->request_pairing("pw", "Device " + std::to_string(i), "", peer(from));
     ASSERT_TRUE(ticket) << i;
     tickets.push_back(*ticket);
   }
-  EXPECT_EQ(state->request_pairing("pw", "One too many", "", peer(1)).error(),
-            PairingError::TooManyPendingRequests);
   // Each of them has used up its own allowance, on every share.
-  EXPECT_EQ(state->request_pairing("empty", "Other share", "", peer(10)).error(),
+  EXPECT_EQ(state->request_pairing("empty", "Other share", "", peer(13)).error(),
             PairingError::TooManyPendingRequests);
   EXPECT_TRUE(state->request_pairing("empty", "Other share", "", peer(1)));
+  // A new party gets the place of the oldest request of a party that holds
+  // more than one.
+  EXPECT_TRUE(state->request_pairing("pw", "Newcomer", "", peer(2)));
+  EXPECT_EQ(state->poll_request("pw", tickets[0].request_id), std::nullopt);
+  EXPECT_TRUE(state->poll_request("pw", tickets[1].request_id));
   // Decided requests no longer count.
-  EXPECT_TRUE(state->deny_request(tickets[0].code));
-  EXPECT_TRUE(state->request_pairing("pw", "Room again", "", peer(10)));
-  EXPECT_FALSE(state->request_pairing("pw", "Full again", "", peer(2)));
+  EXPECT_TRUE(state->deny_request(tickets[19].code));
+  EXPECT_TRUE(state->request_pairing("pw", "Room again", "", peer(13)));
+  EXPECT_TRUE(state->poll_request("pw", tickets[1].request_id));
   // Expired ones neither.
   clock_->advance(ServerState::kPairingLifetime);
   for (std::size_t i = 0; i < ServerState::kWaitingRequestsPerPeer; ++i) {
     EXPECT_TRUE(state->request_pairing("pw", "After a while", "", peer(10))) << i;
   }
+}
+
+// A share full of requests of one party each turns the next party away.
+TEST_F(PairingTest, AShareFullOfSingleRequestsRefusesTheNextParty) {
+  auto state = make_state();
+  for (std::size_t i = 0; i < ServerState::kWaitingRequestsPerShare; ++i) {
+    ASSERT_TRUE(state->request_pairing("pw", "Device", "", peer(10 + static_cast<int>(i)))) << i;
+  }
+  EXPECT_EQ(state->request_pairing("pw", "One too many", "", peer(100)).error(),
+            PairingError::TooManyPendingRequests);
+  EXPECT_TRUE(state->request_pairing("ro", "Elsewhere", "", peer(100)));
 }
 
 // A session and a waiting request are forgotten ten minutes after they

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,8 @@ class FakeConnector final : public desktop::RemoteConnector {
   static constexpr const char* kNoRuntimeNote = "remote runtime: no thread in this test";
   static std::string url_of(std::size_t number) { return "https://relay.test/h/" + std::to_string(number); }
 
-  desktop::RemoteAttempt connect(std::shared_ptr<server::ServerState> server, std::string host_name) override {
+  desktop::RemoteAttempt connect(std::shared_ptr<server::ServerState> server, std::string host_name,
+                                 std::function<void()> tunnel_ended) override {
     std::unique_lock lock(shared_->mutex);
     const std::size_t number = calls_.size();
     calls_.push_back({std::move(server), std::move(host_name)});
@@ -45,11 +47,17 @@ class FakeConnector final : public desktop::RemoteConnector {
     const Answer answer = answers_.contains(number) ? answers_.at(number) : *answer_all_;
     switch (answer) {
       case Answer::Registered:
-      case Answer::RegisteredClosed:
-        shared_->live[number] = answer == Answer::Registered;
+      case Answer::RegisteredClosed: {
+        const bool live = answer == Answer::Registered;
+        shared_->live[number] = live;
         ++shared_->handed_out;
+        if (live) shared_->tunnel_ended[number] = std::move(tunnel_ended);
+        lock.unlock();
+        // A tunnel that ended before the attempt returned tells so first.
+        if (!live && tunnel_ended) tunnel_ended();
         return {url_of(number), "Reachable anywhere via the Quillet relay.",
                 std::make_unique<Connection>(shared_, number)};
+      }
       case Answer::Failed:
         shared_->live[number] = false;
         ++shared_->handed_out;
@@ -81,10 +89,24 @@ class FakeConnector final : public desktop::RemoteConnector {
     std::lock_guard lock(shared_->mutex);
     return calls_;
   }
-  // The relay closes the tunnel of attempt `number`.
+  // The relay closes the tunnel of attempt `number`, which tells so as a
+  // real tunnel does.
   void end_tunnel(std::size_t number) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->live[number] = false;
+    std::function<void()> ended;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->live[number] = false;
+      if (auto found = shared_->tunnel_ended.find(number); found != shared_->tunnel_ended.end()) {
+        ended = std::move(found->second);
+        shared_->tunnel_ended.erase(found);
+      }
+    }
+    if (ended) ended();
+  }
+  // The attempt number of a connection this connector handed out.
+  static std::optional<std::size_t> number_of(const desktop::RemoteConnection* connection) {
+    const auto* ours = dynamic_cast<const Connection*>(connection);
+    return ours ? std::optional<std::size_t>(ours->number) : std::nullopt;
   }
   // Connections handed out, and those of them released.
   std::size_t handed_out() const {
@@ -114,6 +136,7 @@ class FakeConnector final : public desktop::RemoteConnector {
     std::condition_variable changed;
     bool held = false;
     std::map<std::size_t, bool> live;
+    std::map<std::size_t, std::function<void()>> tunnel_ended;
     std::size_t handed_out = 0;
     std::set<std::size_t> released;
   };

@@ -98,9 +98,8 @@ void serve_automation(WebKitWebContext* context, WebKitWebView* view) {
 }
 
 std::string file_server_prefix(std::unique_ptr<FileServer>& server) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') home = g_get_home_dir();
-  auto started = FileServer::start(home);
+  // Only what the owner shares may be shown, as the settings hold it now.
+  auto started = FileServer::start([] { return HostManager::share_folders(); });
   if (!started) {
     core::log::warn(kDesktopLogTarget, "local files cannot be shown", {{"error", started.error()}});
     return "";

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "server/handlers/share_gate.hpp"
 #include "core/log.hpp"
@@ -201,6 +203,67 @@ TEST(PairConfirm, OneHostPinBudgetAcrossSharesAndOwnerRoutes) {
   EXPECT_EQ(host.call("GET", "/api/v1/owner/devices", right_pin, "", Exposure::Lan, fresh).status, 200);
 }
 
+// Every refusal of a spent budget says when a try counts again: the
+// seconds until the budget's oldest charged attempt leaves the window.
+TEST(PairConfirm, ASpentBudgetAnswersRetryAfterTheSecondsUntilItOpens) {
+  using std::chrono::seconds;
+  const auto retry_after = [](const test_support::Answer& answer) {
+    const std::string* value = answer.headers.find("retry-after");
+    return value ? *value : std::string("(none)");
+  };
+  const http::Headers right_pin{{"x-master-pin", std::string(kPin)}};
+  {
+    SCOPED_TRACE("host PIN");
+    TestHost host;
+    for (std::size_t i = 0; i <= ServerState::kHostPinWrongGuesses; ++i) {
+      ASSERT_EQ(confirm_from(host, kLocalShare, "999999", lan_peer(static_cast<int>(i))).status, 401);
+      if (i == 0) host.clock().advance(seconds(10));
+    }
+    host.clock().advance(seconds(15));
+    // At 25 s: the budget holds one guess more than it allows, and opens
+    // once the oldest (made at 0 s) has aged out, at 60 s.
+    const auto refused = confirm_from(host, kLocalShare, kPin, lan_peer(200));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(retry_after(refused), "35");
+    const auto owner = host.call("GET", "/api/v1/owner/devices", right_pin, "", Exposure::Lan, lan_peer(200));
+    EXPECT_EQ(owner.status, 429);
+    EXPECT_EQ(retry_after(owner), "35");
+    host.clock().advance(std::chrono::milliseconds(34'500));
+    EXPECT_EQ(retry_after(confirm_from(host, kLocalShare, kPin, lan_peer(200))), "1");
+    host.clock().advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(confirm_from(host, kLocalShare, kPin, lan_peer(200)).status, 200);
+  }
+  {
+    SCOPED_TRACE("one peer's budget");
+    TestHost host;
+    for (std::size_t i = 0; i <= ServerState::kPeerWrongGuesses; ++i) {
+      ASSERT_EQ(confirm_from(host, kRemoteShare, "999999", lan_peer(20)).status, 401);
+    }
+    host.clock().advance(seconds(20));
+    const auto refused = confirm_from(host, kRemoteShare, kPin, lan_peer(20));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(retry_after(refused), "40");
+    const auto owner = host.call("GET", "/api/v1/owner/devices", right_pin, "", Exposure::Lan, lan_peer(20));
+    EXPECT_EQ(retry_after(owner), "40");
+    // Other peers are not refused, and a wrong guess of theirs says nothing.
+    const auto other = confirm_from(host, kRemoteShare, "999999", lan_peer(21));
+    EXPECT_EQ(other.status, 401);
+    EXPECT_EQ(retry_after(other), "(none)");
+  }
+  {
+    SCOPED_TRACE("clients without pairing");
+    TestHost host({.pairing_required = false});
+    for (std::size_t i = 0; i < ServerState::kUnattendedClientsPerPeer; ++i) {
+      ASSERT_EQ(host.call("POST", share_path(kLocalShare, "/pair/request")).status, 200) << i;
+    }
+    host.clock().advance(seconds(5));
+    const auto refused = host.call("POST", share_path(kLocalShare, "/pair/request"));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(retry_after(refused), "55");
+    EXPECT_EQ(retry_after(confirm_from(host, kLocalShare, "", test_support::peer_at("127.0.0.1"))), "55");
+  }
+}
+
 // One guesser spends its own, smaller budget first and is then turned away
 // on every route, while the host PIN stays open to everyone else. Requests
 // through the tunnel carry no peer and count as one.
@@ -377,15 +440,53 @@ TEST(PairRequest, TooManyWaitingRequestsAnswer429) {
     ASSERT_EQ(request(i % 2 == 0 ? kLocalShare : kRemoteShare, 1).status, 200) << i;
   }
   EXPECT_EQ(request(kRemoteShare, 1).body, too_many);
-  // The share's, over many peers.
-  std::size_t waiting = (ServerState::kWaitingRequestsPerPeer + 1) / 2;
-  for (int from = 2; waiting < ServerState::kWaitingRequestsPerShare; ++from, ++waiting) {
-    ASSERT_EQ(request(kLocalShare, from).status, 200) << waiting;
+  // The share's, full of one request per party.
+  TestHost full;
+  auto request_on_full = [&](std::string_view share, int from) {
+    return full.call("POST", share_path(share, "/pair/request"), {}, "", Exposure::Lan, lan_peer(from));
+  };
+  for (int from = 0; from < static_cast<int>(ServerState::kWaitingRequestsPerShare); ++from) {
+    ASSERT_EQ(request_on_full(kLocalShare, from).status, 200) << from;
   }
-  const auto refused = request(kLocalShare, 100);
+  const auto refused = request_on_full(kLocalShare, 100);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, too_many);
-  EXPECT_EQ(request(kRemoteShare, 100).status, 200);
+  EXPECT_EQ(request_on_full(kRemoteShare, 100).status, 200);
+}
+
+// A few addresses asking again and again cannot fill a share: each new
+// party takes the place of the oldest request of the party holding the
+// most, while that party has more than one. Sixteen real devices get in
+// beside four flooders, whose newest requests stay.
+TEST(PairRequest, FloodingPartiesGiveWayToNewOnes) {
+  TestHost host;
+  auto request = [&](int from) {
+    return host.call("POST", share_path(kLocalShare, "/pair/request"), {}, "", Exposure::Lan, lan_peer(from));
+  };
+  std::map<int, std::vector<std::string>> ids;
+  for (int round = 0; round < static_cast<int>(ServerState::kWaitingRequestsPerPeer); ++round) {
+    for (int flooder = 1; flooder <= 4; ++flooder) {
+      const auto answer = request(flooder);
+      ASSERT_EQ(answer.status, 200) << flooder;
+      ids[flooder].push_back(json_of(answer).at("requestId").get<std::string>());
+    }
+  }
+  std::vector<std::string> devices;
+  for (int device = 100; device < 116; ++device) {
+    const auto answer = request(device);
+    ASSERT_EQ(answer.status, 200) << device;
+    devices.push_back(json_of(answer).at("requestId").get<std::string>());
+  }
+  const auto poll = [&](const std::string& id) {
+    return host.call("GET", share_path(kLocalShare, "/pair/poll?requestId=" + id)).status;
+  };
+  for (const std::string& id : devices) EXPECT_EQ(poll(id), 200);
+  // Each flooder is down to its newest request.
+  for (const auto& [flooder, theirs] : ids) {
+    EXPECT_EQ(poll(theirs.back()), 200) << flooder;
+    EXPECT_EQ(poll(theirs.front()), 404) << flooder;
+  }
+  EXPECT_EQ(host.state().pending_requests().size(), ServerState::kWaitingRequestsPerShare);
 }
 
 // Without pairing every request pairs a device at once; one peer gets only

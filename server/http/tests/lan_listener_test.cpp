@@ -1039,6 +1039,26 @@ TEST_F(Deadlines, AStopEndsAHeadStillArriving) {
   EXPECT_TRUE(client_.read_until_closed(half).has_value());
 }
 
+// Connections to a listener from loopback addresses of the test's choosing,
+// held open until the end of the test.
+struct PeerSockets {
+  PeerSockets(Client& client, std::uint16_t port) : client(client), port(port) {}
+  // True when a request on `socket` is answered.
+  bool served(tcp::socket& socket) {
+    if (!client.send(socket, "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    return client.read_response(socket).has_value();
+  }
+  tcp::socket& open_from(std::string_view from) {
+    held.push_back(std::make_unique<tcp::socket>(client.io()));
+    EXPECT_EQ(client.connect_from(*held.back(), from, port), boost::system::error_code());
+    return *held.back();
+  }
+
+  Client& client;
+  const std::uint16_t port;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+};
+
 // Past a cap a new connection is closed at once, unanswered; the caps count
 // open connections, so closing one makes room.
 TEST(LanListener, CapsConnectionsOverallAndPerPeer) {
@@ -1049,31 +1069,70 @@ TEST(LanListener, CapsConnectionsOverallAndPerPeer) {
   Listener listener(loopback(port), test_router(std::make_shared<Probe>()), limits);
   ASSERT_TRUE(listener.wait_until_up());
   Client client;
-  const auto served = [&](tcp::socket& socket) {
-    if (!client.send(socket, "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
-    return client.read_response(socket).has_value();
-  };
-  std::vector<std::unique_ptr<tcp::socket>> held;
-  const auto open_from = [&](std::string_view from) -> tcp::socket& {
-    held.push_back(std::make_unique<tcp::socket>(client.io()));
-    EXPECT_EQ(client.connect_from(*held.back(), from, port), boost::system::error_code());
-    return *held.back();
-  };
+  PeerSockets sockets(client, port);
+  auto& held = sockets.held;
+  const auto served = [&](tcp::socket& socket) { return sockets.served(socket); };
+  const auto open_from = [&](std::string_view from) -> tcp::socket& { return sockets.open_from(from); };
   EXPECT_TRUE(served(open_from("127.0.0.1")));
   EXPECT_TRUE(served(open_from("127.0.0.1")));
   EXPECT_FALSE(served(open_from("127.0.0.1")));  // a third from one peer
   EXPECT_TRUE(served(open_from("127.0.0.2")));
   EXPECT_TRUE(served(open_from("127.0.0.3")));
-  EXPECT_FALSE(served(open_from("127.0.0.4")));  // a fifth overall
+  // A fifth overall from a peer below its fair share (one of four) takes the
+  // place of the oldest idle connection of the peer holding more than its
+  // share. (Tried again while that one is still finishing its answer.)
+  bool admitted = false;
+  for (int i = 0; i < 100 && !admitted; ++i) {
+    admitted = served(open_from("127.0.0.4"));
+    if (!admitted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(client.read_until_closed(*held[0], 5s).has_value());
+  // With five peers no one's fair share is a whole connection: refused.
+  EXPECT_FALSE(served(open_from("127.0.0.5")));
   EXPECT_FALSE(listener.log().events(Level::Warn, "http::serve").empty());
 
-  held[0]->close();
+  held[1]->close();
   bool room = false;
   for (int i = 0; i < 100 && !room; ++i) {
     room = served(open_from("127.0.0.1"));
     if (!room) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(room);
+}
+
+// One address holding idle keep-alive connections up to the overall cap
+// does not keep another address out: the newcomer gets the place of its
+// oldest idle connection. Past half the cap, kept-alive connections wait
+// only busy_idle_timeout for their next request.
+TEST(LanListener, OnePeersIdleConnectionsGiveWayToAnotherPeer) {
+  ListenerLimits limits;
+  limits.max_connections = 48;
+  limits.max_connections_per_peer = 48;
+  limits.idle_timeout = 60s;
+  limits.busy_idle_timeout = 300ms;
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(std::make_shared<Probe>()), limits);
+  ASSERT_TRUE(listener.wait_until_up());
+  Client client;
+  PeerSockets sockets(client, port);
+  auto& held = sockets.held;
+  const auto served = [&](tcp::socket& socket) { return sockets.served(socket); };
+  const auto open_from = [&](std::string_view from) -> tcp::socket& { return sockets.open_from(from); };
+  ASSERT_TRUE(served(open_from("127.0.0.1")));
+  // Idle connections that were never used fill the rest of the cap.
+  for (std::size_t i = 1; i < limits.max_connections; ++i) open_from("127.0.0.1");
+  EXPECT_FALSE(served(open_from("127.0.0.1")));  // its own cap
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(served(open_from("127.0.0.2")));
+  }
+  // Their places were the oldest idle ones of the other peer.
+  EXPECT_TRUE(client.read_until_closed(*held[0], 5s).has_value());
+  EXPECT_TRUE(client.read_until_closed(*held[2], 5s).has_value());
+  // Past half the cap a connection kept alive waits only briefly.
+  ASSERT_TRUE(served(*held[10]));
+  EXPECT_TRUE(client.read_until_closed(*held[10], 5s).has_value());
 }
 
 // What the head alone decides is answered before "100 Continue" and before
