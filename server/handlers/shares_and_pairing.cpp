@@ -71,7 +71,7 @@ asio::awaitable<http::Response> pair_start(HandlerContext context, http::Request
   if (!share_id) co_return share_id.error().response();
   const Share* share = visible_share(context, *share_id);
   if (share == nullptr) co_return share_not_found().response();
-  const auto pairing_id = context.state->start_pairing(*share_id, peer_key(request.peer));
+  const auto pairing_id = context.state->start_pairing(*share_id, peer_key(request));
   if (!pairing_id) co_return share_not_found().response();
   co_return json_response(nlohmann::json{{"pairingId", *pairing_id},
                                          {"pinRequired", context.state->info().pairing_required},
@@ -86,7 +86,7 @@ asio::awaitable<http::Response> pair_confirm(HandlerContext context, http::Reque
   const PairConfirmBody& body = asked->record;
 
   auto grant = context.state->confirm_pairing(share_id, body.pairing_id, body.pin, body.client_name,
-                                              core::now_rfc3339(), peer_key(request.peer));
+                                              core::now_rfc3339(), peer_key(request));
   if (!grant) {
     const std::string reason(pairing_error_text(grant.error()));
     core::log::warn(kHandlersLogTarget, kLogPairingFailed, {{"reason", reason}});
@@ -104,7 +104,7 @@ asio::awaitable<http::Response> pair_request(HandlerContext context, http::Reque
   const std::string client_name = requested_name(request);
 
   auto ticket = context.state->request_pairing(*share_id, client_name, core::now_rfc3339(),
-                                                peer_key(request.peer));
+                                                peer_key(request));
   if (!ticket) {
     if (ticket.error() == PairingError::UnknownShare) co_return share_not_found().response();
     co_return ApiError(429, pairing_error_text(ticket.error())).response();

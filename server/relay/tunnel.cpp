@@ -174,6 +174,7 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
           auto body = std::make_shared<TunnelBody>();
           feeding.emplace(id, body);
           TunnelRequest request{std::move(*head), {}};
+          request.client_address_from_relay = state->options.client_address_from_relay;
           asio::co_spawn(new_strand(state->executor),
                          serve_tunnelled_request(std::move(request), id, router, queue, ServingCount(state),
                                                  std::move(body)),
@@ -205,6 +206,7 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
         if (it == pending.end()) break;
         TunnelRequest request = std::move(it->second);
         pending.erase(it);
+        request.client_address_from_relay = state->options.client_address_from_relay;
         asio::co_spawn(new_strand(state->executor),
                        serve_tunnelled_request(std::move(request), id, router, queue, ServingCount(state)),
                        asio::detached);

@@ -24,6 +24,8 @@ struct TunnelOptions {
   std::size_t open_requests = kOpenRequests;
   std::chrono::steady_clock::duration ping_interval = kPingInterval;
   std::chrono::steady_clock::duration silence_limit = kSilenceLimit;
+  // The relay said it sets kClientAddressHeader itself: requests keep it.
+  bool client_address_from_relay = false;
 };
 
 // A handle on the running tasks; dropping it leaves them running.

@@ -126,6 +126,46 @@ TEST_F(RemoteAccess, RegistersAndShowsThePublicUrl) {
             (nlohmann::json{{"host_name", "Office PC"}, {"desired_slug", "office-pc-9f1c2a7e5b3d"}, {"version", 1}}));
 }
 
+TEST_F(RemoteAccess, ASecretGoesToTheRelayAsAKeyOfItsOwnAndARelayThatDoesNotKnowItIgnoresIt) {
+  SessionOptions options = quick();
+  options.host_secret.emplace();
+  options.host_secret->fill(std::byte{7});
+  RemoteConnection connection = open(options);
+  EXPECT_EQ(connection.note(), texts::kReachable);
+  const auto register_frame = wait_frame(*peer_, 0x01);
+  ASSERT_TRUE(register_frame);
+  const auto key = relay_host_key(*options.host_secret, peer_->ws_url());
+  EXPECT_EQ(RelayPeer::payload(*register_frame),
+            R"({"host_name":"Office PC","desired_slug":"office-pc-9f1c2a7e5b3d","version":1,"host_key":")" + key +
+                R"("})");
+  EXPECT_EQ(call("/api/v1/health").status, 200);
+}
+
+// This relay forwards whatever headers a client sends and says nothing of
+// client addresses: a client that names an address of its choosing still
+// counts as the one peer that every request of the tunnel is.
+TEST_F(RemoteAccess, WithoutTheRelaysWordEveryRemoteClientIsOnePeer) {
+  RemoteConnection connection = open();
+  ASSERT_TRUE(connection.tunnel_live()) << connection.note();
+  for (int guess = 0; guess < 6; ++guess) {
+    const auto started = post_json(music("/pair/start"), nlohmann::json::object());
+    const auto pairing_id = nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
+    const nlohmann::json wrong{{"pairingId", pairing_id}, {"pin", "000000"}, {"clientName", "Stranger"}};
+    const auto refused = call(music("/pair/confirm"),
+                              {"-X", "POST", "-H", "content-type: application/json", "-H",
+                               "X-Quillet-Client-Address: 198.51.100." + std::to_string(guess), "--data-binary",
+                               wrong.dump()});
+    EXPECT_EQ(refused.status, 401) << refused.body;
+  }
+  const auto started = post_json(music("/pair/start"), nlohmann::json::object());
+  const auto pairing_id = nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
+  const nlohmann::json right{{"pairingId", pairing_id}, {"pin", kPin}, {"clientName", "Phone"}};
+  EXPECT_EQ(call(music("/pair/confirm"), {"-X", "POST", "-H", "content-type: application/json", "-H",
+                                          "X-Quillet-Client-Address: 198.51.100.200", "--data-binary", right.dump()})
+                .status,
+            429);
+}
+
 TEST_F(RemoteAccess, FailuresBecomeTheNoteAtOnce) {
   ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "404"}}));
   const auto started = Clock::now();
