@@ -50,9 +50,8 @@ void Connection::close_when_idle() {
       // back would keep the shutdown waiting for good.
       self->deadline_.expire_no_later_than(SocketDeadline::Clock::now() + self->set_->limits().stop_head_grace);
     } else if (self->phase_ == Phase::Streaming) {
-      // The read in progress ends now; the body fails, and so does the
-      // upload that reads it, which keeps nothing of it.
-      self->deadline_.expire_at(SocketDeadline::Clock::now());
+      // The body's reads end once the grace has passed (see SocketBody).
+      self->deadline_.expire_no_later_than(SocketDeadline::Clock::now() + self->set_->limits().stop_body_grace);
     }
     self->stop_waiting_.expires_at(std::chrono::steady_clock::time_point::min());
   });

@@ -33,8 +33,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Thread-safe. Every answer from now on says "close"; an idle connection
   // is closed now, one whose head is still arriving once
   // ListenerLimits::stop_head_grace has passed, and a body that a handler
-  // reads as it arrives (an upload of any length) is cut off now, on its
-  // strand.
+  // reads as it arrives (an upload of any length) once stop_body_grace has,
+  // on its strand.
   void close_when_idle();
 
  private:

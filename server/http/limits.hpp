@@ -80,6 +80,11 @@ struct ListenerLimits {
   // Once the shutdown begins, a head still arriving gets this much longer
   // (at most) before its connection closes.
   std::chrono::milliseconds stop_head_grace = std::chrono::seconds(3);
+  // A body that a handler reads as it arrives (an upload of any size) may
+  // go on for this long once the shutdown begins, so that a restart does
+  // not cut an upload about to end; past it the body fails, and the upload
+  // with it, which keeps nothing of what it had.
+  std::chrono::milliseconds stop_body_grace = std::chrono::seconds(10);
 
   // Open connections, overall and from one peer address; one past either
   // is closed as soon as it is accepted. The overall cap is lowered further

@@ -126,13 +126,16 @@ asio::awaitable<std::expected<std::size_t, std::string>> SocketBody::read(std::s
   if (detached_) co_return std::unexpected(std::string("the request is over"));
   if (fault_) co_return std::unexpected(*fault_);
   if (complete_ || into.empty()) co_return 0;
-  if (parts_->stopping) {
+  const auto now = SocketDeadline::Clock::now();
+  if (parts_->stopping && !stop_due_) stop_due_ = now + parts_->limits.stop_body_grace;
+  if (stop_due_ && now >= *stop_due_) {
     fault_ = "the host is stopping";
     co_return std::unexpected(*fault_);
   }
   Parser& parser = *parts_->parser;
   SocketDeadline& deadline = parts_->deadline;
   deadline.expire_after(time_for(parts_->limits, into.size()));
+  if (stop_due_) deadline.expire_no_later_than(*stop_due_);
   parser.get().body().data = into.data();
   parser.get().body().size = into.size();
   auto [ec, ignored] = co_await bhttp::async_read(parts_->socket, parts_->buffer, parser, kAwait);
@@ -140,7 +143,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> SocketBody::read(std::s
   // The time until the next read is the handler's, not the client's.
   deadline.clear();
   const std::size_t got = into.size() - parser.get().body().size;
-  if (parts_->stopping) {
+  if (late && parts_->stopping) {
     fault_ = "the host is stopping";
   } else if (late) {
     fault_ = "the client stopped sending";

@@ -25,7 +25,9 @@ namespace quillet::server::http {
 // A body the handler reads off the socket as it arrives. Each read is due
 // within ListenerLimits::body_rate_grace plus the time body_min_rate gives
 // its bytes, so a stalled sender is cut off; the time the handler takes
-// between reads is its own. Used on the connection's strand only.
+// between reads is its own. Once `stopping` is set the body has
+// ListenerLimits::stop_body_grace left. Used on the connection's strand
+// only.
 class SocketBody final : public RequestBody {
  public:
   struct Parts;  // the socket, its buffer and deadline, the HTTP parser
@@ -42,6 +44,8 @@ class SocketBody final : public RequestBody {
 
  private:
   std::unique_ptr<Parts> parts_;
+  // Once the shutdown has begun: when the body's time is up.
+  std::optional<SocketDeadline::Clock::time_point> stop_due_;
   bool complete_ = false;
   bool detached_ = false;
   std::optional<std::string> fault_;

@@ -264,8 +264,9 @@ TEST_F(StreamedUploads, AFullDiskAnswers507AndLeavesNoFile) {
   EXPECT_EQ(after.f_bfree, empty.f_bfree);
 }
 
-// The host stops while a file arrives: the upload ends, the host exits
-// cleanly, and the file is nowhere.
+// The host stops while a file arrives that would take far longer than the
+// stop lets it: the upload ends, the host exits cleanly, and the file is
+// nowhere.
 TEST_F(StreamedUploads, AStopDuringAnUploadLeavesNoFile) {
   start_host(QUILLET_SERVE_FIXTURE);
   const fs::path file = sources_ / "slow.bin";
@@ -276,7 +277,7 @@ TEST_F(StreamedUploads, AStopDuringAnUploadLeavesNoFile) {
   auto client = ChildProcess::spawn(args);
   ASSERT_TRUE(client.has_value()) << client.error();
   ASSERT_TRUE(eventually([&] { return open_files_in(host_->pid(), docs_dir_) == 1; }));
-  const auto stopped = host_->stop();
+  const auto stopped = host_->stop(60s);
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   EXPECT_EQ(*stopped, ExitCode{0}) << host_->log();
   host_.reset();
