@@ -13,10 +13,12 @@
 #include "server/relay/relay_socket.hpp"
 
 // A registered tunnel at work: the reader gathers the relay's request
-// frames and starts one serving task per complete request, each serving
-// task runs its request through the router and queues the response frames,
-// and the writer, the connection's only writer, sends them. A keep-alive
-// task pings the relay and closes a tunnel that has gone silent.
+// frames and starts one serving task per complete request (or, for a route
+// that reads its body as it arrives, at its head, and feeds it the body
+// frame by frame: see TunnelBody), each serving task runs its request
+// through the router and queues the response frames, and the writer, the
+// connection's only writer, sends them. A keep-alive task pings the relay
+// and closes a tunnel that has gone silent.
 namespace quillet::server::relay {
 
 struct TunnelOptions {
