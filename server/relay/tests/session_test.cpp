@@ -268,7 +268,10 @@ TEST_F(RemoteAccess, TheTunnelHidesLocalSharesAndTheOwnerRoutes) {
   EXPECT_EQ(shares[0].value("id", ""), kMusic);
 }
 
-TEST_F(RemoteAccess, OversizedBodiesAreRefusedAsOnTheLan) {
+// Bodies through the tunnel follow the rules of the LAN. A JSON body past
+// its cap is refused; an upload has no cap any more (it was cut at 2 MiB
+// and refused), so a 3 MiB file is stored whole.
+TEST_F(RemoteAccess, BodiesFollowTheRulesOfTheLan) {
   RemoteConnection connection = open();
   test_support::write_file(dir_.path() / "big.json", R"({"pairingId":"x","pin":"1"})" + std::string(3 << 20, ' '));
   const auto json = call(music("/pair/confirm"), {"-X", "POST", "-H", "content-type: application/json",
@@ -276,15 +279,14 @@ TEST_F(RemoteAccess, OversizedBodiesAreRefusedAsOnTheLan) {
   EXPECT_EQ(json.status, 413);
   EXPECT_THAT(json.body, HasSubstr("length limit exceeded"));
 
-  // An upload past the limit is cut where the limit lies and refused, as on
-  // the LAN: nothing of the cut file is stored.
   const std::string token = pair();
-  test_support::write_file(dir_.path() / "big.bin", std::string(3 << 20, 'b'));
+  const std::string file = test_support::patterned(3 << 20);
+  test_support::write_file(dir_.path() / "big.bin", file);
   const auto upload = call(music("/files/upload?path="), {"-H", "Authorization: Bearer " + token, "-F",
                                                           "files=@" + (dir_.path() / "big.bin").string()});
-  EXPECT_EQ(upload.status, 400);
-  EXPECT_THAT(upload.body, HasSubstr("upload read error"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "music" / "big.bin"));
+  EXPECT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(upload.body, R"({"uploaded":["big.bin"]})");
+  EXPECT_TRUE(test_support::read_file(dir_.path() / "music" / "big.bin") == file);
 }
 
 TEST_F(RemoteAccess, ARelayThatStopsReadingKeepsMemoryBounded) {
