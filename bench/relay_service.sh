@@ -36,9 +36,14 @@ relay_binaries() {
 }
 
 # start_relay_process NAME: a relay on a free port; sets NAME_pid, NAME_port.
+# Every client of the run is this machine, one address: the shares that
+# keep one address of the public from taking a relay's pools are lifted to
+# the pools themselves, so the figures measure the relay, not its fairness.
 start_relay_process() {
   local name=$1 out=$tmp/$1.out
-  "$relay_bin" --listen 127.0.0.1:0 --threads 4 >"$out" 2>"$tmp/$name.err" &
+  "$relay_bin" --listen 127.0.0.1:0 --threads 4 --lease-file "$tmp/$name-leases.db" \
+    --max-tunnels-per-address 10000 --max-connections-per-address 10000 \
+    --max-open-requests-per-address 64 >"$out" 2>"$tmp/$name.err" &
   local pid=$!
   for _ in $(seq 100); do
     grep -q '^{' "$out" && break

@@ -41,6 +41,10 @@ GOALS = [
     ("idle_conn_kib", "ratio", "<=", 2.0, 2),
     ("media_list_s", "ratio", "<=", 2.0, 3),
     ("peak_rss_mib", "ours", "<=", 64.0, 1),
+    # A 1 GiB upload against nginx's WebDAV PUT of the same file, and our
+    # peak memory while a 4 GiB file arrives.
+    ("upload_mib_s", "ratio", ">=", 0.7, 1),
+    ("upload_peak_rss_mib", "ours", "<=", 64.0, 1),
     # Through the tunnel (relay_host behind the Node relay of the tests)
     # against the LAN listener ("ref") on the same files.
     ("tunnel_mib_s", "ratio", ">=", 0.25, 1),

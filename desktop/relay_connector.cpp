@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/config_paths.hpp"
+#include "core/log.hpp"
+#include "desktop/relay_host_secret.hpp"
 #include "desktop/texts.hpp"
 #include "server/relay/remote_connection.hpp"
 
@@ -19,12 +22,29 @@ class RelayConnection final : public RemoteConnection {
   server::relay::RemoteConnection connection_;
 };
 
+// The host's secret from the settings folder; without one the host still
+// registers, as a host that proves nothing.
+std::optional<server::relay::HostSecret> host_secret() {
+  const auto folder = core::config_dir();
+  if (!folder) {
+    core::log::warn(kHostLogTarget, std::string(kRelayWithoutSecretLog) + folder.error().message());
+    return std::nullopt;
+  }
+  auto secret = relay_host_secret(*folder);
+  if (!secret) {
+    core::log::warn(kHostLogTarget, std::string(kRelayWithoutSecretLog) + secret.error());
+    return std::nullopt;
+  }
+  return *secret;
+}
+
 }  // namespace
 
 RemoteAttempt RelayConnector::connect(std::shared_ptr<server::ServerState> server, std::string host_name,
                                       std::function<void()> tunnel_ended) {
   server::relay::SessionOptions options = options_;
   options.tunnel.on_end = std::move(tunnel_ended);
+  if (!options.host_secret) options.host_secret = host_secret();
   auto opened = server::relay::RemoteConnection::open(std::move(server), std::move(host_name), std::move(options));
   if (!opened) return RemoteAttempt{{}, std::string(kRemoteRuntimeFailed) + opened.error(), nullptr};
   RemoteAttempt attempt{opened->public_url(), opened->note(), nullptr};

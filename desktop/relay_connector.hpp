@@ -8,7 +8,9 @@
 
 // The host manager's connector in the program: each attempt builds a relay
 // runtime of its own and runs one relay session on it (server/relay), at the
-// address QUILLET_RELAY_URL names, else the build's default relay.
+// address QUILLET_RELAY_URL names, else the build's default relay, proving
+// the host's secret from the settings folder (relay_host_secret.hpp) unless
+// the options bring one.
 namespace quillet::desktop {
 
 class RelayConnector final : public RemoteConnector {

@@ -31,6 +31,15 @@ inline constexpr std::string_view kTunnelEndedLog = "relay tunnel ended; the pub
 // The remote note when an attempt's runtime cannot be built; the system's
 // reason follows.
 inline constexpr std::string_view kRemoteRuntimeFailed = "remote runtime: ";
+// The host's secret towards relays (desktop/relay_host_secret.hpp); the
+// system's reason follows the first two.
+inline constexpr std::string_view kRelaySecretUnreadable = "cannot read the relay host secret: ";
+inline constexpr std::string_view kRelaySecretUnwritable = "cannot store a relay host secret: ";
+inline constexpr std::string_view kRelaySecretDamaged =
+    "the relay host secret file holds no secret; it is kept as it is (remove it to make a new one)";
+// Logged when a host registers without a secret: its public URL is then not
+// kept for it across dropped connections.
+inline constexpr std::string_view kRelayWithoutSecretLog = "registering with the relay without a host secret: ";
 inline constexpr std::string_view kStartingHostLog = "starting host: binding LAN listener";
 inline constexpr std::string_view kListenerCleanLog = "LAN listener shut down cleanly";
 inline constexpr std::string_view kListenerStoppedLog = "LAN listener stopped: ";

@@ -7,6 +7,8 @@ void ClaimLimiter::sweep(TimePoint now) {
 }
 
 bool ClaimLimiter::limited(std::string_view client, TimePoint now) {
+  if (now >= everyone_.start + window_) everyone_ = Window{now, 0};
+  if (everyone_.wrong >= max_wrong_total_) return true;
   auto it = clients_.find(std::string(client));
   if (it == clients_.end()) {
     if (clients_.size() < kMaxTracked) return false;
@@ -24,6 +26,8 @@ void ClaimLimiter::record_wrong(std::string_view client, TimePoint now) {
   auto [it, added] = clients_.try_emplace(std::string(client), Window{now, 0});
   if (!added && now >= it->second.start + window_) it->second = Window{now, 0};
   ++it->second.wrong;
+  if (now >= everyone_.start + window_) everyone_ = Window{now, 0};
+  ++everyone_.wrong;
 }
 
 }  // namespace quillet::relay

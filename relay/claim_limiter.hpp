@@ -8,10 +8,12 @@
 
 #include "relay/limits.hpp"
 
-// Wrong pairing claims counted per client address: an address that has
-// made `max_wrong` of them within a window is refused until its window has
-// passed, so guessing codes takes more time than a session lives.
-// Not thread-safe: the pairing service calls it under its lock.
+// Wrong pairing claims counted per client address, and for all addresses
+// together: an address that has made `max_wrong` of them within a window
+// is refused until its window has passed, and once everyone together has
+// made `max_wrong_total`, every claim is, so that no number of addresses
+// buys more guesses. Not thread-safe: the pairing service calls it under
+// its lock.
 namespace quillet::relay {
 
 class ClaimLimiter {
@@ -21,7 +23,8 @@ class ClaimLimiter {
   // refused (the table must not grow without bound under a flood).
   static constexpr std::size_t kMaxTracked = 100'000;
 
-  ClaimLimiter(std::size_t max_wrong, Duration window) : max_wrong_(max_wrong), window_(window) {}
+  ClaimLimiter(std::size_t max_wrong, std::size_t max_wrong_total, Duration window)
+      : max_wrong_(max_wrong), max_wrong_total_(max_wrong_total), window_(window) {}
 
   bool limited(std::string_view client, TimePoint now);
   void record_wrong(std::string_view client, TimePoint now);
@@ -34,8 +37,10 @@ class ClaimLimiter {
   void sweep(TimePoint now);
 
   const std::size_t max_wrong_;
+  const std::size_t max_wrong_total_;
   const Duration window_;
   std::unordered_map<std::string, Window> clients_;
+  Window everyone_;
 };
 
 }  // namespace quillet::relay

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -22,10 +24,13 @@ class Connection {
 
 class ConnectionSet {
  public:
-  explicit ConnectionSet(std::size_t max_connections) : max_(max_connections) {}
+  explicit ConnectionSet(std::size_t max_connections,
+                         std::size_t max_per_address = std::numeric_limits<std::size_t>::max())
+      : max_(max_connections), max_per_address_(max_per_address) {}
 
-  // False when the set is full or draining: the connection is not taken.
-  bool add(const std::shared_ptr<Connection>& connection);
+  // False when the set is full, `address` holds its share of it, or the set
+  // is draining: the connection is not taken.
+  bool add(const std::shared_ptr<Connection>& connection, const std::string& address = {});
   void remove(const Connection* connection);
   // Every connection closes once idle; later ones are refused.
   void drain();
@@ -35,9 +40,15 @@ class ConnectionSet {
  private:
   std::vector<std::shared_ptr<Connection>> snapshot() const;
 
+  struct Open {
+    std::weak_ptr<Connection> connection;
+    std::string address;
+  };
   const std::size_t max_;
+  const std::size_t max_per_address_;
   mutable std::mutex mutex_;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;
+  std::unordered_map<const Connection*, Open> open_;
+  std::unordered_map<std::string, std::size_t> per_address_;
   bool draining_ = false;
 };
 

@@ -9,4 +9,9 @@ namespace quillet::relay {
 // "127.0.0.1:8080", "[::1]:8080".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// A client's address as the relay counts it and tells hosts: an IPv4
+// address carried in IPv6 (a dual-stack listener) is written as IPv4, so
+// that one client has one address.
+std::string address_text(const boost::asio::ip::address& address);
+
 }  // namespace quillet::relay

@@ -21,6 +21,19 @@ struct Limits {
   // --- tunnels (hosts) ---
   // Registered tunnels at once; an upgrade past it is refused with 503.
   std::size_t max_tunnels = 10'000;
+  // A host that proves a key of its own keeps its slug this long after its
+  // tunnel closed (renewed at every registration): a laptop that sleeps
+  // over a holiday still comes back at the address its devices know,
+  // while a host that is gone for good frees its name after a month.
+  Duration slug_lease = std::chrono::days(30);
+  // Leases kept at once (about 150 bytes each in the lease file). Past it a
+  // new host is served, but its slug is not bound to its key until leases
+  // run out; hosts that hold a lease keep it.
+  std::size_t max_leases = 100'000;
+  // Tunnels (registered or registering) from one address. A household or
+  // an office behind one address runs a few hosts; 100 leaves room for far
+  // more while one address can hold no more than 1% of max_tunnels.
+  std::size_t max_tunnels_per_address = 100;
   // How long a new tunnel may take to send its REGISTER.
   Duration register_timeout = 10s;
   // The largest message, and the largest WebSocket frame, a host may send;
@@ -40,8 +53,20 @@ struct Limits {
   // --- public requests ---
   // Public HTTP connections open at once; past it new ones are closed.
   std::size_t max_connections = 10'000;
+  // Public connections from one address at once; past it its new ones are
+  // closed. A browser opens about six per host, a household a few dozen;
+  // 256 lets a large NAT through while one address can hold no more than
+  // 2.6% of max_connections. Behind a reverse proxy (--client-ip-header)
+  // every connection comes from the proxy, so the proxy must bound them.
+  std::size_t max_connections_per_address = 256;
   // Requests open on one tunnel at once; past it the public client gets 503.
   std::size_t max_open_requests = 64;
+  // Requests open on one tunnel from one client address; past it that
+  // address gets 429 while others go on. A page fetches about six things
+  // at once and each device holds an event stream: 16 serves a few
+  // devices behind one address, and one address can hold no more than a
+  // quarter of a tunnel's max_open_requests.
+  std::size_t max_open_requests_per_address = 16;
   // A request head (request line and headers), and the time a client has
   // to send it (slow clients); past either the connection is answered and
   // closed.
@@ -76,12 +101,25 @@ struct Limits {
   // Pairing sessions held at once (waiting, or claimed and not yet
   // collected); a start past it gets 503.
   std::size_t max_pairings = 10'000;
+  // Pairing sessions held for one client address; past it its starts get
+  // 429 while others go on. A desktop holds one at a time (it starts anew
+  // after one expires); 32 serves a school or office behind one address,
+  // and one address can hold no more than 0.3% of max_pairings.
+  std::size_t max_pairings_per_address = 32;
   // The body of a claim, the host record included.
   std::size_t max_claim_bytes = 64 * kKiB;
   // Wrong claims (an unknown code) one client address may make within
   // claim_window; past it its claims get 429 until the window has passed.
   std::size_t max_wrong_claims = 10;
   Duration claim_window = 10min;
+  // Wrong claims from all addresses together within claim_window; past it
+  // every claim gets 429 until the window has passed. A code is one of
+  // 10^6, and a session lives pairing_ttl (5 minutes), within at most two
+  // windows: at most 2 x 50 guesses are made during its life, so the
+  // chance that any one session is claimed by a guess stays below 1 in
+  // 10,000, however many addresses guess. The price is that whoever spends
+  // the bound makes claims fail for everyone until its window ends.
+  std::size_t max_wrong_claims_total = 50;
 
   // --- the process ---
   // How long a shutdown waits for requests under way before it closes

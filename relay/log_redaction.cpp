@@ -9,7 +9,10 @@ namespace quillet::relay {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretParameters = {"token", "code", "sessionid", "pin", "password"};
+// requestId names a device's waiting pairing request: who holds it can
+// collect the token once the owner approves.
+constexpr std::array<std::string_view, 6> kSecretParameters = {"token", "code", "sessionid", "requestid", "pin",
+                                                               "password"};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,9 +1,11 @@
 #include "relay/options.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -35,6 +37,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 std::string show_duration(Duration duration) {
   const auto ms = duration.count();
+  if (ms % 86'400'000 == 0) return fmt::format("{}d", ms / 86'400'000);
+  if (ms % 3'600'000 == 0) return fmt::format("{}h", ms / 3'600'000);
   if (ms % 60'000 == 0) return fmt::format("{}m", ms / 60'000);
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
   return fmt::format("{}ms", ms);
@@ -113,6 +117,9 @@ std::optional<std::string> set_public_base(Options& options, std::string_view te
       url->has_fragment() || url->has_userinfo()) {
     return std::string(texts::kBadPublicBase);
   }
+  boost::system::error_code unspecified_error;
+  const auto address = boost::asio::ip::make_address(std::string(url->host_address()), unspecified_error);
+  if (!unspecified_error && address.is_unspecified()) return std::string(texts::kUnspecifiedPublicBase);
   options.public_base = std::string(text);
   return std::nullopt;
 }
@@ -175,17 +182,33 @@ const std::vector<Flag>& flags() {
        [](const Options&) { return std::string("none"); }},
       {"--client-ip-header", "NAME", "header in which a trusted reverse proxy passes the client's address",
        set_header_name, [](const Options& o) { return show_or_none(o.client_ip_header); }},
+      {"--lease-file", "FILE", "SQLite file that keeps which host's key holds which slug",
+       [](Options& o, std::string_view v) -> std::optional<std::string> {
+         if (v.empty()) return std::string(texts::kBadPath);
+         o.lease_file = std::filesystem::path(v);
+         return std::nullopt;
+       },
+       [](const Options&) { return default_lease_file().string(); }},
       {"--threads", "N", "threads that run the service", set_threads,
        [](const Options&) { return std::string("one per processor"); }},
       count_flag("--max-tunnels", &Limits::max_tunnels, "registered tunnels at once"),
+      duration_flag("--slug-lease", &Limits::slug_lease,
+                    "how long a host's slug stays bound to its key after its tunnel closed"),
+      count_flag("--max-leases", &Limits::max_leases, "slug leases kept at once"),
       duration_flag("--register-timeout", &Limits::register_timeout, "time a new tunnel has to send REGISTER"),
       size_flag("--max-message-bytes", &Limits::max_message_bytes, "largest message a host may send"),
       size_flag("--max-frame-bytes", &Limits::max_frame_bytes, "largest WebSocket frame a host may send"),
       count_flag("--queue-frames", &Limits::queue_frames, "frames queued for one host"),
       duration_flag("--ping-interval", &Limits::ping_interval, "how often each tunnel is pinged"),
       duration_flag("--ping-timeout", &Limits::ping_timeout, "a tunnel silent this long is closed"),
+      count_flag("--max-tunnels-per-address", &Limits::max_tunnels_per_address,
+                 "tunnels from one address at once"),
       count_flag("--max-connections", &Limits::max_connections, "public connections at once"),
+      count_flag("--max-connections-per-address", &Limits::max_connections_per_address,
+                 "public connections from one address at once (not applied behind --client-ip-header)"),
       count_flag("--max-open-requests", &Limits::max_open_requests, "requests open on one tunnel at once"),
+      count_flag("--max-open-requests-per-address", &Limits::max_open_requests_per_address,
+                 "requests open on one tunnel from one client address"),
       size_flag("--max-head-bytes", &Limits::max_head_bytes, "largest request head"),
       duration_flag("--head-timeout", &Limits::head_timeout, "time a client has to send a request head"),
       duration_flag("--idle-timeout", &Limits::idle_timeout, "an idle keep-alive connection is closed after this"),
@@ -199,8 +222,12 @@ const std::vector<Flag>& flags() {
                     "a request whose client takes or sends nothing this long is aborted"),
       duration_flag("--pairing-ttl", &Limits::pairing_ttl, "lifetime of a pairing session"),
       count_flag("--max-pairings", &Limits::max_pairings, "pairing sessions held at once"),
+      count_flag("--max-pairings-per-address", &Limits::max_pairings_per_address,
+                 "pairing sessions held for one client address"),
       size_flag("--max-claim-bytes", &Limits::max_claim_bytes, "largest claim body"),
       count_flag("--max-wrong-claims", &Limits::max_wrong_claims, "wrong claims per client address per window"),
+      count_flag("--max-wrong-claims-total", &Limits::max_wrong_claims_total,
+                 "wrong claims from all addresses together per window"),
       duration_flag("--claim-window", &Limits::claim_window, "the window of --max-wrong-claims"),
       duration_flag("--shutdown-grace", &Limits::shutdown_grace,
                     "how long a shutdown waits for requests under way"),
@@ -222,12 +249,22 @@ std::optional<std::string> check(const Options& options) {
 
 }  // namespace
 
+std::filesystem::path default_lease_file() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && *state == '/') return std::filesystem::path(state) / "quillet-relay" / "leases.db";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') {
+    return std::filesystem::path(home) / ".local" / "state" / "quillet-relay" / "leases.db";
+  }
+  return "quillet-relay-leases.db";
+}
+
 std::optional<Duration> parse_duration(std::string_view text) {
   struct Unit {
     std::string_view suffix;
     std::uint64_t ms;
   };
-  static constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}};
+  static constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
   std::uint64_t scale = 1000;  // a bare number is seconds
   for (const Unit& unit : kUnits) {
     if (text.size() > unit.suffix.size() && text.ends_with(unit.suffix)) {
@@ -240,7 +277,7 @@ std::optional<Duration> parse_duration(std::string_view text) {
     }
   }
   const auto value = parse_unsigned(text);
-  if (!value || *value > std::numeric_limits<std::int64_t>::max() / 60'000) return std::nullopt;
+  if (!value || *value > std::numeric_limits<std::int64_t>::max() / 86'400'000) return std::nullopt;
   return Duration(static_cast<Duration::rep>(*value * scale));
 }
 

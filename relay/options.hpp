@@ -31,6 +31,9 @@ struct Options {
   // passes the client's address (for the wrong-claim limit); none: the
   // connection's peer address.
   std::string client_ip_header;
+  // --lease-file FILE: the SQLite file of slug leases; empty: the default
+  // (default_lease_file()).
+  std::filesystem::path lease_file;
   // --threads N: threads that run the service.
   unsigned threads = 0;  // 0: one per processor
   Limits limits;
@@ -50,7 +53,12 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
 // The usage text that --help prints: every flag with its default.
 std::string usage_text();
 
-// "250ms", "30s", "5m", or a bare number of seconds; none for anything else
+// $XDG_STATE_HOME/quillet-relay/leases.db, else
+// ~/.local/state/quillet-relay/leases.db, else quillet-relay-leases.db in
+// the working folder.
+std::filesystem::path default_lease_file();
+
+// "250ms", "30s", "5m", "12h", "30d", or a bare number of seconds; none for anything else
 // (a negative or fractional value included).
 std::optional<Duration> parse_duration(std::string_view text);
 // A byte count: a number, or one followed by "KiB", "MiB" or "GiB".

@@ -28,8 +28,15 @@ std::optional<std::string> query_value(const boost::urls::url_view& url, std::st
   return std::nullopt;
 }
 
-PairingAnswer start(PairingService& service) {
-  auto started = service.start();
+PairingAnswer start(PairingService& service, std::string_view client) {
+  auto started = service.start(client);
+  if (!started && started.error() == PairingService::StartRefusal::AddressFull) {
+    core::log::warn(texts::kLogPairing, texts::kPairingsLimited, {{"client", std::string(client)}});
+    auto limited = error(429, texts::kTooManyPairingsFromAddress);
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(service.pairing_ttl());
+    limited.headers.emplace_back("retry-after", std::to_string(wait.count()));
+    return limited;
+  }
   if (!started) return error(503, texts::kPairingFull);
   core::log::info(texts::kLogPairing, texts::kPairingStarted);
   return {200, nlohmann::ordered_json{{"sessionId", started->session_id}, {"code", started->code}}.dump(), {}};
@@ -95,7 +102,7 @@ PairingAnswer answer_pairing(PairingService& service, std::string_view method, s
     refused.headers.emplace_back("allow", "POST");
     return refused;
   }
-  if (method == "POST") return start(service);
+  if (method == "POST") return start(service, client);
   if (method == "GET") return poll(service, target);
   auto refused = error(405, texts::kMethodNotAllowed);
   refused.headers.emplace_back("allow", "GET, POST");

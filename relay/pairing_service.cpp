@@ -19,31 +19,47 @@ void PairingService::forget_code(const std::string& code, const std::string& ses
 }
 
 PairingService::PairingService(const Limits& limits, Clock clock)
-    : limits_(limits), clock_(std::move(clock)), limiter_(limits.max_wrong_claims, limits.claim_window) {}
+    : limits_(limits),
+      clock_(std::move(clock)),
+      limiter_(limits.max_wrong_claims, limits.max_wrong_claims_total, limits.claim_window) {}
+
+void PairingService::erase_locked(std::unordered_map<std::string, Session>::iterator it) {
+  if (auto held = per_client_.find(it->second.client); held != per_client_.end() && --held->second == 0) {
+    per_client_.erase(held);
+  }
+  sessions_.erase(it);
+}
 
 void PairingService::sweep(TimePoint now) {
   while (!by_expiry_.empty() && by_expiry_.front().first + kExpiredKept <= now) {
     auto it = sessions_.find(by_expiry_.front().second);
     if (it != sessions_.end()) {
       forget_code(it->second.code, it->first);
-      sessions_.erase(it);
+      erase_locked(it);
     }
     by_expiry_.pop_front();
   }
 }
 
-std::optional<PairingService::Started> PairingService::start() {
+std::expected<PairingService::Started, PairingService::StartRefusal> PairingService::start(std::string_view client) {
   const TimePoint now = clock_();
   std::lock_guard lock(mutex_);
   sweep(now);
-  if (sessions_.size() >= limits_.max_pairings || waiting_.size() >= kMaxWaitingCodes) return std::nullopt;
+  if (sessions_.size() >= limits_.max_pairings || waiting_.size() >= kMaxWaitingCodes) {
+    return std::unexpected(StartRefusal::Full);
+  }
+  // One address may hold a share only, so that a few cannot fill the
+  // service and keep everyone else's televisions from pairing.
+  auto held = per_client_.try_emplace(std::string(client), 0).first;
+  if (held->second >= limits_.max_pairings_per_address) return std::unexpected(StartRefusal::AddressFull);
+  ++held->second;
   std::string code;
   do {
     code = core::six_digit_code();
   } while (waiting_.contains(code));
   std::string id = core::new_uuid_v4();
   const TimePoint expires = now + limits_.pairing_ttl;
-  sessions_.emplace(id, Session{code, expires, std::nullopt});
+  sessions_.emplace(id, Session{code, expires, std::nullopt, std::string(client)});
   waiting_.emplace(code, id);
   by_expiry_.emplace_back(expires, id);
   return Started{std::move(id), std::move(code)};
@@ -58,7 +74,7 @@ PairingService::Polled PairingService::poll(std::string_view session_id, std::st
   Session& session = it->second;
   if (session.host) {
     Polled claimed{PollStatus::Claimed, std::move(*session.host)};
-    sessions_.erase(it);  // handed out once; its entry in by_expiry_ goes at its sweep
+    erase_locked(it);  // handed out once; its entry in by_expiry_ goes at its sweep
     return claimed;
   }
   if (now >= session.expires) {

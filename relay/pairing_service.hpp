@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,9 +31,11 @@ class PairingService {
     std::string session_id;
     std::string code;
   };
-  // A new session with a fresh id and a code no waiting session holds;
-  // nothing when the service holds as many sessions as it may.
-  std::optional<Started> start();
+  enum class StartRefusal { Full, AddressFull };
+  // A new session for `client` (its address) with a fresh id and a code no
+  // waiting session holds; refused when the service holds as many
+  // sessions as it may, or `client` its share of them.
+  std::expected<Started, StartRefusal> start(std::string_view client = {});
 
   enum class PollStatus {
     Pending,  // not claimed yet
@@ -58,13 +61,18 @@ class PairingService {
   std::size_t size() const;
   // How long a limited client waits at most.
   Duration claim_window() const { return limits_.claim_window; }
+  // How long a session lives, so how long a client at its share waits at most.
+  Duration pairing_ttl() const { return limits_.pairing_ttl; }
 
  private:
   struct Session {
     std::string code;
     TimePoint expires;
     std::optional<std::string> host;
+    std::string client;  // who started it
   };
+  // Forgets the session `it` leads to, with its place in its client's share.
+  void erase_locked(std::unordered_map<std::string, Session>::iterator it);
   void sweep(TimePoint now);
   // Drops the code's entry if it still leads to `session_id`.
   void forget_code(const std::string& code, const std::string& session_id);
@@ -75,6 +83,7 @@ class PairingService {
   std::unordered_map<std::string, Session> sessions_;       // by session id
   std::unordered_map<std::string, std::string> waiting_;    // code -> session id, unclaimed ones only
   std::deque<std::pair<TimePoint, std::string>> by_expiry_;  // (expiry, session id), oldest first
+  std::unordered_map<std::string, std::size_t> per_client_;  // sessions held, by client address
   ClaimLimiter limiter_;
 };
 

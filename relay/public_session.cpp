@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -21,7 +23,9 @@
 #include "relay/exchange.hpp"
 #include "relay/log_redaction.hpp"
 #include "relay/pairing_routes.hpp"
+#include "relay/request_framing.hpp"
 #include "relay/response_writing.hpp"
+#include "relay/socket_progress.hpp"
 #include "relay/texts.hpp"
 #include "relay/tunnel.hpp"
 #include "relay/tunnel_admission.hpp"
@@ -182,6 +186,10 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
   tcp().expires_never();
 
   const auto& request = parser.get();
+  if (!sound_framing(request.base(), request.version())) {
+    // Where the body ends is unknown: nothing more is read as a request.
+    co_return co_await answer(error_answer(400, texts::kBadRequest, false), false, true);
+  }
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const bool keep_alive = request.keep_alive() && request.version() >= 11 && !closing_ && !context_->draining;
@@ -206,11 +214,17 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
     std::string refusal = error_answer(426, texts::kUpgradeRequired, keep_alive && parser.is_done(), upgrade);
     co_return co_await answer(std::move(refusal), keep_alive, !parser.is_done());
   }
-  auto reservation = context_->tunnels.reserve();
+  TunnelRegistry::Refusal refusal = TunnelRegistry::Refusal::Full;
+  auto reservation = context_->tunnels.reserve(client_address(parser), &refusal);
   if (!reservation || context_->closing_tunnels) {
+    const bool address_full = reservation == std::nullopt && refusal == TunnelRegistry::Refusal::AddressFull;
     core::log::warn(texts::kLogTunnel, texts::kTunnelRefused,
-                    {{"peer", peer_text_}, {"reason", std::string(texts::kReasonFull)}});
-    co_return co_await answer(error_answer(503, texts::kTooManyTunnels, false), false);
+                    {{"peer", peer_text_},
+                     {"reason", std::string(address_full ? texts::kReasonAddressFull : texts::kReasonFull)}});
+    co_return co_await answer(
+        error_answer(address_full ? 429 : 503, address_full ? texts::kTooManyTunnelsFromAddress : texts::kTooManyTunnels,
+                     false),
+        false);
   }
   // The tunnel runs on in a coroutine of its own, on this strand, so that
   // nothing of this session stays in memory for the tunnel's life.
@@ -232,9 +246,12 @@ std::string PublicSession<Stream>::client_address(const HeadParser& parser) cons
     value = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    if (!value.empty()) return std::string(value);
+    // Hosts and the relay's shares count by it: an address, or nothing.
+    error_code error;
+    const auto address = asio::ip::make_address(value, error);
+    if (!error) return address_text(address);
   }
-  return peer_.address().to_string();
+  return address_text(peer_.address());
 }
 
 template <class Stream>
@@ -297,11 +314,17 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
                       {"peer", peer_text_}});
     co_return co_await answer(error_answer(404, texts::kNoSuchHost, keep), keep, body_left);
   }
-  auto opened = tunnel->open(executor_);
+  auto opened = tunnel->open(executor_, client_address(parser));
   if (!opened) {
-    const bool busy = opened.error() == Tunnel::OpenError::Busy;
-    co_return co_await answer(error_answer(busy ? 503 : 502, busy ? texts::kHostBusy : texts::kHostGone, keep),
-                              keep, body_left);
+    switch (opened.error()) {
+      case Tunnel::OpenError::Busy:
+        co_return co_await answer(error_answer(503, texts::kHostBusy, keep), keep, body_left);
+      case Tunnel::OpenError::AddressBusy:
+        co_return co_await answer(error_answer(429, texts::kAddressBusy, keep), keep, body_left);
+      case Tunnel::OpenError::Closed:
+        break;
+    }
+    co_return co_await answer(error_answer(502, texts::kHostGone, keep), keep, body_left);
   }
 
   Relayed relayed(tunnel, std::move(*opened));
@@ -312,7 +335,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
   relayed.keep_alive = keep_alive;
   const std::uint32_t id = relayed.id;
 
-  std::string head = request_head_payload(relayed.method, split.path, request.base());
+  std::string head = request_head_payload(relayed.method, split.path, request.base(), client_address(parser));
   if (head.size() + server::relay::kFrameHeaderSize > server::relay::kWireFrameLimit) {
     // Only with --max-head-bytes near the frame bound: no host would take it.
     co_return co_await answer(error_answer(431, texts::kHeadTooLarge, false), false, body_left);
@@ -452,18 +475,53 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ans
 
 template <class Stream>
 asio::awaitable<bool> PublicSession<Stream>::write(const std::vector<asio::const_buffer>& buffers) {
+  using namespace asio::experimental::awaitable_operators;
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+  tcp().expires_never();
+  progress_at_ = std::chrono::steady_clock::now();
   while (beast::buffer_bytes(rest) > 0) {
-    tcp().expires_after(context_->limits.no_progress_timeout);
-    auto [error, bytes] = co_await stream_.async_write_some(rest, kAwait);
+    auto done = co_await (stream_.async_write_some(rest, kAwait) || watch_progress());
+    if (done.index() == 1) {
+      write_error_ = beast::error::timeout;
+      co_return false;
+    }
+    auto [error, bytes] = std::get<0>(done);
     if (error) {
       write_error_ = error;
       co_return false;
     }
     rest.consume(bytes);
+    progress_at_ = std::chrono::steady_clock::now();
   }
-  tcp().expires_never();
   co_return true;
+}
+
+// Ends (and cancels the write under way) once the client has taken nothing
+// for the no-progress time: progress is what its TCP peer acknowledged,
+// looked at several times per window, so that a client that reads slowly
+// but steadily is never cut however long one write waits.
+template <class Stream>
+asio::awaitable<void> PublicSession<Stream>::watch_progress() {
+  const auto window = context_->limits.no_progress_timeout;
+  const auto look = std::max<std::chrono::steady_clock::duration>(window / 8, std::chrono::milliseconds(10));
+  const int fd = tcp().socket().native_handle();
+  std::optional<std::uint64_t> taken = bytes_acknowledged(fd);
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    timer.expires_after(look);
+    auto [error] = co_await timer.async_wait(kAwait);
+    if (error) co_return;  // the write ended first
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto acknowledged = bytes_acknowledged(fd); acknowledged && acknowledged != taken) {
+      taken = acknowledged;
+      progress_at_ = now;
+    }
+    if (now - progress_at_ >= window) {
+      error_code ignored;
+      tcp().socket().cancel(ignored);
+      co_return;
+    }
+  }
 }
 
 template <class Stream>

@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,8 +63,10 @@ class PublicSession final : public Connection, public std::enable_shared_from_th
   // The relay's own answer; the connection stays open only when asked and
   // no body of the request is left unread.
   asio::awaitable<Next> answer(std::string text, bool keep_alive, bool body_left = false);
-  // Writes everything; each step has the no-progress time to move bytes.
+  // Writes everything; fails once the client has taken nothing for the
+  // no-progress time (watch_progress).
   asio::awaitable<bool> write(const std::vector<asio::const_buffer>& buffers);
+  asio::awaitable<void> watch_progress();
   asio::awaitable<bool> write_text(std::string_view text);
   asio::awaitable<void> finish(Next next);
   std::string client_address(const HeadParser& parser) const;
@@ -76,6 +79,7 @@ class PublicSession final : public Connection, public std::enable_shared_from_th
   const std::string peer_text_;
   beast::flat_buffer buffer_;
   error_code write_error_;
+  std::chrono::steady_clock::time_point progress_at_;  // when the client last took bytes
   bool idle_ = false;        // waiting for the next request (on the strand)
   bool handed_off_ = false;  // the stream now belongs to a tunnel (on the strand)
   std::atomic<bool> closing_{false};

@@ -13,15 +13,26 @@ struct RegisterMsg {
   std::string host_name;
   std::optional<std::string> desired_slug;
   std::uint32_t version = 0;
+  // A key of the host's own, the same at every registration with this
+  // relay: the slug it is granted stays its own (see SlugLeases). Hosts
+  // that do not send it are served as before, their slugs free once their
+  // tunnels close.
+  std::optional<std::string> host_key;
 };
+
+// A host's key is text of this length, visible ASCII; a shorter one is no
+// proof of anything, and REGISTER with one is refused.
+inline constexpr std::size_t kMinHostKeyLength = 32;
+inline constexpr std::size_t kMaxHostKeyLength = 256;
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
 // REGISTER's payload read strictly (one JSON record, nothing after it);
-// nothing when it is not one, or its version is not kProtocolVersion.
+// nothing when it is not one, its version is not kProtocolVersion, or its
+// host key is not one.
 std::optional<RegisterMsg> parse_register(std::string_view payload);
 
-// REGISTERED's payload: {"slug":…,"public_url":…}.
+// REGISTERED's payload: {"slug":…,"public_url":…,"sets_client_address":true}.
 std::string registered_payload(std::string_view slug, std::string_view public_url);
 
 }  // namespace quillet::relay

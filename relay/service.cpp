@@ -62,10 +62,10 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(cons
 
 }  // namespace
 
-RelayService::RelayService(Options options)
+RelayService::RelayService(Options options, SlugLeases leases)
     : io_(static_cast<int>(options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads)),
       control_(asio::make_strand(io_)),
-      context_(std::make_shared<ServiceContext>(std::move(options))),
+      context_(std::make_shared<ServiceContext>(std::move(options), std::move(leases))),
       acceptor_(io_) {
   threads_ = context_->options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                             : context_->options.threads;
@@ -74,7 +74,18 @@ RelayService::RelayService(Options options)
 RelayService::~RelayService() = default;
 
 std::expected<std::unique_ptr<RelayService>, std::string> RelayService::create(Options options) {
-  std::unique_ptr<RelayService> service(new RelayService(std::move(options)));
+  // The listener's own address would be "0.0.0.0" or "::", which no device
+  // can reach, and hosts put their public URL into QR codes.
+  error_code not_an_address;
+  const auto listen_address = asio::ip::make_address(options.listen_host, not_an_address);
+  if (!not_an_address && listen_address.is_unspecified() && options.public_base.empty()) {
+    return std::unexpected(fmt::format(texts::kWildcardNeedsPublicBase,
+                                       endpoint_text(tcp::endpoint(listen_address, options.listen_port))));
+  }
+  const auto lease_file = options.lease_file.empty() ? default_lease_file() : options.lease_file;
+  auto leases = SlugLeases::open(lease_file, options.limits.slug_lease, options.limits.max_leases);
+  if (!leases) return std::unexpected(leases.error());
+  std::unique_ptr<RelayService> service(new RelayService(std::move(options), std::move(*leases)));
   const Options& opts = service->context_->options;
   if (opts.tls_cert) {
     auto context = tls_context(opts);
@@ -129,8 +140,8 @@ void RelayService::stop() {
 }
 
 template <class Session>
-void RelayService::start_session(std::shared_ptr<Session> session) {
-  if (!context_->connections.add(session)) {
+void RelayService::start_session(std::shared_ptr<Session> session, const std::string& address) {
+  if (!context_->connections.add(session, address)) {
     core::log::debug(texts::kLogService, texts::kTooManyConnections);
     return;  // dropping the session closes its connection
   }
@@ -153,11 +164,14 @@ asio::awaitable<void> RelayService::accept_loop() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    const std::string address = address_text(peer.address());
     if (context_->tls) {
       start_session(std::make_shared<PublicSession<TlsStream>>(TlsStream(std::move(socket), *context_->tls),
-                                                                context_, peer));
+                                                                context_, peer),
+                    address);
     } else {
-      start_session(std::make_shared<PublicSession<PlainStream>>(PlainStream(std::move(socket)), context_, peer));
+      start_session(std::make_shared<PublicSession<PlainStream>>(PlainStream(std::move(socket)), context_, peer),
+                    address);
     }
   }
 }

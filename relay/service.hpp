@@ -21,7 +21,8 @@ namespace quillet::relay {
 
 class RelayService {
  public:
-  // Binds the listener and loads the certificate; nothing runs yet.
+  // Opens the lease file, binds the listener and loads the certificate;
+  // nothing runs yet.
   static std::expected<std::unique_ptr<RelayService>, std::string> create(Options options);
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
@@ -41,10 +42,10 @@ class RelayService {
   void stop();
 
  private:
-  explicit RelayService(Options options);
+  RelayService(Options options, SlugLeases leases);
   boost::asio::awaitable<void> accept_loop();
   template <class Session>
-  void start_session(std::shared_ptr<Session> session);
+  void start_session(std::shared_ptr<Session> session, const std::string& address);
   boost::asio::awaitable<void> shut_down();
 
   boost::asio::io_context io_;

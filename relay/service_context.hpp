@@ -3,31 +3,39 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include "relay/connection_set.hpp"
 #include "relay/options.hpp"
 #include "relay/pairing_service.hpp"
+#include "relay/slug_leases.hpp"
 #include "relay/tunnel_registry.hpp"
 
 // What every connection of the service shares.
 namespace quillet::relay {
 
 struct ServiceContext {
-  explicit ServiceContext(Options options_in)
+  ServiceContext(Options options_in, std::optional<SlugLeases> leases_in)
       : options(std::move(options_in)),
         limits(options.limits),
         tunnel_path(options.tunnel_prefix + "/__tunnel"),
-        tunnels(limits.max_tunnels),
+        leases(std::move(leases_in)),
+        tunnels(limits.max_tunnels, limits.max_tunnels_per_address, leases ? &*leases : nullptr),
         pairing(limits),
-        connections(limits.max_connections) {}
+        connections(limits.max_connections,
+                    // Behind a proxy every connection comes from the proxy.
+                    options.client_ip_header.empty() ? limits.max_connections_per_address
+                                                     : std::numeric_limits<std::size_t>::max()) {}
 
   const Options options;
   const Limits& limits;
   std::string public_base;  // without a trailing "/"; set before the first connection
   const std::string tunnel_path;
   std::shared_ptr<boost::asio::ssl::context> tls;  // none for plain HTTP
+  std::optional<SlugLeases> leases;                // before `tunnels`, which uses them
   TunnelRegistry tunnels;
   PairingService pairing;
   ConnectionSet connections;

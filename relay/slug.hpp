@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,12 @@ namespace quillet::relay {
 inline constexpr std::size_t kMaxSlugLength = 63;
 
 bool is_valid_slug(std::string_view slug);
+
+// The slug a host asking for `desired` may get: `desired` itself when it is
+// a valid slug; when it is one but for its length (a long host name), its
+// first 54 characters, "-" and 8 hexadecimal digits of its SHA-256, so the
+// same long name always gets the same slug; else nothing.
+std::optional<std::string> fitted_slug(std::string_view desired);
 
 // A fresh slug from the CSPRNG: "host-" and ten letters and digits.
 std::string draw_slug();

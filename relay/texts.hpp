@@ -33,6 +33,7 @@ inline constexpr std::string_view kBadPublicBase =
     "expected an http or https URL without user, query or fragment";
 inline constexpr std::string_view kBadTunnelPrefix = "expected a path of letters, digits, \"-._~\" and \"/\"";
 inline constexpr std::string_view kBadHeaderName = "expected a header name";
+inline constexpr std::string_view kBadPath = "expected a file name";
 inline constexpr std::string_view kTlsPair = "--tls-cert and --tls-key go together";
 inline constexpr std::string_view kPingOrder = "--ping-timeout must be longer than --ping-interval";
 inline constexpr std::string_view kFrameOverMessage = "--max-frame-bytes must not exceed --max-message-bytes";
@@ -43,12 +44,22 @@ inline constexpr std::string_view kBodyFrameTooLarge =
 inline constexpr std::string_view kResolveFailed = "cannot resolve {}: {}";
 inline constexpr std::string_view kBindFailed = "cannot listen on {}: {}";
 inline constexpr std::string_view kTlsFailed = "cannot load the TLS certificate or key: {}";
+inline constexpr std::string_view kLeaseFileOpen = "cannot open the lease file {}: {}";
+inline constexpr std::string_view kWildcardNeedsPublicBase =
+    "listening on {} (every address of this machine) gives hosts no address that devices can reach: pass "
+    "--public-base with the URL at which the public reaches this relay (--public-base https://relay.example.org, "
+    "or http://192.0.2.10:8080 on one network)";
+inline constexpr std::string_view kUnspecifiedPublicBase =
+    "expected the address devices reach, not 0.0.0.0 or [::]";
 
 // --- answers to the public (JSON {"error": …} bodies) ---------------------------
 
 inline constexpr std::string_view kNotFound = "not found";
 inline constexpr std::string_view kNoSuchHost = "no host is connected at this address";
 inline constexpr std::string_view kHostBusy = "the host has too many requests open; try again";
+inline constexpr std::string_view kAddressBusy =
+    "too many requests open to this host from your address; try again once they are done";
+inline constexpr std::string_view kTooManyTunnelsFromAddress = "too many hosts from your address";
 inline constexpr std::string_view kHostGone = "the host went away before it answered";
 inline constexpr std::string_view kHostRefused = "the host could not take the request";
 inline constexpr std::string_view kTooManyTunnels = "the relay has no room for another host";
@@ -62,6 +73,8 @@ inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
 
 // The pairing service.
 inline constexpr std::string_view kPairingFull = "too many pairing sessions; try again later";
+inline constexpr std::string_view kTooManyPairingsFromAddress =
+    "too many pairing sessions from your address; try again later";
 inline constexpr std::string_view kPollQueryMissing = "sessionId and code are required";
 inline constexpr std::string_view kNoSuchPairing = "no such pairing session";
 inline constexpr std::string_view kPairingExpired = "pairing session expired";
@@ -89,6 +102,8 @@ inline constexpr std::string_view kTunnelRegistered = "tunnel registered";
 inline constexpr std::string_view kTunnelClosed = "tunnel closed";
 inline constexpr std::string_view kTunnelMalformed = "host sent a malformed frame; tunnel closed";
 inline constexpr std::string_view kTunnelSilent = "host stopped answering pings; tunnel closed";
+inline constexpr std::string_view kTunnelReplaced = "the host registered again; its old tunnel closed";
+inline constexpr std::string_view kLeaseFileFailed = "the lease file could not be read or written";
 
 // Reasons (the "reason" field) of a refused or closed tunnel.
 inline constexpr std::string_view kReasonNoRegister = "the first message was not a REGISTER";
@@ -96,6 +111,7 @@ inline constexpr std::string_view kReasonBadRegister = "malformed REGISTER";
 inline constexpr std::string_view kReasonRegisterTimeout = "no REGISTER in time";
 inline constexpr std::string_view kReasonUpgradeFailed = "WebSocket upgrade failed";
 inline constexpr std::string_view kReasonFull = "too many tunnels";
+inline constexpr std::string_view kReasonAddressFull = "too many tunnels from this address";
 inline constexpr std::string_view kReasonHostClosed = "the host closed it";
 inline constexpr std::string_view kReasonShutdown = "the relay is shutting down";
 
@@ -113,6 +129,7 @@ inline constexpr std::string_view kPairingClaimed = "pairing session claimed";
 inline constexpr std::string_view kPairingCollected = "pairing session handed out";
 inline constexpr std::string_view kWrongClaim = "wrong pairing claim";
 inline constexpr std::string_view kClaimsLimited = "pairing claims limited";
+inline constexpr std::string_view kPairingsLimited = "pairing sessions limited";
 
 // What stands in for a secret in a logged request target.
 inline constexpr std::string_view kRedacted = "[redacted]";

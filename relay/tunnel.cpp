@@ -57,16 +57,22 @@ asio::awaitable<void> Tunnel::run() {
   end();
 }
 
-std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io_executor& session_executor) {
+std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io_executor& session_executor,
+                                                              const std::string& client) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(OpenError::Closed);
   if (open_.size() >= limits_.max_open_requests) return std::unexpected(OpenError::Busy);
+  // One address may hold a share of the tunnel only, so that however
+  // slowly it sends or reads, the host stays reachable for everyone else.
+  auto held = open_per_client_.try_emplace(client, 0).first;
+  if (held->second >= limits_.max_open_requests_per_address) return std::unexpected(OpenError::AddressBusy);
+  ++held->second;
   // Ids run on (0 is registration's); one still open is skipped, so an id
   // is never shared, even after the counter wraps.
   while (next_id_ == 0 || open_.contains(next_id_)) ++next_id_;
   const std::uint32_t id = next_id_++;
   auto exchange = std::make_shared<Exchange>(session_executor, flow_, limits_.response_buffer_bytes);
-  open_.emplace(id, exchange);
+  open_.emplace(id, OpenRequest{exchange, client});
   // A reader that holds back for a slow client may go on now (see
   // must_wait_for).
   flow_->changed();
@@ -81,7 +87,18 @@ asio::awaitable<bool> Tunnel::send(FrameKind kind, std::uint32_t id, std::string
 
 void Tunnel::forget(std::uint32_t id) {
   std::lock_guard lock(mutex_);
-  open_.erase(id);
+  close_open_locked(id);
+}
+
+std::shared_ptr<Exchange> Tunnel::close_open_locked(std::uint32_t id) {
+  auto it = open_.find(id);
+  if (it == open_.end()) return nullptr;
+  if (auto held = open_per_client_.find(it->second.client); held != open_per_client_.end() && --held->second == 0) {
+    open_per_client_.erase(held);
+  }
+  auto exchange = std::move(it->second.exchange);
+  open_.erase(it);
+  return exchange;
 }
 
 void Tunnel::close(bool graceful) {
@@ -118,16 +135,12 @@ bool Tunnel::must_wait_for(Exchange& exchange) {
 std::shared_ptr<Exchange> Tunnel::find(std::uint32_t id) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(id);
-  return it == open_.end() ? nullptr : it->second;
+  return it == open_.end() ? nullptr : it->second.exchange;
 }
 
 std::shared_ptr<Exchange> Tunnel::take(std::uint32_t id) {
   std::lock_guard lock(mutex_);
-  auto it = open_.find(id);
-  if (it == open_.end()) return nullptr;
-  auto exchange = std::move(it->second);
-  open_.erase(it);
-  return exchange;
+  return close_open_locked(id);
 }
 
 asio::awaitable<void> Tunnel::read_frames() {
@@ -248,13 +261,14 @@ void Tunnel::end() {
   ping_timer_.cancel();
   outbound_.close();
   outbound_.cancel();
-  std::unordered_map<std::uint32_t, std::shared_ptr<Exchange>> open;
+  std::unordered_map<std::uint32_t, OpenRequest> open;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     open.swap(open_);
+    open_per_client_.clear();
   }
-  for (auto& [id, exchange] : open) exchange->put_end(ResponseBatch::End::TunnelClosed);
+  for (auto& [id, request] : open) request.exchange->put_end(ResponseBatch::End::TunnelClosed);
   socket_->shut();
   core::log::info(texts::kLogTunnel, texts::kTunnelClosed, {{"slug", slug_}});
 }

@@ -52,10 +52,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     std::uint32_t id = 0;
     std::shared_ptr<Exchange> exchange;
   };
-  enum class OpenError { Closed, Busy };
+  enum class OpenError { Closed, Busy, AddressBusy };
   // A request id unique among this tunnel's open requests and the exchange
-  // its answer arrives in (waking on `session_executor`).
-  std::expected<Opened, OpenError> open(const boost::asio::any_io_executor& session_executor);
+  // its answer arrives in (waking on `session_executor`). Refused when the
+  // tunnel has max_open_requests open, or `client` (its address)
+  // max_open_requests_per_address of them.
+  std::expected<Opened, OpenError> open(const boost::asio::any_io_executor& session_executor,
+                                        const std::string& client = {});
   // Queues a frame for the host, waiting while the queue is full; false
   // once the tunnel has closed (the frame is dropped). (The frame comes in
   // parts: g++ 12 destroys an aggregate made inside a co_await expression
@@ -78,6 +81,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool must_wait_for(Exchange& exchange);
   std::shared_ptr<Exchange> find(std::uint32_t id);
   std::shared_ptr<Exchange> take(std::uint32_t id);
+  // Ends the open request under `id` (with the lock held); its exchange.
+  std::shared_ptr<Exchange> close_open_locked(std::uint32_t id);
   void end();
 
   const std::unique_ptr<TunnelSocket> socket_;
@@ -98,7 +103,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool ended_ = false;
 
   std::mutex mutex_;  // guards what follows
-  std::unordered_map<std::uint32_t, std::shared_ptr<Exchange>> open_;
+  struct OpenRequest {
+    std::shared_ptr<Exchange> exchange;
+    std::string client;
+  };
+  std::unordered_map<std::uint32_t, OpenRequest> open_;
+  std::unordered_map<std::string, std::size_t> open_per_client_;
   std::uint32_t next_id_ = 1;
   bool closed_ = false;
 };

@@ -72,9 +72,14 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
   }
 
   auto tunnel = std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
-  const std::string slug = context->tunnels.add(std::move(reservation), message->desired_slug, tunnel);
+  std::optional<std::string> key;
+  if (message->host_key) key = key_hash(*message->host_key);
+  const std::string slug = context->tunnels.add(std::move(reservation), message->desired_slug, tunnel, key);
   core::log::info(texts::kLogTunnel, texts::kTunnelRegistered,
-                  {{"slug", slug}, {"host_name", message->host_name}, {"peer", peer}});
+                  {{"slug", slug},
+                   {"host_name", message->host_name},
+                   {"bound", key ? "true" : "false"},
+                   {"peer", peer}});
   if (context->closing_tunnels) tunnel->close(true);
   co_await tunnel->run();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_record.hpp"
+#include "server/relay/frame.hpp"
 
 namespace quillet::relay {
 
@@ -89,16 +90,20 @@ bool is_hop_by_hop(std::string_view name) {
 }
 
 std::string request_head_payload(std::string_view method, std::string_view path,
-                                 const boost::beast::http::fields& headers) {
+                                 const boost::beast::http::fields& headers, std::string_view client_address) {
   const std::string_view connection = headers[boost::beast::http::field::connection];
   RequestHeadRecord head{std::string(method), std::string(path), {}};
   for (const auto& field : headers) {
     const std::string_view name = field.name_string();
-    if (is_hop_by_hop(name) || equal_ignoring_case(name, "expect") || listed_in_connection(name, connection)) {
+    if (is_hop_by_hop(name) || equal_ignoring_case(name, "expect") || listed_in_connection(name, connection) ||
+        equal_ignoring_case(name, server::relay::kClientAddressHeader)) {
       continue;
     }
     head.headers.push_back({std::string(name), std::string(field.value())});
   }
+  // Hosts count each address as a peer of its own: only the relay's word
+  // on it may reach them.
+  head.headers.push_back({std::string(server::relay::kClientAddressHeader), std::string(client_address)});
   // Writing fails only for a path member, and this record has none.
   return core::write_json_record(head).value_or(std::string());
 }

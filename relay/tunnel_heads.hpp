@@ -19,10 +19,11 @@ bool is_hop_by_hop(std::string_view name);
 
 // {"method":…,"path":…,"headers":[[name,value],…]}: the client's headers in
 // order, without the hop-by-hop ones, those that its Connection header
-// names, and Expect (the relay answers it itself). Text that is not UTF-8
-// is carried with U+FFFD in its place.
+// names, Expect (the relay answers it itself) and any client address
+// header, then the relay's own kClientAddressHeader with `client_address`.
+// Text that is not UTF-8 is carried with U+FFFD in its place.
 std::string request_head_payload(std::string_view method, std::string_view path,
-                                 const boost::beast::http::fields& headers);
+                                 const boost::beast::http::fields& headers, std::string_view client_address);
 
 // The host's {"status":…,"headers":[[name,value],…]}, read strictly:
 // nothing when it is not such a record, the status lies outside 200-999, a

@@ -23,6 +23,12 @@ namespace {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+// A full disk says so in the user's words: the transfer stops there and the
+// staged file goes with it.
+std::string write_error_text(int error) {
+  return error == ENOSPC || error == EDQUOT ? std::string(kDiskFull) : system_error_text(error);
+}
+
 std::optional<std::string> home_variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value || !core::is_valid_utf8(value)) return std::nullopt;
@@ -74,7 +80,7 @@ class StagedFile {
       const ssize_t wrote = ::write(fd_.get(), piece.data(), piece.size());
       if (wrote < 0) {
         if (errno == EINTR) continue;
-        error = system_error_text(errno);
+        error = write_error_text(errno);
         return false;
       }
       piece.remove_prefix(static_cast<std::size_t>(wrote));
@@ -85,7 +91,7 @@ class StagedFile {
   // Flushes the file and gives it the first free name of `name`, never
   // replacing a file that exists, even one made a moment ago by someone else.
   std::expected<std::filesystem::path, std::string> place(const std::string& name) {
-    if (::fsync(fd_.get()) != 0) return std::unexpected(system_error_text(errno));
+    if (::fsync(fd_.get()) != 0) return std::unexpected(write_error_text(errno));
     for (int attempt = 0; attempt <= kMaxNameNumber + 1; ++attempt) {
       const auto target = free_download_name(folder_, name);
       if (!target) return std::unexpected(std::string(kNoFreeName));

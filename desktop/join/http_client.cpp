@@ -51,6 +51,7 @@ struct Transfer {
   bool head_done = false;
   bool declined = false;  // the sink wanted no body
   bool refused = false;   // the sink stopped taking the body
+  bool too_large = false;  // the collected body passed kMaxAnswerBytes
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -74,6 +75,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view piece(data, size * count);
   if (!transfer.sink || !transfer.sink->body) {
+    if (transfer.body.size() + piece.size() > kMaxAnswerBytes) {
+      transfer.too_large = true;
+      return 0;
+    }
     transfer.body.append(piece);
     return piece.size();
   }
@@ -240,6 +245,7 @@ std::expected<HttpResponse, HttpError> http_exchange(const HttpRequest& request,
     return std::unexpected(
         HttpError{is_connect_failure(code) ? HttpFailure::Connect : HttpFailure::NoResponse, std::move(text)});
   }
+  if (transfer.too_large) text = std::string(kAnswerTooLarge);
   HttpError failure{HttpFailure::Body, std::move(text)};
   // The status is known: callers that do not need the body still use it.
   if (transfer.status < 200 || transfer.status > 299) return HttpResponse{transfer.status, {}};

@@ -57,7 +57,8 @@ struct HttpResponse {
 };
 
 // Runs one exchange. The response comes back whatever its status; the body
-// is collected unless `sink.body` takes it. A head that `sink.head` declines
+// is collected unless `sink.body` takes it, up to kMaxAnswerBytes (past it
+// the exchange fails as a Body failure with kAnswerTooLarge). A head that `sink.head` declines
 // ends the exchange at once, body unread, as a success.
 std::expected<HttpResponse, HttpError> http_exchange(const HttpRequest& request,
                                                      const HttpSink* sink = nullptr);

@@ -28,9 +28,13 @@ inline constexpr std::string_view kDownloadStatus = "Couldn't download this file
 inline constexpr std::string_view kNoHomeFolder = "Couldn\u2019t find your home folder.";
 inline constexpr std::string_view kPairingServiceStatus = "pairing service error ({})";
 inline constexpr std::string_view kNoFreeName = "There are already too many files with this name in Downloads.";
+inline constexpr std::string_view kDiskFull =
+    "There isn\u2019t enough free space in Downloads for this file; nothing was saved.";
 
 // The HTTP client's own texts.
 inline constexpr std::string_view kDecodeError = "error decoding response body";
+inline constexpr std::string_view kAnswerTooLarge =
+    "That device sent a far larger answer than any list of folders or files; it was not read.";
 inline constexpr std::string_view kUnsupportedScheme = "unsupported URL scheme: only http and https are allowed";
 inline constexpr std::string_view kBadHeaderValue = "invalid header value: control characters are not allowed";
 inline constexpr std::string_view kUnknownStatus = "<unknown status code>";
@@ -49,6 +53,12 @@ inline constexpr std::chrono::milliseconds kMediaTimeout{12000};
 inline constexpr std::chrono::milliseconds kDownloadTimeout{120000};
 inline constexpr std::chrono::milliseconds kTvPairStartTimeout{10000};
 inline constexpr std::chrono::milliseconds kTvPairPollTimeout{8000};
+
+// The largest JSON answer read into memory (a listing of shares or media,
+// a pairing request or poll). A media list of 10,000 files is about 2 MiB;
+// an answer past this is refused as it arrives, so that a hostile host
+// cannot fill the desktop's memory.
+inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 
 // Listing shares retries connection failures: at most this many attempts,
 // the n-th wait (n from 1) lasting n times the step.

@@ -20,7 +20,9 @@
 #include "tests/support/scoped_env.hpp"
 #include "core/log.hpp"
 #include "desktop/host_manager.hpp"
+#include "core/config_paths.hpp"
 #include "desktop/relay_connector.hpp"
+#include "desktop/relay_host_secret.hpp"
 #include "desktop/texts.hpp"
 #include "server/relay/limits.hpp"
 #include "server/relay/relay_address.hpp"
@@ -118,8 +120,16 @@ TEST_F(HostManagerRelayTest, ARemoteShareIsPairedAndUsedThroughTheRelay) {
   ASSERT_TRUE(reachable()) << manager().status().remote_note;
   const auto registered = test_support::wait_frame(*peer_, kRegister);
   ASSERT_TRUE(registered);
+  // The host proves the secret kept in its settings folder.
+  const auto folder = core::config_dir();
+  ASSERT_TRUE(folder.has_value());
+  const auto secret = relay_host_secret(*folder);
+  ASSERT_TRUE(secret.has_value()) << secret.error();
   EXPECT_EQ(nlohmann::json::parse(RelayPeer::payload(*registered)),
-            (nlohmann::json{{"host_name", "Test Host"}, {"desired_slug", "test-host-5b7c2d1e0f3a"}, {"version", 1}}));
+            (nlohmann::json{{"host_name", "Test Host"},
+                            {"desired_slug", "test-host-5b7c2d1e0f3a"},
+                            {"version", 1},
+                            {"host_key", server::relay::relay_host_key(*secret, peer_->ws_url())}}));
 
   const std::string base = peer_->http_url();
   EXPECT_FALSE(DesktopHost::pair_list_and_download(base, music.id, manager().status().pin, "song.mp3", song).empty());

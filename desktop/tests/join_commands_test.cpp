@@ -98,6 +98,23 @@ TEST_F(JoinCommands, ListRequestApprovePollBrowseAndDownload) {
             "This folder needs to be shared again from your phone.");
 }
 
+// The download runs in a user and mount namespace of its own whose
+// Downloads folder is a 256 KiB tmpfs; the other host sends without end.
+TEST_F(JoinCommands, ADownloadStopsWithAClearSentenceWhenTheDiskIsFull) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespaces here";
+  const fs::path downloads = host_.home().root() / "home" / "Downloads";
+  fs::create_directories(downloads);
+  ts::FakeHost endless({"endless", "200", ""});
+  ts::CommandFixtureProcess fixture(
+      "unshare", dir_.path(),
+      {"-rm", "sh", "-c", R"(mount -t tmpfs -o size=256k tmpfs "$0" && exec "$1")", downloads.string(),
+       QUILLET_COMMAND_FIXTURE});
+  const auto answer = fixture.command(
+      "connect_download",
+      {{"base", endless.base()}, {"share", "s"}, {"token", ""}, {"path", "/big.bin"}, {"filename", "big.bin"}});
+  EXPECT_EQ(answer.value("error", ""), join::kDiskFull) << answer.dump();
+}
+
 TEST_F(JoinCommands, TokensAreProtectedAndDiscoveryStaysInsideTestNamespaces) {
   const RecordingOpener no_bus(dir_.path());
   ts::CommandFixtureProcess fixture(QUILLET_COMMAND_FIXTURE, dir_.path(), {});

@@ -15,6 +15,7 @@
 
 #include "relay/tests/relay_fixture.hpp"
 #include "tests/support/curl.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/relayed_host_process.hpp"
 #include "tests/support/subprocess.hpp"
@@ -112,6 +113,70 @@ TEST_F(ThroughTheRelay, ARemoteDeviceUsesTheShareAtThePublicUrl) {
   EXPECT_EQ(with_bearer({api("/shares/" + local_ + "/files?path=/")}).status, 404);
   EXPECT_EQ(get({"-H", "x-master-pin: " + host_->pin(), api("/owner/devices")}).status, 404);
   EXPECT_EQ(get({api("/shares")}).body.find(local_), std::string::npos);
+}
+
+TEST_F(ThroughTheRelay, AHostKeepsItsPublicUrlAndNoStrangerTakesItWhileItIsAway) {
+  start_relay();
+  start_host(relay_->relay_address());
+  const std::string url = host_->public_url();
+  const std::string slug = url.substr(url.rfind('/') + 1);
+  // The laptop sleeps: its tunnel drops without a goodbye.
+  host_->kill();
+  host_.reset();
+  ASSERT_TRUE(eventually([&] { return relay_->log().find("tunnel closed") != std::string::npos; }));
+
+  // Strangers who ask for its slug, with a key of their own or none, get
+  // other ones, and nobody answers at its URL.
+  for (const std::optional<std::string>& key : {std::optional<std::string>(std::string(64, 'z')),
+                                                std::optional<std::string>()}) {
+    auto stranger = tunnel();
+    ASSERT_TRUE(stranger);
+    const auto registered = register_host(*stranger, slug, "Stranger", key);
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_NE(registered->slug, slug);
+  }
+  EXPECT_EQ(get({url + "/api/v1/info"}).status, 404);
+
+  // The host wakes up (the same settings folder) at the URL its devices know.
+  start_host(relay_->relay_address());
+  EXPECT_EQ(host_->public_url(), url);
+  EXPECT_EQ(get({url + "/api/v1/info"}).status, 200);
+}
+
+// Two remote devices on two addresses (127.0.0.2 and 127.0.0.3 are this
+// machine's too): the relay tells the host which is which, so a stranger's
+// wrong PINs and floods of pairing sessions spend the stranger's own share.
+TEST_F(ThroughTheRelay, AStrangersWrongPinsAndSessionsDoNotLockOutAnotherRemoteDevice) {
+  start_relay();
+  start_host(relay_->relay_address());
+  const auto from = [&](const std::string& address, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--interface", address});
+    return get(std::move(args));
+  };
+  const auto start_pairing = [&](const std::string& address) {
+    const auto started = from(address, {"-X", "POST", api("/shares/" + remote_ + "/pair/start")});
+    EXPECT_EQ(started.status, 200) << started.body;
+    return nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
+  };
+  const auto confirm = [&](const std::string& address, const std::string& pairing, const std::string& pin,
+                           const std::string& forged) {
+    const nlohmann::json body{{"pairingId", pairing}, {"pin", pin}, {"clientName", "Device"}};
+    const auto answer = from(address, {"-X", "POST", "-H", "content-type: application/json", "-H",
+                                       "X-Quillet-Client-Address: " + forged, "--data-binary", body.dump(),
+                                       api("/shares/" + remote_ + "/pair/confirm")});
+    return std::to_string(answer.status) + " " + answer.body;
+  };
+
+  const std::string phone_session = start_pairing("127.0.0.3");
+  // The stranger opens sessions past its share (closing only its own) and
+  // guesses wrong past its budget, naming the phone's address as its own.
+  for (int n = 0; n < 70; ++n) start_pairing("127.0.0.2");
+  for (int guess = 0; guess < 6; ++guess) {
+    EXPECT_THAT(confirm("127.0.0.2", start_pairing("127.0.0.2"), "000000", "127.0.0.3"), StartsWith("401 "));
+  }
+  EXPECT_THAT(confirm("127.0.0.2", start_pairing("127.0.0.2"), host_->pin(), "127.0.0.3"), StartsWith("429 "));
+  // The phone pairs with the right PIN in the session it opened first.
+  EXPECT_THAT(confirm("127.0.0.3", phone_session, host_->pin(), "127.0.0.2"), StartsWith("200 "));
 }
 
 TEST_F(ThroughTheRelay, TheEventStreamCarriesActivityAsItHappens) {

@@ -34,10 +34,12 @@ TEST(RequestHead, CarriesTheEndToEndHeadersInOrder) {
   headers.insert("Cookie", "a=1");
   headers.insert("Cookie", "b=2");
   headers.insert("X-Name", "caf\xc3\xa9 \xff");
-  const auto head = nlohmann::json::parse(request_head_payload("PUT", "/api/v1/x?y=1", headers));
+  // A client's own claim to an address is dropped; the relay's is added.
+  headers.insert("X-Quillet-Client-Address", "10.0.0.1");
+  const auto head = nlohmann::json::parse(request_head_payload("PUT", "/api/v1/x?y=1", headers, "203.0.113.7"));
   EXPECT_EQ(head, nlohmann::json::parse(R"({"method":"PUT","path":"/api/v1/x?y=1","headers":[
       ["Host","relay.example.org"],["Authorization","Bearer abc"],["Cookie","a=1"],["Cookie","b=2"],
-      ["X-Name","caf\u00e9 \ufffd"]]})"));
+      ["X-Name","caf\u00e9 \ufffd"],["x-quillet-client-address","203.0.113.7"]]})"));
 }
 
 TEST(ResponseHead, ReadsStatusAndHeadersWithLowerCaseNames) {

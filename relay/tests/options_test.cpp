@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "relay/options.hpp"
+#include "relay/service.hpp"
 
 namespace quillet::relay {
 namespace {
@@ -68,11 +69,25 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
       {{"--ping-interval", "30s", "--ping-timeout", "20s"}, "--ping-timeout must be longer"},
       {{"--max-frame-bytes", "2MiB", "--max-message-bytes", "1MiB"}, "--max-frame-bytes must not exceed"},
       {{"--body-frame-bytes", "16MiB"}, "--body-frame-bytes must leave 5 bytes below 16MiB"},
+      {{"--public-base", "http://0.0.0.0:8080"}, "not 0.0.0.0 or [::]"},
+      {{"--public-base", "http://[::]:8080"}, "not 0.0.0.0 or [::]"},
   };
   for (const Case& c : cases) {
     auto command = parse(c.args);
     ASSERT_FALSE(command.has_value()) << c.args.front();
     EXPECT_THAT(command.error(), HasSubstr(c.error)) << c.args.front();
+  }
+}
+
+// Hosts put their public URL into QR codes: a relay on every address of
+// the machine must be told the one devices reach.
+TEST(RelayOptions, AWildcardListenerNeedsAPublicBase) {
+  for (const std::string_view listen : {"0.0.0.0:0", "[::]:0"}) {
+    auto command = parse({"--listen", listen});
+    ASSERT_TRUE(command.has_value()) << command.error();
+    auto service = RelayService::create(command->options);
+    ASSERT_FALSE(service.has_value()) << listen;
+    EXPECT_THAT(service.error(), HasSubstr("pass --public-base with the URL at which the public reaches this relay"));
   }
 }
 
@@ -96,7 +111,7 @@ TEST(RelayOptions, DurationsAndSizes) {
   EXPECT_EQ(parse_duration("2m"), std::chrono::minutes(2));
   EXPECT_EQ(parse_duration("15ms"), std::chrono::milliseconds(15));
   EXPECT_FALSE(parse_duration("ms"));
-  EXPECT_FALSE(parse_duration("5h"));
+  EXPECT_FALSE(parse_duration("5w"));
   EXPECT_EQ(parse_size("1024"), 1024u);
   EXPECT_EQ(parse_size("2KiB"), 2048u);
   EXPECT_EQ(parse_size("1GiB"), 1ull << 30);

@@ -96,5 +96,36 @@ TEST_F(PairingService, ClaimsAreCheckedAndWrongOnesLimitedPerAddress) {
   EXPECT_EQ(poll(session, code).body, R"({"status":"pending","host":null})");
 }
 
+// 127.0.0.N are all this machine: each stands for one address of the public.
+TEST_F(PairingService, AFewAddressesCannotFillTheSessions) {
+  start_relay({"--max-pairings-per-address", "3"});
+  const auto start_from = [&](const std::string& address) {
+    return request({"--interface", address, "-X", "POST", relay_->url("/api/tv/pair")});
+  };
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(start_from("127.0.0.2").status, 200);
+  const auto refused = start_from("127.0.0.2");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_THAT(refused.body, HasSubstr("from your address"));
+  EXPECT_TRUE(refused.header("retry-after").has_value());
+  // A television elsewhere still starts its session.
+  EXPECT_EQ(start_from("127.0.0.3").status, 200);
+}
+
+TEST_F(PairingService, GuessedClaimsFromManyAddressesAreBoundedTogether) {
+  start_relay({"--max-wrong-claims", "10", "--max-wrong-claims-total", "8"});
+  const auto [session, code] = start_session();
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  const auto claim_from = [&](const std::string& address, const std::string& guess) {
+    return request({"--interface", address, "-H", "content-type: application/json", "--data-binary",
+                    R"({"code":")" + guess + R"(","host":{}})", relay_->url("/api/tv/pair/claim")})
+        .status;
+  };
+  // Each address guesses once, far below its own limit.
+  for (int n = 0; n < 8; ++n) EXPECT_EQ(claim_from("127.0.1." + std::to_string(n + 1), wrong), 404);
+  EXPECT_EQ(claim_from("127.0.1.100", wrong), 429);
+  EXPECT_EQ(claim_from("127.0.1.101", code), 429);
+  EXPECT_EQ(poll(session, code).body, R"({"status":"pending","host":null})");
+}
+
 }  // namespace
 }  // namespace quillet::test_support

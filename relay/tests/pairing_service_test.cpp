@@ -105,6 +105,40 @@ TEST_F(Pairing, TheNumberOfSessionsIsBounded) {
   EXPECT_TRUE(service_.start().has_value());
 }
 
+TEST_F(Pairing, OneAddressHoldsAShareOfTheSessionsOnly) {
+  limits_.max_pairings_per_address = 2;
+  ASSERT_TRUE(service_.start("198.51.100.1").has_value());
+  const auto second = service_.start("198.51.100.1");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(service_.start("198.51.100.1").error(), PairingService::StartRefusal::AddressFull);
+  EXPECT_TRUE(service_.start("198.51.100.2").has_value());
+  // A session handed out gives its place back.
+  EXPECT_EQ(service_.claim("203.0.113.7", second->code, "{}"), Claim::Claimed);
+  EXPECT_EQ(service_.poll(second->session_id, second->code).status, PairingService::PollStatus::Claimed);
+  EXPECT_TRUE(service_.start("198.51.100.1").has_value());
+}
+
+TEST_F(Pairing, WrongClaimsFromManyAddressesTogetherAreBounded) {
+  limits_.max_wrong_claims_total = 5;
+  PairingService service{limits_, [this] { return now_; }};
+  const auto start_one = [&] { return service.start().value_or(PairingService::Started{}); };
+  const auto session = start_one();
+  const std::string wrong = session.code == "000000" ? "000001" : "000000";
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_EQ(service.claim("198.51.100." + std::to_string(n), wrong, "{}"), Claim::WrongCode);
+  }
+  // Past the bound a new address's guess is refused unseen, and so is the
+  // right code: any claim may be a guess.
+  EXPECT_EQ(service.claim("198.51.100.200", session.code, "{}"), Claim::Limited);
+  advance(std::chrono::minutes(4));
+  EXPECT_EQ(service.claim("198.51.100.201", session.code, "{}"), Claim::Limited);
+  advance(std::chrono::minutes(1));
+  EXPECT_EQ(service.poll(session.session_id, session.code).status, PairingService::PollStatus::Expired);
+  advance(std::chrono::minutes(6));
+  const auto fresh = start_one();
+  EXPECT_EQ(service.claim("198.51.100.202", fresh.code, "{}"), Claim::Claimed);
+}
+
 TEST(ClaimBody, KeepsTheHostRecordAsSent) {
   struct Case {
     std::string body;

@@ -12,8 +12,10 @@
 
 #include "relay/limits.hpp"
 #include "relay/slug.hpp"
+#include "relay/slug_leases.hpp"
 #include "relay/tunnel.hpp"
 #include "relay/tunnel_registry.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::relay {
 namespace {
@@ -58,7 +60,7 @@ TEST_F(Registry, HeldSlugsGetTheFirstFreeSuffixAndFreedOnesComeBack) {
 
 TEST_F(Registry, AnythingButAValidSlugIsReplacedByADrawnOne) {
   const std::vector<std::optional<std::string>> refused = {
-      std::nullopt, "", "Study-Desk", "caf\xc3\xa9", "a_b", "a.b", std::string(64, 'a')};
+      std::nullopt, "", "Study-Desk", "caf\xc3\xa9", "a_b", "a.b", std::string(64, 'A')};
   for (const auto& desired : refused) {
     auto reservation = registry_.reserve();
     ASSERT_TRUE(reservation.has_value());
@@ -68,6 +70,17 @@ TEST_F(Registry, AnythingButAValidSlugIsReplacedByADrawnOne) {
     registry_.remove(slug, tunnel.get());
   }
   EXPECT_EQ(add(std::string(63, 'a')), std::string(63, 'a'));
+}
+
+TEST_F(Registry, ALongHostNameGetsTheSameShortenedSlugEveryTime) {
+  const std::string long_name = "the-very-long-name-of-the-computer-in-the-back-office-upstairs-1a2b3c4d5e6f";
+  std::shared_ptr<Tunnel> kept;
+  const std::string slug = add(long_name, &kept);
+  EXPECT_TRUE(is_valid_slug(slug));
+  EXPECT_THAT(slug, MatchesRegex("the-very-long-name-of-the-computer-in-the-back-office-[0-9a-f]{8}"));
+  registry_.remove(slug, kept.get());
+  EXPECT_EQ(add(long_name), slug);
+  EXPECT_NE(fitted_slug(long_name + "x"), slug);
 }
 
 TEST_F(Registry, ASuffixKeepsTheSlugWithinSixtyThreeCharacters) {
@@ -92,6 +105,53 @@ TEST_F(Registry, ReservationsCountAgainstTheBoundUntilDropped) {
   registry_.add(std::move(*d), "one", new_tunnel());
   EXPECT_FALSE(registry_.reserve().has_value());
   EXPECT_EQ(registry_.size(), 1u);
+}
+
+// The registry over a lease file whose clock the test moves.
+class LeasedRegistry : public Registry {
+ protected:
+  std::optional<SlugLeases> open_leases() {
+    auto opened = SlugLeases::open(dir_.path() / "leases.db", std::chrono::days(30), 2, [this] { return now_; });
+    if (!opened) ADD_FAILURE() << opened.error();
+    return opened ? std::optional<SlugLeases>(std::move(*opened)) : std::nullopt;
+  }
+  std::string add_keyed(const std::string& desired, const std::string& key, std::shared_ptr<Tunnel>* kept) {
+    auto reservation = leased_.reserve();
+    EXPECT_TRUE(reservation.has_value());
+    auto tunnel = new_tunnel();
+    std::string slug = leased_.add(std::move(*reservation), desired, tunnel, key_hash(key));
+    if (kept) *kept = tunnel;
+    return slug;
+  }
+
+  test_support::TempDir dir_;
+  std::int64_t now_ = 1'000'000;
+  std::optional<SlugLeases> leases_ = open_leases();
+  TunnelRegistry leased_{10, 10, leases_ ? &*leases_ : nullptr};
+};
+
+TEST_F(LeasedRegistry, ALeaseHoldsItsSlugUntilItRunsOutAndTheFileStaysBounded) {
+  std::shared_ptr<Tunnel> owner;
+  EXPECT_EQ(add_keyed("desk", "owner", &owner), "desk");
+  leased_.remove("desk", owner.get());
+  now_ += 29 * 86'400;
+  std::shared_ptr<Tunnel> stranger;
+  EXPECT_NE(add_keyed("desk", "stranger", &stranger), "desk");
+  leased_.remove(stranger->slug(), stranger.get());
+  // Past the lease the slug is anyone's.
+  now_ += 2 * 86'400;
+  std::shared_ptr<Tunnel> newcomer;
+  EXPECT_EQ(add_keyed("desk", "newcomer", &newcomer), "desk");
+  leased_.remove("desk", newcomer.get());
+  EXPECT_EQ(leases_->holder("desk"), key_hash("newcomer"));
+
+  // Two leases at most (the stranger's and the newcomer's): a third key is
+  // served, but nothing binds its slug.
+  std::shared_ptr<Tunnel> third;
+  EXPECT_EQ(add_keyed("third", "third", &third), "third");
+  leased_.remove("third", third.get());
+  EXPECT_EQ(leases_->holder("third"), std::nullopt);
+  EXPECT_EQ(leases_->size(), 2u);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ inline constexpr std::size_t kPieceSize = 4096;
 // Walks of one share's tree for the media list that run at once; more wait
 // their turn. Each holds a thread of the blocking pool while it runs.
 inline constexpr std::size_t kMediaWalksPerShare = 2;
+// An upload's bytes go to the disk in batches of at least this many bytes
+// (the last of a file excepted): few enough writes to keep up with a fast
+// network, little enough memory per upload.
+inline constexpr std::size_t kUploadWriteBatch = 512 * 1024;
 // An upload's temporary name that clashes with another writer's is drawn
 // anew this often.
 inline constexpr int kTemporaryNameAttempts = 4;

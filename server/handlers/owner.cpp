@@ -54,7 +54,7 @@ http::Response list_answer(std::string_view key, const std::vector<T>& items, F 
 }  // namespace
 
 std::expected<void, ApiError> require_owner_pin(ServerState& state, const http::Request& request) {
-  const PeerKey peer = peer_key(request.peer);
+  const PeerKey peer = peer_key(request);
   if (state.host_pin_blocked(peer)) return std::unexpected(too_many_attempts(state, peer));
   const std::string* value = request.headers.find(kOwnerPinHeader);
   if (value == nullptr || !http::is_visible_ascii_or_tab(*value)) return std::unexpected(pin_refused());

@@ -33,6 +33,7 @@ struct ApiRoute {
   ApiHandler handler;
   Reach reach = Reach::Everywhere;
   ApiHeadCheck head_check = nullptr;
+  http::BodyUse body = http::BodyUse::Whole;
 };
 
 // Every route of the API. Where two methods share a path, "allow" lists
@@ -52,7 +53,9 @@ constexpr ApiRoute kRoutes[] = {
     {"GET", "/shares/:id/files/download", download_file},
     {"PATCH", "/shares/:id/files/rename", rename_file},
     {"POST", "/shares/:id/folders", create_folder},
-    {"POST", "/shares/:id/files/upload", upload_files, Reach::Everywhere, upload_head_check},
+    // Files of any size: the body is read as it arrives, never whole.
+    {"POST", "/shares/:id/files/upload", upload_files, Reach::Everywhere, upload_head_check,
+     http::BodyUse::Streamed},
     {"GET", "/shares/:id/events", share_events},
     {"GET", "/shares/:id/media", list_media},
     {"GET", "/shares/:id/media/stream", stream_media},
@@ -88,7 +91,7 @@ void add(http::RouterBuilder& builder, const HandlerContext& context, const ApiR
     builder.get(route.path, bind(context, route.handler));
   } else {
     builder.route(std::string(route.method), route.path, bind(context, route.handler),
-                  bind_head_check(context, route.head_check));
+                  bind_head_check(context, route.head_check), route.body);
   }
 }
 

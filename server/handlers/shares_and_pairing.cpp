@@ -72,7 +72,7 @@ asio::awaitable<http::Response> pair_start(HandlerContext context, http::Request
   if (!share_id) co_return share_id.error().response();
   const Share* share = visible_share(context, *share_id);
   if (share == nullptr) co_return share_not_found().response();
-  const auto pairing_id = context.state->start_pairing(*share_id, peer_key(request.peer));
+  const auto pairing_id = context.state->start_pairing(*share_id, peer_key(request));
   if (!pairing_id) {
     if (pairing_id.error() == PairingError::UnknownShare) co_return share_not_found().response();
     co_return ApiError(429, pairing_error_text(pairing_id.error())).response();
@@ -89,7 +89,7 @@ asio::awaitable<http::Response> pair_confirm(HandlerContext context, http::Reque
   const std::string& share_id = asked->share_id;
   const PairConfirmBody& body = asked->record;
 
-  const PeerKey peer = peer_key(request.peer);
+  const PeerKey peer = peer_key(request);
   auto grant = context.state->confirm_pairing(share_id, body.pairing_id, body.pin, body.client_name,
                                               core::now_rfc3339(), peer);
   if (!grant) {
@@ -113,7 +113,7 @@ asio::awaitable<http::Response> pair_request(HandlerContext context, http::Reque
   if (visible_share(context, *share_id) == nullptr) co_return share_not_found().response();
   const std::string client_name = requested_name(request);
 
-  const PeerKey peer = peer_key(request.peer);
+  const PeerKey peer = peer_key(request);
   auto ticket = context.state->request_pairing(*share_id, client_name, core::now_rfc3339(), peer);
   if (!ticket) {
     if (ticket.error() == PairingError::UnknownShare) co_return share_not_found().response();

@@ -39,6 +39,10 @@ inline constexpr std::string_view kMalformedUpload = "malformed upload: ";
 inline constexpr std::string_view kUploadReadError = "upload read error: ";
 inline constexpr std::string_view kInvalidFilename = "invalid filename";
 inline constexpr std::string_view kNoFilesInUpload = "no files in upload";
+inline constexpr std::string_view kUploadDiskFull =
+    "There is not enough free space on the host's disk for this upload; nothing of the file was kept.";
+inline constexpr std::string_view kUploadNameTaken =
+    "A file of this name appeared in the folder during the upload; it was not replaced.";
 
 // Who did something, as the activity log names them.
 inline constexpr std::string_view kDefaultDeviceName = "Device";  // a pairing request without a name

@@ -12,20 +12,14 @@
 // Putting files into a folder of a share from a multipart/form-data body.
 namespace quillet::server::handlers {
 
-// Writes `content` as the file `file`, whose folder must exist. The bytes go
-// to a fresh file of a name no upload can produce, in the same folder, which
-// then replaces `file` in one rename: no half-written file ever stands under
-// the final name, and a failure removes the fresh file. A symbolic link at
-// `file` is refused (PathEscape) instead of being replaced or written
-// through. A replaced regular file passes its permission bits on. Blocks.
-// `file` is the name `name` in the open folder `folder`.
-std::expected<void, core::CoreError> store_upload(int folder, const std::string& name,
-                                                  std::string_view content);
-
 // POST /shares/:id/files/upload: each part of the body that carries a file
 // name is stored in the folder of the query `path`, logged and recorded as an
 // "upload" event before the next part is read; answers {"uploaded": [names]}.
-// A failure in a later part leaves the files stored before it in place.
+// The body is read as it arrives and each file written as its bytes come,
+// so a file of any size passes through about a MiB of memory; a file takes
+// its name only once it is whole (see IncomingFile). A failure in a later
+// part leaves the files stored before it in place, and nothing of the part
+// it cut short; a full disk answers 507.
 asio::awaitable<http::Response> upload_files(HandlerContext context, http::Request request,
                                              http::RouteParams params);
 // What upload_files refuses before it reads the body (share id, query,

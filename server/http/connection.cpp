@@ -49,6 +49,9 @@ void Connection::close_when_idle() {
       // A head that has begun may still become a request, but one held
       // back would keep the shutdown waiting for good.
       self->deadline_.expire_no_later_than(SocketDeadline::Clock::now() + self->set_->limits().stop_head_grace);
+    } else if (self->phase_ == Phase::Streaming) {
+      // The body's reads end once the grace has passed (see SocketBody).
+      self->deadline_.expire_no_later_than(SocketDeadline::Clock::now() + self->set_->limits().stop_body_grace);
     }
     self->stop_waiting_.expires_at(std::chrono::steady_clock::time_point::min());
   });
@@ -135,12 +138,18 @@ asio::awaitable<Connection::Next> Connection::serve_one() {
   const ListenerLimits& limits = set_->limits();
   ResponseWriter writer(socket_, stop_waiting_, closing_, limits);
   phase_ = Phase::Head;
-  const AnswerFromHead answer_from_head = [this](const Request& head) {
+  const DecideFromHead decide_from_head = [this](const Request& head) {
     phase_ = Phase::Body;
-    return router_.answer_from_head(head);
+    HeadDecision decision{router_.answer_from_head(head)};
+    if (!decision.answer && router_.streams_body(head)) {
+      decision.stream_body = true;
+      phase_ = Phase::Streaming;
+    }
+    return decision;
   };
-  auto received = co_await read_request(socket_, buffer_, peer_, limits, deadline_, answer_from_head);
-  phase_ = Phase::Answer;
+  auto received =
+      co_await read_request(socket_, buffer_, peer_, limits, deadline_, decide_from_head, closing_);
+  if (phase_ != Phase::Streaming) phase_ = Phase::Answer;
   if (!received) {
     if (received.error() != ReadFailure::TooLarge && received.error() != ReadFailure::Malformed)
       co_return Next::Stop;
@@ -149,7 +158,6 @@ asio::awaitable<Connection::Next> Connection::serve_one() {
     co_await writer.send_plain_error(status_line(received.error()));
     co_return Next::StopAndLinger;
   }
-  const Next after = received->body_left ? Next::StopAndLinger : Next::Stop;
   const bool head_request = received->request.method == "HEAD";
   const unsigned version = received->request.version;
   // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
@@ -159,6 +167,17 @@ asio::awaitable<Connection::Next> Connection::serve_one() {
   } else {
     response = co_await router_.handle(std::move(received->request));
   }
+  phase_ = Phase::Answer;
+  if (received->streamed) {
+    // What the handler left of its body is not read now; the connection
+    // lingers for it and closes.
+    received->streamed->detach();
+    if (!received->streamed->complete()) {
+      received->body_left = true;
+      received->keep_alive = false;
+    }
+  }
+  const Next after = received->body_left ? Next::StopAndLinger : Next::Stop;
   const bool keep_alive = received->keep_alive && !closing_;
   const Sent sent = co_await writer.send(response, head_request, version, keep_alive);
   if (sent != Sent::Whole || !keep_alive) co_return after;

@@ -33,8 +33,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves the connection to its end, then leaves the set.
   asio::awaitable<void> run();
   // Thread-safe. Every answer from now on says "close"; an idle connection
-  // is closed now, and one whose head is still arriving once
-  // ListenerLimits::stop_head_grace has passed, on its strand.
+  // is closed now, one whose head is still arriving once
+  // ListenerLimits::stop_head_grace has passed, and a body that a handler
+  // reads as it arrives (an upload of any length) once stop_body_grace has,
+  // on its strand.
   void close_when_idle();
   // Thread-safe. Closes the socket on its strand at once, whatever the
   // connection is doing: a request being read or an answer being written
@@ -45,7 +47,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What comes after a request.
   enum class Next { Serve, Stop, StopAndLinger };
   // What the connection waits for.
-  enum class Phase { Idle, Head, Body, Answer };
+  // (Streaming: the handler reads the body as it arrives.)
+  enum class Phase { Idle, Head, Body, Streaming, Answer };
 
   asio::awaitable<bool> wait_for_request();
   asio::awaitable<Next> serve_one();

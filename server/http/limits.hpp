@@ -11,10 +11,21 @@
 // how the LAN listener paces itself, in one place.
 namespace quillet::server::http {
 
-// Every request body is buffered up to this many bytes; what lies beyond is
-// not kept, and the request says so (BodyState::OverLimit). A body handed
-// over whole, through the relay, meets the same bound when it is read.
-inline constexpr std::size_t kBodyLimit = 2'097'152;
+// A body that a route reads whole (the JSON records) is buffered up to this
+// many bytes: far beyond any record the API reads, and small enough that
+// many clients at once cannot make the host hold much. What lies beyond is
+// not kept, and the request says so (BodyState::OverLimit); a body whose
+// Content-Length announces more is not read at all. A body handed over
+// whole, through the relay, meets the same bound when it is read. Routes
+// that stream their body (uploads) have no bound here: they read it as it
+// arrives, in pieces of kStreamedBodyPiece bytes at most.
+inline constexpr std::size_t kBodyLimit = 64 * 1024;
+inline constexpr std::size_t kStreamedBodyPiece = 128 * 1024;
+
+// The most a multipart part's header lines may hold together (the parser
+// keeps them whole until the blank line that ends them), and the most white
+// space a delimiter line may carry before its line end.
+inline constexpr std::size_t kMultipartHeaderLimit = 64 * 1024;
 
 // The LAN listener's bounds. The defaults are the ones a host runs with;
 // tests may set others.
@@ -72,6 +83,11 @@ struct ListenerLimits {
   // Once the shutdown begins, a head still arriving gets this much longer
   // (at most) before its connection closes.
   std::chrono::milliseconds stop_head_grace = std::chrono::seconds(3);
+  // A body that a handler reads as it arrives (an upload of any size) may
+  // go on for this long once the shutdown begins, so that a restart does
+  // not cut an upload about to end; past it the body fails, and the upload
+  // with it, which keeps nothing of what it had.
+  std::chrono::milliseconds stop_body_grace = std::chrono::seconds(10);
 
   // Open connections, overall and from one peer address; one past either
   // is closed as soon as it is accepted, except that a peer holding fewer

@@ -119,114 +119,180 @@ std::expected<std::string, MultipartRejection> multipart_boundary(
   return *boundary;
 }
 
-MultipartReader::MultipartReader(std::string_view body, bool body_cut, std::string_view boundary)
-    : body_(body), body_cut_(body_cut), delimiter_("\r\n--" + std::string(boundary)) {}
+MultipartParser::MultipartParser(std::string_view boundary) : delimiter_("\r\n--" + std::string(boundary)) {}
 
-MultipartError MultipartReader::fail(MultipartError::Fault fault) {
+void MultipartParser::feed(std::string_view bytes) {
+  if (state_ == State::Epilogue || state_ == State::Done || state_ == State::Failed || finished_) return;
+  // What was used up goes first, so the window holds only what is still
+  // to be looked at.
+  window_.erase(0, pos_);
+  pos_ = 0;
+  window_.append(bytes);
+}
+
+void MultipartParser::finish(bool cut) {
+  finished_ = true;
+  cut_ = cut;
+}
+
+MultipartError MultipartParser::fail(MultipartError::Fault fault) {
   state_ = State::Failed;
   fault_ = fault;
+  window_.clear();
+  window_.shrink_to_fit();
+  pos_ = 0;
   return MultipartError{fault};
 }
 
-MultipartError MultipartReader::ran_out() { return fail(body_cut_ ? Fault::BodyCut : Fault::Incomplete); }
+MultipartError MultipartParser::ran_out() { return fail(cut_ ? Fault::BodyCut : Fault::Incomplete); }
 
-std::expected<std::optional<MultipartPart>, MultipartError> MultipartReader::next_part() {
-  switch (state_) {
-    case State::Failed:
-      return std::unexpected(MultipartError{fault_});
-    case State::Done:
-      return std::nullopt;
-    case State::Start: {
-      // The first delimiter opens the body, or ends a preamble (ignored) and
-      // then starts a line of its own.
-      const std::string_view dash_boundary = std::string_view(delimiter_).substr(kCrlf.size());
-      if (body_.starts_with(dash_boundary)) {
-        pos_ = dash_boundary.size();
-      } else if (const auto at = body_.find(delimiter_); at != std::string_view::npos) {
-        pos_ = at + delimiter_.size();
-      } else {
-        return std::unexpected(fail(body_cut_ ? Fault::BodyCut : Fault::NoFirstBoundary));
-      }
-      break;
+namespace {
+MultipartEvent need_more() { return MultipartEvent{}; }
+}  // namespace
+
+std::expected<MultipartEvent, MultipartError> MultipartParser::next() {
+  for (;;) {
+    std::expected<std::optional<MultipartEvent>, MultipartError> found;
+    switch (state_) {
+      case State::Failed:
+        return std::unexpected(MultipartError{fault_});
+      case State::Done:
+        return MultipartEvent{MultipartEvent::Kind::End, {}, {}};
+      case State::Epilogue:
+        // The body ends cleanly only once the transport says it is whole.
+        if (!finished_) return need_more();
+        if (cut_) return std::unexpected(fail(Fault::BodyCut));
+        state_ = State::Done;
+        continue;
+      case State::Start:
+        found = start();
+        break;
+      case State::DelimiterLine:
+        found = delimiter_line();
+        break;
+      case State::Headers:
+        found = headers();
+        break;
+      case State::Content:
+        found = content();
+        break;
     }
-    case State::InPart:
-      if (auto found = find_content_end(); !found) return std::unexpected(found.error());
-      pos_ = *content_end_ + delimiter_.size();
-      content_end_.reset();
-      break;
+    if (!found) return std::unexpected(found.error());
+    if (*found) return std::move(**found);
   }
+}
 
-  const auto more = read_delimiter_line();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) {
-    state_ = State::Done;
+// The first delimiter opens the body, or ends a preamble (ignored, and not
+// kept) and then starts a line of its own.
+std::expected<std::optional<MultipartEvent>, MultipartError> MultipartParser::start() {
+  const std::string_view bytes = rest();
+  if (at_body_start_) {
+    const std::string_view dash_boundary = std::string_view(delimiter_).substr(kCrlf.size());
+    if (bytes.starts_with(dash_boundary)) {
+      pos_ += dash_boundary.size();
+      at_body_start_ = false;
+      state_ = State::DelimiterLine;
+      return std::nullopt;
+    }
+    if (bytes.size() < dash_boundary.size() && dash_boundary.starts_with(bytes) && !finished_) {
+      return need_more();
+    }
+    at_body_start_ = false;
+  }
+  if (const auto at = bytes.find(delimiter_); at != std::string_view::npos) {
+    pos_ += at + delimiter_.size();
+    state_ = State::DelimiterLine;
     return std::nullopt;
   }
-  auto part = read_headers();
-  if (!part) return std::unexpected(part.error());
-  state_ = State::InPart;
-  return std::move(*part);
+  if (finished_) return std::unexpected(fail(cut_ ? Fault::BodyCut : Fault::NoFirstBoundary));
+  pos_ += bytes.size() - std::min(bytes.size(), delimiter_.size() - 1);
+  return need_more();
 }
 
 // After a boundary: "--" closes the body (the epilogue after it is ignored);
 // otherwise optional spaces or tabs and a line end lead to the next part.
-std::expected<bool, MultipartError> MultipartReader::read_delimiter_line() {
-  std::string_view rest = body_.substr(pos_);
-  if (rest.starts_with("--")) {
-    // A cut body lost whatever followed; it must not look complete.
-    if (body_cut_) return std::unexpected(fail(Fault::BodyCut));
-    return false;
+std::expected<std::optional<MultipartEvent>, MultipartError> MultipartParser::delimiter_line() {
+  std::string_view bytes = rest();
+  if (bytes.starts_with("--")) {
+    // The epilogue is not kept. A cut body lost whatever followed; it must
+    // not look complete.
+    state_ = State::Epilogue;
+    window_.clear();
+    window_.shrink_to_fit();
+    pos_ = 0;
+    return std::nullopt;
   }
-  if (rest == "-") return std::unexpected(ran_out());
-  skip_ows(rest);
-  if (rest.empty() || rest == "\r") return std::unexpected(ran_out());
-  if (!rest.starts_with(kCrlf)) return std::unexpected(fail(Fault::BadBoundaryLine));
-  pos_ = body_.size() - rest.size() + kCrlf.size();
-  return true;
+  const std::size_t before = bytes.size();
+  skip_ows(bytes);
+  if (bytes.empty() || bytes == "\r" || (before == 1 && bytes == "-")) {
+    if (finished_) return std::unexpected(ran_out());
+    if (before > kMultipartHeaderLimit) return std::unexpected(fail(Fault::BadBoundaryLine));
+    return need_more();
+  }
+  if (!bytes.starts_with(kCrlf)) return std::unexpected(fail(Fault::BadBoundaryLine));
+  pos_ += before - bytes.size() + kCrlf.size();
+  part_ = MultipartPart{};
+  seen_disposition_ = false;
+  header_bytes_ = 0;
+  state_ = State::Headers;
+  return std::nullopt;
 }
 
-std::expected<MultipartPart, MultipartError> MultipartReader::read_headers() {
-  MultipartPart part;
-  bool seen_disposition = false;
+// Header lines up to the blank line, each taken as soon as it is whole.
+std::expected<std::optional<MultipartEvent>, MultipartError> MultipartParser::headers() {
   for (;;) {
-    const auto eol = body_.find(kCrlf, pos_);
-    if (eol == std::string_view::npos) return std::unexpected(ran_out());
-    const std::string_view line = body_.substr(pos_, eol - pos_);
-    pos_ = eol + kCrlf.size();
-    if (line.empty()) break;
+    const std::string_view bytes = rest();
+    const auto eol = bytes.find(kCrlf);
+    if (eol == std::string_view::npos) {
+      if (finished_) return std::unexpected(ran_out());
+      if (header_bytes_ + bytes.size() > kMultipartHeaderLimit) return std::unexpected(fail(Fault::BadHeader));
+      return need_more();
+    }
+    const std::string_view line = bytes.substr(0, eol);
+    pos_ += eol + kCrlf.size();
+    header_bytes_ += eol + kCrlf.size();
+    if (header_bytes_ > kMultipartHeaderLimit) return std::unexpected(fail(Fault::BadHeader));
+    if (line.empty()) {
+      state_ = State::Content;
+      return MultipartEvent{MultipartEvent::Kind::PartStart, std::move(part_), {}};
+    }
 
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::unexpected(fail(Fault::BadHeader));
     const std::string_view name = line.substr(0, colon);
-    if (name.empty() || !std::ranges::all_of(name, is_token_char))
-      return std::unexpected(fail(Fault::BadHeader));
+    if (name.empty() || !std::ranges::all_of(name, is_token_char)) return std::unexpected(fail(Fault::BadHeader));
     const std::string_view value = trim_ows(line.substr(colon + 1));
     if (!is_header_value(value)) return std::unexpected(fail(Fault::BadHeader));
 
-    if (iequals_ascii(name, "content-disposition") && !seen_disposition) {
-      seen_disposition = true;
-      if (!read_disposition(value, part)) return std::unexpected(fail(Fault::BadHeader));
-    } else if (iequals_ascii(name, "content-type") && !part.content_type) {
-      part.content_type = std::string(value);
+    if (iequals_ascii(name, "content-disposition") && !seen_disposition_) {
+      seen_disposition_ = true;
+      if (!read_disposition(value, part_)) return std::unexpected(fail(Fault::BadHeader));
+    } else if (iequals_ascii(name, "content-type") && !part_.content_type) {
+      part_.content_type = std::string(value);
     }
   }
-  content_start_ = pos_;
-  return part;
 }
 
-std::expected<void, MultipartError> MultipartReader::find_content_end() {
-  if (content_end_) return {};
-  const auto at = body_.find(delimiter_, content_start_);
-  if (at == std::string_view::npos) return std::unexpected(ran_out());
-  content_end_ = at;
-  return {};
-}
-
-std::expected<std::string_view, MultipartError> MultipartReader::read_content() {
-  if (state_ == State::Failed) return std::unexpected(MultipartError{fault_});
-  if (state_ != State::InPart) return std::unexpected(MultipartError{Fault::NoPart});
-  if (auto found = find_content_end(); !found) return std::unexpected(found.error());
-  return body_.substr(content_start_, *content_end_ - content_start_);
+// Content up to the next delimiter. Bytes leave as soon as no delimiter can
+// begin among them: all but the last delimiter length less one.
+std::expected<std::optional<MultipartEvent>, MultipartError> MultipartParser::content() {
+  const std::string_view bytes = rest();
+  const auto at = bytes.find(delimiter_);
+  if (at == 0) {
+    pos_ += delimiter_.size();
+    state_ = State::DelimiterLine;
+    return MultipartEvent{MultipartEvent::Kind::PartEnd, {}, {}};
+  }
+  std::size_t ready = at;
+  if (at == std::string_view::npos) {
+    ready = bytes.size() - std::min(bytes.size(), delimiter_.size() - 1);
+    if (ready == 0) {
+      if (finished_) return std::unexpected(ran_out());
+      return need_more();
+    }
+  }
+  pos_ += ready;
+  return MultipartEvent{MultipartEvent::Kind::Data, {}, bytes.substr(0, ready)};
 }
 
 std::optional<std::string> upload_file_name(std::string_view filename) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/limits.hpp"
+
 namespace quillet::server::http {
 
 // The plain-text refusal of an upload whose Content-Type names no usable
@@ -31,10 +33,10 @@ struct MultipartError {
   enum class Fault {
     NoFirstBoundary,  // the body holds no delimiter at all
     BadBoundaryLine,  // a delimiter followed by neither "--" nor a line end
-    BadHeader,        // a part header that is not "Name: value", or a broken Content-Disposition
+    BadHeader,        // a part header that is not "Name: value", a broken Content-Disposition, or
+                      // a part's headers past kMultipartHeaderLimit
     Incomplete,       // the body ends inside a part or before the closing delimiter
     BodyCut,          // the body was cut (size cap or read error) before the reader was done
-    NoPart,           // read_content() without a part in hand
   };
 
   Fault fault;
@@ -49,43 +51,76 @@ struct MultipartPart {
   std::optional<std::string> content_type;  // the part's Content-Type
 };
 
-// Reads a buffered multipart/form-data body part by part, in order, so each
-// part can be dealt with before the next one is looked at: a fault in a later
-// part shows only when that part is reached.
+// What the parser found next in the bytes it was given.
+struct MultipartEvent {
+  enum class Kind {
+    NeedMore,   // every byte given is used: feed() more, or finish()
+    PartStart,  // the headers of the next part are in `part`
+    Data,       // the next bytes of the part's content are in `data`
+    PartEnd,    // the part's content is complete
+    End,        // the closing delimiter, and the transport's end: the body is complete
+  };
+  Kind kind = Kind::NeedMore;
+  MultipartPart part;
+  // Valid until the next feed().
+  std::string_view data;
+};
+
+// Reads a multipart/form-data body as it arrives, part by part, in order,
+// so each part can be dealt with before the next one is looked at (a fault
+// in a later part shows only when that part is reached), and so that a body
+// of any size passes through a window of bounded size: the content of a
+// part leaves as Data events as soon as it cannot be the start of a
+// delimiter, and a preamble or an epilogue is dropped as it comes (the
+// body is still read to its end: only the transport can tell that it
+// arrived whole).
 //
-// `body` must outlive the reader. `body_cut` says the transport stopped before
-// the end of the body (size cap reached, or the body could not be read to its
-// end); running out of bytes is then a BodyCut fault, and a body that was cut
-// never ends cleanly, even when its closing delimiter is in the part kept.
-class MultipartReader {
+// The caller gives the body's bytes with feed() whenever next() asks for
+// more, and says with finish() that there are no more: `cut` when the
+// transport stopped before the end of the body (it broke off, or it was
+// refused for its size); running out of bytes is then a BodyCut fault, and
+// a cut body never ends cleanly, even when its closing delimiter arrived.
+class MultipartParser {
  public:
-  MultipartReader(std::string_view body, bool body_cut, std::string_view boundary);
+  explicit MultipartParser(std::string_view boundary);
 
-  // The headers of the next part; nullopt after the closing delimiter. The
-  // content of the part before is skipped when it was not read. After a fault
-  // every call gives the same fault.
-  std::expected<std::optional<MultipartPart>, MultipartError> next_part();
+  // More of the body; only after next() answered NeedMore. Bytes given
+  // after the end or a fault are dropped.
+  void feed(std::string_view bytes);
+  void finish(bool cut);
 
-  // The content of the part that next_part() gave last: a view into `body`.
-  std::expected<std::string_view, MultipartError> read_content();
+  // The next event; after a fault every call gives the same fault, after
+  // the end every call gives End.
+  std::expected<MultipartEvent, MultipartError> next();
+
+  // True between a PartStart and its PartEnd: a fault now is one in the
+  // content of a part.
+  bool in_content() const { return state_ == State::Content; }
 
  private:
-  enum class State { Start, InPart, Done, Failed };
+  enum class State { Start, DelimiterLine, Headers, Content, Epilogue, Done, Failed };
 
   MultipartError fail(MultipartError::Fault fault);
   MultipartError ran_out();
-  std::expected<void, MultipartError> find_content_end();
-  std::expected<bool, MultipartError> read_delimiter_line();
-  std::expected<MultipartPart, MultipartError> read_headers();
+  std::string_view rest() const { return std::string_view(window_).substr(pos_); }
+  // Each answers the event it found, or nullopt to go on in the state it
+  // moved to.
+  std::expected<std::optional<MultipartEvent>, MultipartError> start();
+  std::expected<std::optional<MultipartEvent>, MultipartError> delimiter_line();
+  std::expected<std::optional<MultipartEvent>, MultipartError> headers();
+  std::expected<std::optional<MultipartEvent>, MultipartError> content();
 
-  std::string_view body_;
-  bool body_cut_;
   std::string delimiter_;  // CRLF "--" boundary
+  std::string window_;     // bytes given and not yet used up, from pos_
+  std::size_t pos_ = 0;
   State state_ = State::Start;
   MultipartError::Fault fault_{};
-  std::size_t pos_ = 0;
-  std::size_t content_start_ = 0;
-  std::optional<std::size_t> content_end_;
+  bool at_body_start_ = true;
+  bool finished_ = false;
+  bool cut_ = false;
+  MultipartPart part_;
+  bool seen_disposition_ = false;
+  std::size_t header_bytes_ = 0;
 };
 
 // The name under which an uploaded part is stored: the last component of

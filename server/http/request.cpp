@@ -1,5 +1,9 @@
 #include "server/http/request.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 namespace quillet::server::http {
 
 namespace {
@@ -20,7 +24,36 @@ std::string_view path_and_query(std::string_view target) {
   return target.substr(path_start);
 }
 
+// A body the transport read whole, handed out in pieces; it ends as the
+// transport found it: complete, or cut with the reason.
+class BufferedBody final : public RequestBody {
+ public:
+  BufferedBody(std::string bytes, BodyState state, std::string error)
+      : bytes_(std::move(bytes)), state_(state), error_(std::move(error)) {}
+
+  asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<char> into) override {
+    const std::size_t n = std::min(into.size(), bytes_.size() - offset_);
+    if (n == 0 && !into.empty() && state_ != BodyState::Complete) {
+      co_return std::unexpected(state_ == BodyState::OverLimit ? std::string("length limit exceeded") : error_);
+    }
+    std::memcpy(into.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+  BodyState state_;
+  std::string error_;
+};
+
 }  // namespace
+
+std::shared_ptr<RequestBody> take_body(Request& request) {
+  if (request.streamed_body) return std::move(request.streamed_body);
+  return std::make_shared<BufferedBody>(std::exchange(request.body, {}), request.body_state, request.body_error);
+}
 
 std::string_view Request::path() const {
   const std::string_view rest = path_and_query(target);

@@ -3,12 +3,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/http/headers.hpp"
 #include "server/http/limits.hpp"
+#include "server/http/request_body.hpp"
 
 namespace quillet::server::http {
 
@@ -22,9 +24,13 @@ struct Request {
   std::string method;  // as sent: "get" is not "GET"
   std::string target;  // path and query, as sent
   Headers headers;
+  // The body as the transport buffered it, for a route that reads it whole.
   std::string body;
   BodyState body_state = BodyState::Complete;
   std::string body_error;
+  // The body still arriving, for a route that streams it (see
+  // Router::streams_body); `body` is then empty. Read it with take_body().
+  std::shared_ptr<RequestBody> streamed_body;
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   // The TCP peer of the connection; requests that arrive through the relay carry none.
   std::optional<boost::asio::ip::tcp::endpoint> peer;

@@ -60,23 +60,26 @@ bool sound_host(const Headers& headers, unsigned version) {
   return hosts == 1;
 }
 
-// Reads the body piece by piece, each piece due within the grace period
-// plus the time body_min_rate gives its bytes; false when one was late.
+// How long a piece of a body of `bytes` may take to arrive: the grace
+// period plus the time body_min_rate gives its bytes.
+SocketDeadline::Clock::duration time_for(const ListenerLimits& limits, std::size_t bytes) {
+  using namespace std::chrono;
+  const double seconds = static_cast<double>(bytes) / std::max<std::uint32_t>(limits.body_min_rate, 1);
+  return limits.body_rate_grace + duration_cast<SocketDeadline::Clock::duration>(duration<double>(seconds));
+}
+
+// Reads the body piece by piece, each piece due in time_for() its size;
+// false when one was late.
 asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
                                 ReceivedRequest& received, const ListenerLimits& limits,
                                 SocketDeadline& deadline) {
-  using namespace std::chrono;
   Request& request = received.request;
-  const auto time_for = [&](std::size_t bytes) {
-    const double seconds = static_cast<double>(bytes) / std::max<std::uint32_t>(limits.body_min_rate, 1);
-    return limits.body_rate_grace + duration_cast<SocketDeadline::Clock::duration>(duration<double>(seconds));
-  };
   std::vector<char> chunk(limits.read_chunk);
   while (!parser.is_done()) {
     // Never more than one byte past the cap: enough to know it was passed.
     const std::size_t room = kBodyLimit + 1 - request.body.size();
     const std::size_t want = std::min(chunk.size(), room);
-    deadline.expire_after(time_for(want));
+    deadline.expire_after(time_for(limits, want));
     parser.get().body().data = chunk.data();
     parser.get().body().size = want;
     auto [ec, ignored] = co_await bhttp::async_read(socket, buffer, parser, kAwait);
@@ -99,17 +102,72 @@ asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
   co_return true;
 }
 
+// A Content-Length over the cap: the body is refused without reading it.
+bool announced_over_limit(const Parser& parser) {
+  const auto length = parser.content_length();
+  return length && *length > kBodyLimit;
+}
+
 }  // namespace
+
+struct SocketBody::Parts {
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  SocketDeadline& deadline;
+  const ListenerLimits& limits;
+  const std::atomic<bool>& stopping;
+  std::unique_ptr<Parser> parser;
+};
+
+SocketBody::SocketBody(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+SocketBody::~SocketBody() = default;
+
+asio::awaitable<std::expected<std::size_t, std::string>> SocketBody::read(std::span<char> into) {
+  if (detached_) co_return std::unexpected(std::string("the request is over"));
+  if (fault_) co_return std::unexpected(*fault_);
+  if (complete_ || into.empty()) co_return 0;
+  const auto now = SocketDeadline::Clock::now();
+  if (parts_->stopping && !stop_due_) stop_due_ = now + parts_->limits.stop_body_grace;
+  if (stop_due_ && now >= *stop_due_) {
+    fault_ = "the host is stopping";
+    co_return std::unexpected(*fault_);
+  }
+  Parser& parser = *parts_->parser;
+  SocketDeadline& deadline = parts_->deadline;
+  deadline.expire_after(time_for(parts_->limits, into.size()));
+  if (stop_due_) deadline.expire_no_later_than(*stop_due_);
+  parser.get().body().data = into.data();
+  parser.get().body().size = into.size();
+  auto [ec, ignored] = co_await bhttp::async_read(parts_->socket, parts_->buffer, parser, kAwait);
+  const bool late = deadline.passed();
+  // The time until the next read is the handler's, not the client's.
+  deadline.clear();
+  const std::size_t got = into.size() - parser.get().body().size;
+  if (late && parts_->stopping) {
+    fault_ = "the host is stopping";
+  } else if (late) {
+    fault_ = "the client stopped sending";
+  } else if (ec && ec != bhttp::error::need_buffer) {
+    fault_ = ec.message();
+  } else if (parser.is_done()) {
+    complete_ = true;
+  }
+  // Bytes that came before a fault are delivered; the fault comes next.
+  if (got == 0 && fault_) co_return std::unexpected(*fault_);
+  co_return got;
+}
 
 asio::awaitable<std::expected<ReceivedRequest, ReadFailure>> read_request(
     tcp::socket& socket, beast::flat_buffer& buffer, std::optional<tcp::endpoint> peer,
-    const ListenerLimits& limits, SocketDeadline& deadline, const AnswerFromHead& answer_from_head) {
+    const ListenerLimits& limits, SocketDeadline& deadline, const DecideFromHead& decide_from_head,
+    const std::atomic<bool>& stopping) {
   struct ClearAtEnd {
     SocketDeadline& deadline;
     ~ClearAtEnd() { deadline.clear(); }
   } clear_at_end{deadline};
 
-  Parser parser;
+  auto parser_owner = std::make_unique<Parser>();
+  Parser& parser = *parser_owner;
   parser.header_limit(limits.header_limit);
   parser.body_limit(boost::none);  // the cap is applied while reading, below
   auto [ec, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
@@ -136,12 +194,17 @@ asio::awaitable<std::expected<ReceivedRequest, ReadFailure>> read_request(
   }
 
   if (!parser.is_done()) {
-    if (answer_from_head) {
-      if (std::optional<Response> answer = answer_from_head(request)) {
-        received.answer = std::move(answer);
-        received.body_left = true;
-        co_return received;
-      }
+    HeadDecision decision;
+    if (decide_from_head) decision = decide_from_head(request);
+    if (decision.answer) {
+      received.answer = std::move(decision.answer);
+      received.body_left = true;
+      co_return received;
+    }
+    if (!decision.stream_body && announced_over_limit(parser)) {
+      request.body_state = BodyState::OverLimit;
+      received.body_left = true;
+      co_return received;
     }
     const auto expect = head[bhttp::field::expect];
     if (head.version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -149,6 +212,13 @@ asio::awaitable<std::expected<ReceivedRequest, ReadFailure>> read_request(
       auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
       if (deadline.passed()) co_return std::unexpected(ReadFailure::TimedOut);
       if (write_error) co_return std::unexpected(ReadFailure::Closed);
+    }
+    if (decision.stream_body) {
+      received.streamed = std::make_shared<SocketBody>(std::unique_ptr<SocketBody::Parts>(
+          new SocketBody::Parts{socket, buffer, deadline, limits, stopping, std::move(parser_owner)}));
+      request.streamed_body = received.streamed;
+      received.keep_alive = head.keep_alive();
+      co_return received;
     }
     if (!co_await read_body(socket, buffer, parser, received, limits, deadline)) {
       co_return std::unexpected(ReadFailure::TimedOut);

@@ -147,15 +147,16 @@ RouterBuilder::Route& RouterBuilder::route_for(std::vector<Segment> pattern) {
 }
 
 RouterBuilder& RouterBuilder::route(std::string method, std::string_view path, Handler handler,
-                                    HeadCheck check) {
-  route_for(parse_pattern(path)).methods.push_back({std::move(method), std::move(handler), std::move(check)});
+                                    HeadCheck check, BodyUse body) {
+  route_for(parse_pattern(path))
+      .methods.push_back({std::move(method), std::move(handler), std::move(check), body});
   return *this;
 }
 
 RouterBuilder& RouterBuilder::get(std::string_view path, Handler handler) {
   Route& route = route_for(parse_pattern(path));
-  route.methods.push_back({"GET", handler, {}});
-  route.methods.push_back({"HEAD", std::move(handler), {}});
+  route.methods.push_back({"GET", handler, {}, BodyUse::Whole});
+  route.methods.push_back({"HEAD", std::move(handler), {}, BodyUse::Whole});
   return *this;
 }
 
@@ -282,6 +283,15 @@ std::optional<Response> Router::answer_from_head(const Request& head) const {
   }
   if (answer) RequestTrace(head).finish(*answer);
   return answer;
+}
+
+bool Router::streams_body(const Request& head) const {
+  const Route* route = find_route(table_->routes, head.path());
+  if (route == nullptr) return false;
+  for (const auto& method : route->methods) {
+    if (method.name == head.method) return method.body == BodyUse::Streamed;
+  }
+  return false;
 }
 
 }  // namespace quillet::server::http

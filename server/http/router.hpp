@@ -32,6 +32,10 @@ using Handler = std::function<asio::awaitable<Response>(Request, RouteParams)>;
 // only (the body is empty), so it may refuse only what no body could change.
 using HeadCheck = std::function<std::optional<Response>(const Request&, const RouteParams&)>;
 
+// How a route takes its request's body: whole, buffered by the transport up
+// to kBodyLimit, or as it arrives (Request::streamed_body), with no bound.
+enum class BodyUse { Whole, Streamed };
+
 // What the application decides for every path under a prefix, before the
 // generic layers act on it.
 struct PathRules {
@@ -49,7 +53,8 @@ class Router;
 // route answers HEAD too. Methods are matched case-sensitively.
 class RouterBuilder {
  public:
-  RouterBuilder& route(std::string method, std::string_view path, Handler handler, HeadCheck check = {});
+  RouterBuilder& route(std::string method, std::string_view path, Handler handler, HeadCheck check = {},
+                       BodyUse body = BodyUse::Whole);
   RouterBuilder& get(std::string_view path, Handler handler);  // GET, then HEAD
   RouterBuilder& post(std::string_view path, Handler handler) {
     return route("POST", path, std::move(handler));
@@ -80,6 +85,7 @@ class RouterBuilder {
     std::string name;
     Handler handler;
     HeadCheck head_check;
+    BodyUse body = BodyUse::Whole;
   };
   struct Route {
     std::vector<Segment> pattern;
@@ -107,6 +113,10 @@ class Router {
   // refusal, no such method, CORS preflight, the route's HeadCheck), traced
   // like any answer; nullopt when the body is needed.
   std::optional<Response> answer_from_head(const Request& head) const;
+  // True when the route and method of `head` take the body as it arrives:
+  // the transport then hands the request over with Request::streamed_body
+  // as soon as the head is in.
+  bool streams_body(const Request& head) const;
 
   struct Table;  // opaque
 

@@ -33,6 +33,13 @@ enum class FrameKind : std::uint8_t {
 
 inline constexpr std::size_t kFrameHeaderSize = 5;
 
+// The header in which a relay that says so in REGISTERED
+// ("sets_client_address": true) passes each request's public client
+// address (the relay sets it itself and drops any copy the client sent).
+// Hosts keep it only from such a relay, and count each address as a peer
+// of its own.
+inline constexpr std::string_view kClientAddressHeader = "x-quillet-client-address";
+
 // What each side of a tunnel takes from the other: a WebSocket message of at
 // most 64 MiB, and a WebSocket frame of at most 16 MiB. Both sides send each
 // tunnel frame as one WebSocket frame, so no tunnel frame is larger than

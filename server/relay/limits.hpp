@@ -31,13 +31,21 @@ inline constexpr std::size_t kOutgoingQueueFrames = 256;
 // six connections per host, more over HTTP/2 to the relay) and each device
 // holds one event stream open; 64 leaves room for several such devices at
 // once. Each request still arriving keeps at most kRequestBodyKeep bytes,
-// so what anyone on the Internet can make a host buffer is bounded by
-// 64 x 2 MiB. A request head past the bound is answered with ABORT.
+// or kStreamedBodyMemory for one whose route reads its body as it arrives,
+// so what anyone on the Internet can make a host hold in memory is bounded
+// by 64 x 256 KiB. A request head past the bound is answered with ABORT.
 inline constexpr std::size_t kOpenRequests = 64;
 
 // What a request body may hold before the router refuses it with 413, plus
 // the one byte that shows it went past: the rest is not kept.
 inline constexpr std::size_t kRequestBodyKeep = http::kBodyLimit + 1;
+
+// A body that its route reads as it arrives (an upload) is kept in memory
+// up to this many bytes while the handler has not taken it (four of the
+// relay's usual 64 KiB frames); the tunnel's reader never waits for the
+// handler, so what comes beyond goes to a spool file until the handler
+// catches up.
+inline constexpr std::size_t kStreamedBodyMemory = 256 * 1024;
 
 // Keep-alive: the relay promises no pings, so the host pings it. Any message
 // or pong from the relay counts as life; after kSilenceLimit without either

@@ -28,14 +28,16 @@ struct quillet::core::JsonRecord<quillet::server::relay::RegisterMsg> {
   static constexpr std::string_view name = "RegisterMsg";
   static constexpr auto members = std::tuple{member("host_name", &T::host_name),
                                              member("desired_slug", &T::desired_slug),
-                                             member("version", &T::version)};
+                                             member("version", &T::version),
+                                             member("host_key", &T::host_key, core::skip_when_absent)};
 };
 
 template <>
 struct quillet::core::JsonRecord<quillet::server::relay::RegisteredMsg> {
   using T = quillet::server::relay::RegisteredMsg;
   static constexpr std::string_view name = "RegisteredMsg";
-  static constexpr auto members = std::tuple{member("slug", &T::slug), member("public_url", &T::public_url)};
+  static constexpr auto members = std::tuple{member("slug", &T::slug), member("public_url", &T::public_url),
+                                             member("sets_client_address", &T::sets_client_address)};
 };
 
 namespace quillet::server::relay {
@@ -91,8 +93,9 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
-std::string register_payload(std::string_view host_name, std::string_view slug) {
-  const RegisterMsg message{std::string(host_name), std::string(slug), 1};
+std::string register_payload(std::string_view host_name, std::string_view slug,
+                             const std::optional<std::string>& host_key) {
+  const RegisterMsg message{std::string(host_name), std::string(slug), 1, host_key};
   return core::write_json_record(message).value_or(std::string());
 }
 
@@ -126,7 +129,11 @@ std::optional<http::Request> build_http_request(TunnelRequest tunnelled) {
   request.target = std::move(head.path);
   for (auto& pair : head.headers) {
     if (!is_token(pair[0]) || !is_request_header_value(pair[1])) return std::nullopt;
-    request.headers.add(lower_ascii(pair[0]), std::move(pair[1]));
+    std::string name = lower_ascii(pair[0]);
+    // From a relay that does not set it, the header is whatever the client
+    // wrote: it must not make the client a peer of its choosing.
+    if (name == kClientAddressHeader && !tunnelled.client_address_from_relay) continue;
+    request.headers.add(std::move(name), std::move(pair[1]));
   }
   request.version = 11;
   request.body = std::move(tunnelled.body);

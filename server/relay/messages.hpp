@@ -14,21 +14,29 @@
 // response heads), and the HTTP request rebuilt from a request head.
 namespace quillet::server::relay {
 
-// The payload of REGISTER.
+// The payload of REGISTER. `host_key` proves to the relay that this is the
+// host that registered the slug before (a relay that knows the member binds
+// the slug to it; others ignore it); it is left out when absent.
 struct RegisterMsg {
   std::string host_name;
   std::optional<std::string> desired_slug;
   std::uint32_t version = 1;
+  std::optional<std::string> host_key;
 };
 
-// The payload of REGISTERED; only the public URL is used.
+// The payload of REGISTERED; only the public URL and the relay's word on
+// the client address header are used.
 struct RegisteredMsg {
   std::string slug;
   std::string public_url;
+  // True when the relay sets kClientAddressHeader on every request itself,
+  // dropping any a client sent.
+  std::optional<bool> sets_client_address;
 };
 
 // REGISTER's payload, compact JSON.
-std::string register_payload(std::string_view host_name, std::string_view slug);
+std::string register_payload(std::string_view host_name, std::string_view slug,
+                             const std::optional<std::string>& host_key = std::nullopt);
 // Nothing when REGISTERED's payload is not one valid RegisteredMsg (an
 // object, or an array of the two texts).
 std::optional<RegisteredMsg> parse_registered(std::string_view payload);
@@ -50,6 +58,8 @@ struct RespHead {
 struct TunnelRequest {
   ReqHead head;
   std::string body;  // at most kRequestBodyKeep bytes are kept
+  // The relay vouches for kClientAddressHeader (REGISTERED said so).
+  bool client_address_from_relay = false;
 };
 
 // Nothing when the payload is not exactly one valid ReqHead (an object with
@@ -62,8 +72,9 @@ RelayFrame encode_response_head(FrameKind kind, std::uint32_t request_id, const 
 
 // The HTTP request for the router, or nothing when the method is not a
 // token, the target not a request target, or a header name or value breaks
-// HTTP's rules. Header names are lower-cased, nothing is added or dropped,
-// no peer address is attached. A body past the router's limit is handed on
+// HTTP's rules. Header names are lower-cased, nothing is added or dropped
+// but kClientAddressHeader, which is dropped unless the relay vouches for
+// it; no peer address is attached. A body past the router's limit is handed on
 // as over the limit, as the LAN listener does.
 std::optional<http::Request> build_http_request(TunnelRequest request);
 

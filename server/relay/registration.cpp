@@ -181,7 +181,7 @@ std::string client_error_text(const error_code& error, RelaySocket* socket) {
 
 asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     std::string relay_address, std::string host_name, std::string slug,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, std::optional<std::string> host_key) {
   const std::string url = tunnel_url(relay_address);
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return failed(texts::kConnectFailed, std::string(texts::kUrlError) + endpoint.error());
@@ -232,7 +232,7 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     co_return failed(texts::kConnectFailed, client_error_text(upgrade_error, socket.get()));
   }
 
-  const std::string payload = register_payload(host_name, slug);
+  const std::string payload = register_payload(host_name, slug, host_key);
   if (auto send_error = co_await socket->write_frame(FrameKind::Register, 0, payload)) {
     if (send_error == beast::error::timeout) co_return timed_out();
     co_return failed(texts::kRegisterFailed, client_error_text(send_error, socket.get()));
@@ -243,7 +243,9 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     bool binary = false;
     if (auto read_error = co_await socket->read(buffer, binary)) {
       if (read_error == beast::error::timeout) co_return timed_out();
-      if (read_error == websocket::error::closed || read_error == asio::error::eof) {
+      // A relay that sent its close frame and dropped the connection before
+      // the handshake ended closed it all the same.
+      if (read_error == websocket::error::closed || read_error == asio::error::eof || socket->close_received()) {
         co_return Failure(ConnectFailure{std::string(texts::kClosedBeforeRegistering), false});
       }
       co_return failed(texts::kRelayError, client_error_text(read_error, socket.get()));
@@ -257,7 +259,8 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     auto registered = parse_registered(frame->payload);
     if (!registered) co_return Failure(ConnectFailure{std::string(texts::kBadRegistration), false});
     socket->tcp().expires_never();
-    co_return RegisteredTunnel{std::move(socket), std::move(registered->public_url)};
+    co_return RegisteredTunnel{std::move(socket), std::move(registered->public_url),
+                               registered->sets_client_address.value_or(false)};
   }
 }
 

@@ -22,6 +22,7 @@ namespace quillet::server::relay {
 struct RegisteredTunnel {
   std::unique_ptr<RelaySocket> socket;
   std::string public_url;
+  bool sets_client_address = false;  // the relay's word in REGISTERED
 };
 
 struct ConnectFailure {
@@ -29,14 +30,14 @@ struct ConnectFailure {
   bool timed_out = false;   // the deadline passed first
 };
 
-// One attempt: resolve, connect, TLS for "wss", upgrade, REGISTER, wait for
-// REGISTERED. Every network step ends at `deadline` (the attempt then fails
+// One attempt: resolve, connect, TLS for "wss", upgrade, REGISTER (with
+// `host_key` when given), wait for REGISTERED. Every network step ends at `deadline` (the attempt then fails
 // with `timed_out`); a connection opened by a failed attempt is dropped
 // without a closing handshake. Run it on a strand: the connection lives on
 // the executor of the calling coroutine.
 asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     std::string relay_address, std::string host_name, std::string slug,
-    std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point deadline, std::optional<std::string> host_key = std::nullopt);
 
 // The WebSocket client's text for an error of the connection ("IO error: …",
 // "TLS error: …", "WebSocket protocol error: …").

@@ -59,12 +59,14 @@ void RelaySocket::configure() {
         }));
       },
       ws_);
+  on_control([] {});
 }
 
 void RelaySocket::on_control(std::function<void()> callback) {
   std::visit(
       [&](auto& ws) {
-        ws.control_callback([callback = std::move(callback)](websocket::frame_type, beast::string_view) {
+        ws.control_callback([this, callback = std::move(callback)](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::close) close_received_ = true;
           callback();
         });
       },

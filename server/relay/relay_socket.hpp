@@ -61,6 +61,9 @@ class RelaySocket {
   // Called with every ping, pong and close frame the relay sends, while a
   // read is under way.
   void on_control(std::function<void()> callback);
+  // Whether a read has met the relay's close frame (the connection may have
+  // broken before the closing handshake ended).
+  bool close_received() const { return close_received_; }
 
   asio::awaitable<error_code> handshake(beast::websocket::response_type& response, std::string_view host,
                                         std::string_view target);
@@ -84,6 +87,7 @@ class RelaySocket {
 
   std::unique_ptr<asio::ssl::context> context_;  // outlives the stream that uses it
   std::variant<Plain, Tls> ws_;
+  bool close_received_ = false;  // on the strand
 };
 
 }  // namespace quillet::server::relay

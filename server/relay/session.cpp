@@ -36,14 +36,18 @@ asio::awaitable<RemoteOutcome> connect_remote(std::shared_ptr<ServerState> serve
   // The connection lives on a strand of its own, which its reader and
   // writer share.
   const asio::any_io_executor strand = new_strand(executor);
-  auto attempt = relay_connect(address, host_name, slug, deadline);
+  std::optional<std::string> host_key;
+  if (options.host_secret) host_key = relay_host_key(*options.host_secret, address);
+  auto attempt = relay_connect(address, host_name, slug, deadline, std::move(host_key));
   auto registered = co_await asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
   if (!registered) {
     server.reset();
     co_return RemoteOutcome{{}, std::move(registered.error().text), std::nullopt};
   }
+  TunnelOptions tunnel_options = options.tunnel;
+  tunnel_options.client_address_from_relay = registered->sets_client_address;
   Tunnel tunnel = Tunnel::start(std::move(registered->socket), handlers::build_router(std::move(server), Exposure::Tunnel),
-                                executor, options.tunnel);
+                                executor, tunnel_options);
   std::string public_url = registered->public_url;
   co_return RemoteOutcome{public_url, std::string(texts::kReachable),
                           RelayLink(std::move(registered->public_url), std::move(tunnel))};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "server/relay/host_key.hpp"
 #include "server/relay/limits.hpp"
 #include "server/relay/tunnel.hpp"
 #include "server/server_state.hpp"
@@ -18,6 +19,10 @@ namespace quillet::server::relay {
 struct SessionOptions {
   std::chrono::steady_clock::duration deadline = kConnectDeadline;
   TunnelOptions tunnel;
+  // The host's own secret; with it the relay binds the host's slug to it
+  // (REGISTER carries relay_host_key), without it the slug is free for
+  // anyone once the tunnel closes.
+  std::optional<HostSecret> host_secret;
 };
 
 // A registered tunnel's handle. Releasing it aborts the tunnel's reader and

@@ -38,6 +38,11 @@ inline constexpr std::string_view kUrlEmptyHost = "URL contains empty host name"
 inline constexpr std::string_view kUrlUnparsable = "the URL does not parse";
 inline constexpr std::string_view kHttpFormatError = "HTTP format error: ";
 
+// Why a relayed body that its route reads as it arrives stopped short.
+inline constexpr std::string_view kBodyAborted = "the relay aborted the request";
+inline constexpr std::string_view kBodyClosed = "the request is over";
+inline constexpr std::string_view kBodySpoolFailed = "the request body could not be held: ";
+
 // Logged (target kLogTarget) when a response body fails after its head went out.
 inline constexpr std::string_view kLogTarget = "quillet_server::relay";
 inline constexpr std::string_view kBodyFailedMidway = "tunnelled response body failed midway; request aborted";

@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "server/relay/frame_queue.hpp"
+#include "server/relay/tunnel_body.hpp"
 #include "server/relay/texts.hpp"
 #include "server/relay/messages.hpp"
 
@@ -84,14 +85,23 @@ asio::awaitable<std::optional<http::Pull>> next_piece(http::BodyStream& body, co
 // body that fails after the head went out is answered with ABORT, not with
 // RESPONSE_END: no length was announced, so an end would pass a truncated
 // body off as whole; the relay resets its client's connection instead.
+// A request whose route reads its body as it arrives is served from its
+// head on, with `streamed` as its body; when the relay aborts it meanwhile
+// (or sends a new head under its id) no frame of its answer goes out.
 asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint32_t id, http::Router router,
-                                              FrameQueue::Sender queue, [[maybe_unused]] ServingCount counted) {
+                                              FrameQueue::Sender queue, [[maybe_unused]] ServingCount counted,
+                                              std::shared_ptr<TunnelBody> streamed = nullptr) {
   auto request = build_http_request(std::move(tunnelled));
   if (!request) {
     co_await queue.push(FrameKind::Abort, id);
     co_return;
   }
+  request->streamed_body = streamed;
   http::Response response = co_await router.handle(std::move(*request));
+  if (streamed) {
+    streamed->close();
+    if (streamed->aborted()) co_return;
+  }
   RelayFrame head = encode_response_head(FrameKind::ResponseHead, id, response_head(response));
   if (!co_await queue.push(head.kind, id, std::move(head.payload))) co_return;
 
@@ -118,8 +128,23 @@ asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint
 
 // Reads the relay's messages until the connection ends; requests complete
 // here go to serving tasks of their own.
+// True when the route of `head` reads its body as it arrives. A head that
+// builds no request is served (and refused) at its end, as any other.
+bool streams_body(const http::Router& router, const ReqHead& head) {
+  auto probe = build_http_request(TunnelRequest{head, {}});
+  return probe && router.streams_body(*probe);
+}
+
 asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router router, FrameQueue::Sender queue) {
   std::unordered_map<std::uint32_t, TunnelRequest> pending;
+  // Requests already being served whose body is still arriving.
+  std::unordered_map<std::uint32_t, std::shared_ptr<TunnelBody>> feeding;
+  struct AbortAtEnd {
+    std::unordered_map<std::uint32_t, std::shared_ptr<TunnelBody>>& feeding;
+    ~AbortAtEnd() {
+      for (auto& [id, body] : feeding) body->abort();
+    }
+  } abort_at_end{feeding};
   beast::flat_buffer buffer;
   for (;;) {
     bool binary = false;
@@ -134,18 +159,36 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
       case FrameKind::RequestHead: {
         auto head = parse_request_head(frame->payload);
         if (!head) break;
-        if (auto it = pending.find(id); it != pending.end()) {
-          it->second = TunnelRequest{std::move(*head), {}};  // replaces the earlier request, unanswered
+        // A new head replaces the earlier request under its id, unanswered.
+        bool replaces = pending.erase(id) > 0;
+        if (auto it = feeding.find(id); it != feeding.end()) {
+          it->second->abort();
+          feeding.erase(it);
+          replaces = true;
+        }
+        if (!replaces && pending.size() + state->serving >= state->options.open_requests) {
+          if (!co_await queue.push(FrameKind::Abort, id)) co_return;
           break;
         }
-        if (pending.size() + state->serving >= state->options.open_requests) {
-          if (!co_await queue.push(FrameKind::Abort, id)) co_return;
+        if (streams_body(router, *head)) {
+          auto body = std::make_shared<TunnelBody>();
+          feeding.emplace(id, body);
+          TunnelRequest request{std::move(*head), {}};
+          request.client_address_from_relay = state->options.client_address_from_relay;
+          asio::co_spawn(new_strand(state->executor),
+                         serve_tunnelled_request(std::move(request), id, router, queue, ServingCount(state),
+                                                 std::move(body)),
+                         asio::detached);
           break;
         }
         pending.emplace(id, TunnelRequest{std::move(*head), {}});
         break;
       }
       case FrameKind::RequestBody: {
+        if (auto fed = feeding.find(id); fed != feeding.end()) {
+          fed->second->append(frame->payload);
+          break;
+        }
         auto it = pending.find(id);
         if (it == pending.end()) break;
         std::string& body = it->second.body;
@@ -154,10 +197,16 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
         break;
       }
       case FrameKind::RequestEnd: {
+        if (auto fed = feeding.find(id); fed != feeding.end()) {
+          fed->second->end();
+          feeding.erase(fed);
+          break;
+        }
         auto it = pending.find(id);
         if (it == pending.end()) break;
         TunnelRequest request = std::move(it->second);
         pending.erase(it);
+        request.client_address_from_relay = state->options.client_address_from_relay;
         asio::co_spawn(new_strand(state->executor),
                        serve_tunnelled_request(std::move(request), id, router, queue, ServingCount(state)),
                        asio::detached);
@@ -165,6 +214,10 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
       }
       case FrameKind::Abort:
         pending.erase(id);
+        if (auto fed = feeding.find(id); fed != feeding.end()) {
+          fed->second->abort();
+          feeding.erase(fed);
+        }
         break;
       default:
         break;  // REGISTERED again, response kinds, unassigned kinds

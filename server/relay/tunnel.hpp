@@ -14,10 +14,12 @@
 #include "server/relay/relay_socket.hpp"
 
 // A registered tunnel at work: the reader gathers the relay's request
-// frames and starts one serving task per complete request, each serving
-// task runs its request through the router and queues the response frames,
-// and the writer, the connection's only writer, sends them. A keep-alive
-// task pings the relay and closes a tunnel that has gone silent.
+// frames and starts one serving task per complete request (or, for a route
+// that reads its body as it arrives, at its head, and feeds it the body
+// frame by frame: see TunnelBody), each serving task runs its request
+// through the router and queues the response frames, and the writer, the
+// connection's only writer, sends them. A keep-alive task pings the relay
+// and closes a tunnel that has gone silent.
 namespace quillet::server::relay {
 
 struct TunnelOptions {
@@ -28,6 +30,8 @@ struct TunnelOptions {
   // Called once on the connection's strand when the reader has ended (the
   // tunnel is no longer live), whatever ended it.
   std::function<void()> on_end;
+  // The relay said it sets kClientAddressHeader itself: requests keep it.
+  bool client_address_from_relay = false;
 };
 
 // A handle on the running tasks; dropping it leaves them running.

@@ -143,14 +143,16 @@ TEST_F(UploadAndMediaOverSockets, CurlFormWithTwoFilesAndAPlainField) {
   EXPECT_NE(log.find("file uploaded"), std::string::npos) << log;
 }
 
-TEST_F(UploadAndMediaOverSockets, ABodyPastTheCapKeepsTheFirstFileAndNoTemporaryFile) {
-  const auto answer = upload({file_field("small.txt", "small"), file_field("big.bin", patterned(3 << 20))});
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_TRUE(answer.body == error_body("upload read error: " + std::string(kMultipartError)) ||
-              answer.body == error_body("malformed upload: " + std::string(kMultipartError)))
-      << answer.body;
+// Uploads had a 2 MiB cap on the whole body, past which a 3 MiB file was
+// refused; there is none now, and both files of such a body are stored.
+TEST_F(UploadAndMediaOverSockets, ABodyPastTheOldCapStoresEveryFile) {
+  const std::string big = patterned(3 << 20);
+  const auto answer = upload({file_field("small.txt", "small"), file_field("big.bin", big)});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"uploaded":["small.txt","big.bin"]})");
   EXPECT_EQ(read_file(docs_dir_ / "small.txt"), "small");
-  EXPECT_EQ(names_in(docs_dir_), std::vector<std::string>{"small.txt"});
+  EXPECT_TRUE(read_file(docs_dir_ / "big.bin") == big);
+  EXPECT_EQ(names_in(docs_dir_), (std::vector<std::string>{"big.bin", "small.txt"}));
 }
 
 struct CurlUploadCase {

@@ -1,14 +1,15 @@
-// multipart/form-data: the boundary of a Content-Type, the part-by-part
-// reader, and the stored name of an uploaded file.
+// multipart/form-data: the boundary of a Content-Type, the parser that
+// reads a body as it arrives, and the stored name of an uploaded file.
 //
 // FuzzInput: a flag line ("0": the body arrived whole, "1": it was cut), the
 // Content-Type line, then the body.
 //
-// Invariants: the reader ends (at most one part per body byte); part
-// contents are views into the body that hold no delimiter; reading or
-// skipping the contents gives the same parts and the same end; after a
-// fault every call repeats it; a cut body never ends cleanly; a stored file
-// name is one plain, non-empty UTF-8 component.
+// Invariants: the parser ends (a bounded number of events per body byte);
+// part contents hold no delimiter, and no event holds more than what was
+// given plus a delimiter's length; the body given whole, byte by byte or in
+// uneven pieces gives the same parts, contents and end; after a fault every
+// call repeats it; a cut body never ends cleanly; a stored file name is one
+// plain, non-empty UTF-8 component.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,8 +31,8 @@ using test_support::TempDir;
 namespace {
 
 using server::http::MultipartError;
-using server::http::MultipartPart;
-using server::http::MultipartReader;
+using server::http::MultipartEvent;
+using server::http::MultipartParser;
 
 void check_file_name(std::string_view filename) {
   const auto name = server::http::upload_file_name(filename);
@@ -42,51 +43,74 @@ void check_file_name(std::string_view filename) {
   fuzz_check(core::is_valid_utf8(*name), "an upload name that is not UTF-8");
 }
 
-struct Outcome {
-  std::vector<MultipartPart> parts;
-  std::optional<MultipartError> error;  // none: ended at the closing delimiter
+struct Part {
+  std::optional<std::string> name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string content;
+  friend bool operator==(const Part&, const Part&) = default;
 };
 
-bool same_part(const MultipartPart& a, const MultipartPart& b) {
-  return a.name == b.name && a.filename == b.filename && a.content_type == b.content_type;
-}
+struct Outcome {
+  std::vector<Part> parts;  // complete parts
+  std::optional<MultipartError> error;  // none: ended at the closing delimiter
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
 
-Outcome read_all(std::string_view body, bool body_cut, std::string_view boundary, bool read_contents) {
-  MultipartReader reader(body, body_cut, boundary);
+// The body given in pieces whose sizes come from `sizes` in turn (0: the
+// rest at once).
+Outcome read_all(std::string_view body, bool body_cut, std::string_view boundary,
+                 const std::vector<std::size_t>& sizes) {
+  MultipartParser parser(boundary);
+  const std::string delimiter = "\r\n--" + std::string(boundary);
   Outcome outcome;
-  for (std::size_t round = 0;; ++round) {
-    fuzz_check(round <= body.size() + 1, "more parts than bytes");
-    auto part = reader.next_part();
-    if (!part) {
-      outcome.error = part.error();
-      break;
+  std::optional<Part> part;
+  std::size_t given = 0;
+  std::size_t turn = 0;
+  const std::size_t total = body.size();
+  for (std::size_t events = 0;; ++events) {
+    fuzz_check(events <= 4 * total + 16, "more events than the body can hold");
+    auto event = parser.next();
+    if (!event) {
+      outcome.error = event.error();
+      fuzz_check(parser.next() == std::unexpected(*outcome.error), "a fault that does not repeat");
+      return outcome;
     }
-    if (!*part) {
-      fuzz_check(reader.next_part() == std::nullopt, "the reader does not stay at its end");
-      fuzz_check(!reader.read_content().has_value(), "content after the end");
-      break;
+    switch (event->kind) {
+      case MultipartEvent::Kind::NeedMore: {
+        if (body.empty()) {
+          parser.finish(body_cut);
+          break;
+        }
+        const std::size_t size = sizes[turn++ % sizes.size()];
+        given = size == 0 ? body.size() : std::min(size, body.size());
+        parser.feed(body.substr(0, given));
+        body.remove_prefix(given);
+        break;
+      }
+      case MultipartEvent::Kind::PartStart:
+        fuzz_check(!part.has_value(), "a part inside a part");
+        if (event->part.filename) check_file_name(*event->part.filename);
+        part = Part{event->part.name, event->part.filename, event->part.content_type, {}};
+        break;
+      case MultipartEvent::Kind::Data:
+        fuzz_check(part.has_value(), "content outside a part");
+        fuzz_check(!event->data.empty(), "an empty piece of content");
+        fuzz_check(event->data.size() <= given + delimiter.size(), "a piece larger than what was given");
+        if (part) part->content.append(event->data);
+        break;
+      case MultipartEvent::Kind::PartEnd:
+        fuzz_check(part.has_value(), "the end of no part");
+        fuzz_check(part->content.find(delimiter) == std::string::npos, "content that holds a delimiter");
+        outcome.parts.push_back(std::move(*part));
+        part.reset();
+        break;
+      case MultipartEvent::Kind::End:
+        fuzz_check(!part.has_value(), "the end inside a part");
+        fuzz_check(parser.next()->kind == MultipartEvent::Kind::End, "the parser does not stay at its end");
+        return outcome;
     }
-    if ((*part)->filename) check_file_name(*(*part)->filename);
-    outcome.parts.push_back(std::move(**part));
-    if (!read_contents) continue;
-    auto content = reader.read_content();
-    if (!content) {
-      outcome.error = content.error();
-      break;
-    }
-    fuzz_check(content->data() >= body.data() && content->data() + content->size() <= body.data() + body.size(),
-          "content outside the body");
-    fuzz_check(content->find("\r\n--" + std::string(boundary)) == std::string_view::npos,
-          "content that holds a delimiter");
-    auto again = reader.read_content();
-    fuzz_check(again.has_value() && again->data() == content->data() && again->size() == content->size(),
-          "reading the content twice differs");
   }
-  if (outcome.error) {
-    fuzz_check(reader.next_part() == std::unexpected(*outcome.error), "a fault that does not repeat");
-    fuzz_check(reader.read_content() == std::unexpected(*outcome.error), "a fault that does not repeat");
-  }
-  return outcome;
 }
 
 }  // namespace
@@ -104,13 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!boundary) return 0;
   fuzz_check(!boundary->empty(), "an empty boundary");
 
-  const Outcome reading = read_all(body, body_cut, *boundary, true);
-  const Outcome skipping = read_all(body, body_cut, *boundary, false);
-  fuzz_check(!body_cut || reading.error, "a cut body ended cleanly");
-  fuzz_check(reading.parts.size() == skipping.parts.size(), "reading and skipping see other parts");
-  for (std::size_t i = 0; i < reading.parts.size(); ++i) {
-    fuzz_check(same_part(reading.parts[i], skipping.parts[i]), "reading and skipping see other parts");
-  }
-  fuzz_check(reading.error == skipping.error, "reading and skipping end differently");
+  const Outcome whole = read_all(body, body_cut, *boundary, {0});
+  fuzz_check(!body_cut || whole.error, "a cut body ended cleanly");
+  const std::size_t uneven = body.empty() ? 1 : 1 + static_cast<unsigned char>(body[0]) % 97;
+  fuzz_check(read_all(body, body_cut, *boundary, {1}) == whole, "byte by byte differs from whole");
+  fuzz_check(read_all(body, body_cut, *boundary, {uneven, 3, 250}) == whole, "in pieces differs from whole");
   return 0;
 }

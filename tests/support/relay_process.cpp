@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "tests/support/file_contents.hpp"
@@ -20,6 +21,10 @@ std::expected<RelayProcess, std::string> RelayProcess::start(const std::filesyst
   }
   argv.insert(argv.end(), {binary.string(), "--listen", "127.0.0.1:0"});
   argv.insert(argv.end(), flags.begin(), flags.end());
+  // Leases stay in the test's folder unless the test names a file itself.
+  if (std::find(flags.begin(), flags.end(), "--lease-file") == flags.end()) {
+    argv.insert(argv.end(), {"--lease-file", (work_dir / "leases.db").string()});
+  }
   const auto log_file = work_dir / "relay.log";
   auto child = ChildProcess::spawn(argv, log_file);
   if (!child) return std::unexpected(std::move(child.error()));

@@ -18,8 +18,9 @@ namespace quillet::test_support {
 class RelayProcess {
  public:
   // Starts `binary --listen 127.0.0.1:0 FLAGS…` with its stderr in
-  // `work_dir`/relay.log and waits for the ready line; `environment`
-  // ("NAME=value") is added to what the process inherits.
+  // `work_dir`/relay.log and its leases in `work_dir`/leases.db (unless
+  // FLAGS name a --lease-file), and waits for the ready line;
+  // `environment` ("NAME=value") is added to what the process inherits.
   static std::expected<RelayProcess, std::string> start(const std::filesystem::path& binary,
                                                         const std::vector<std::string>& flags,
                                                         const std::filesystem::path& work_dir,

@@ -58,6 +58,7 @@ std::expected<ServeFixtureProcess, std::string> ServeFixtureProcess::start(
     process.port_ = ready.at("port").get<std::uint16_t>();
     process.pin_ = ready.at("pin").get<std::string>();
     process.device_id_ = ready.at("deviceId").get<std::string>();
+    process.public_url_ = ready.value("publicUrl", std::string());
     for (const auto& share : ready.at("shares")) {
       process.shares_.push_back({share.at("id").get<std::string>(), share.at("name").get<std::string>(),
                                  share.at("slug").get<std::string>()});

@@ -55,6 +55,10 @@ class ServeFixtureProcess {
   const std::string& pin() const { return pin_; }
   const std::string& device_id() const { return device_id_; }
   const std::vector<FixtureShare>& shares() const { return shares_; }
+  // The relay's public URL of a host reached through the relay (relay_host);
+  // empty for one on the LAN.
+  const std::string& public_url() const { return public_url_; }
+  pid_t pid() const { return child_.pid(); }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path) const;
   // What the host has logged so far.
@@ -73,6 +77,7 @@ class ServeFixtureProcess {
   std::string pin_;
   std::string device_id_;
   std::vector<FixtureShare> shares_;
+  std::string public_url_;
 };
 
 }  // namespace quillet::test_support

@@ -23,11 +23,14 @@ inline std::string frame_bytes(FrameKind kind, std::uint32_t id, std::string pay
   return server::relay::encode_frame(RelayFrame{kind, id, std::move(payload)});
 }
 
-inline std::string register_payload(std::string_view host_name, const std::optional<std::string>& slug) {
-  return nlohmann::json{{"host_name", host_name},
-                        {"desired_slug", slug ? nlohmann::json(*slug) : nlohmann::json()},
-                        {"version", 1}}
-      .dump();
+// REGISTER's payload; `host_key` is added when given.
+inline std::string register_payload(std::string_view host_name, const std::optional<std::string>& slug,
+                                    const std::optional<std::string>& host_key = std::nullopt) {
+  nlohmann::ordered_json message{{"host_name", host_name},
+                                 {"desired_slug", slug ? nlohmann::json(*slug) : nlohmann::json()},
+                                 {"version", 1}};
+  if (host_key) message["host_key"] = *host_key;
+  return message.dump();
 }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -50,18 +53,23 @@ inline std::optional<RelayFrame> next_frame(TunnelClient& client,
 struct Registration {
   std::string slug;
   std::string public_url;
+  nlohmann::json payload;  // REGISTERED's whole payload
 };
 
-// Sends REGISTER and reads REGISTERED; nothing when the relay answers
-// anything else.
+// Sends REGISTER (with `host_key` when given) and reads REGISTERED; nothing
+// when the relay answers anything else.
 inline std::optional<Registration> register_host(TunnelClient& client, const std::optional<std::string>& slug,
-                                                 std::string_view host_name = "Test Host") {
-  if (!client.send(frame_bytes(FrameKind::Register, 0, register_payload(host_name, slug)))) return std::nullopt;
+                                                 std::string_view host_name = "Test Host",
+                                                 const std::optional<std::string>& host_key = std::nullopt) {
+  if (!client.send(frame_bytes(FrameKind::Register, 0, register_payload(host_name, slug, host_key)))) {
+    return std::nullopt;
+  }
   auto registered = next_frame(client);
   if (!registered || registered->kind != FrameKind::Registered) return std::nullopt;
-  const auto payload = nlohmann::json::parse(registered->payload, nullptr, false);
+  auto payload = nlohmann::json::parse(registered->payload, nullptr, false);
   if (!payload.is_object() || !payload.contains("slug")) return std::nullopt;
-  return Registration{payload.at("slug").get<std::string>(), payload.at("public_url").get<std::string>()};
+  return Registration{payload.at("slug").get<std::string>(), payload.at("public_url").get<std::string>(),
+                      std::move(payload)};
 }
 
 }  // namespace quillet::test_support

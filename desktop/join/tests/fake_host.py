@@ -7,6 +7,8 @@
   fake_host.py slow STATUS BODY     sends BODY one byte every 0.3 s
   fake_host.py redirect STATUS URL  every request gets STATUS with "Location: URL"
                                     and an empty body
+  fake_host.py endless STATUS BODY  sends BODY, then "[" without end, until the
+                                    client goes away (no length announced)
 
 It listens on 127.0.0.1 (a free port), prints "port N", then one JSON line
 per connection ({"connection": N}) and per request read
@@ -67,6 +69,15 @@ def serve(conn, mode, status, body):
                 conn.sendall(("HTTP/1.1 %d %s\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n" % (
                     status, REASONS.get(status, "Other"), body.decode())).encode())
                 continue
+            if mode == "endless":
+                conn.sendall(("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" % (
+                    status, REASONS.get(status, "Other"))).encode() + body)
+                piece = b"[" * 65536
+                try:
+                    while True:
+                        conn.sendall(piece)
+                except OSError:
+                    return
             announced = len(body) + (100 if mode == "cut" else 0)
             head = "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nContent-Type: application/json\r\n\r\n" % (
                 status, REASONS.get(status, "Other"), announced)

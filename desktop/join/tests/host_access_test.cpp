@@ -243,6 +243,18 @@ TEST(JoinHttp, BodiesThatDoNotDecodeOrBreakOff) {
   EXPECT_NE(shares.error(), kReachThatDevice);
 }
 
+// A hostile host answers 200 and never ends its body: the listing stops
+// reading at the cap and says so, instead of holding gigabytes.
+TEST(JoinHttp, AnEndlessAnswerIsCutAtTheCap) {
+  FakeHost endless({"endless", "200", R"({"shares":)"});
+  const auto shares = list_shares(endless.base());
+  ASSERT_FALSE(shares.has_value());
+  EXPECT_EQ(shares.error(), kAnswerTooLarge);
+  const auto media = list_media(endless.base(), "s", std::nullopt);
+  ASSERT_FALSE(media.has_value());
+  EXPECT_EQ(media.error(), kAnswerTooLarge);
+}
+
 TEST(JoinHttp, WhatGoesOnTheWire) {
   FakeHost host({"answer", "200", R"({"requestId":"r","code":"1","status":"pending","items":[],"shares":[]})"});
   ASSERT_TRUE(list_shares(host.base() + "///").has_value());

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "server/handlers/api_error.hpp"
 #include "server/handlers/handler_context.hpp"
+#include "server/handlers/upload_file.hpp"
 #include "server/http/multipart.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/log_capture.hpp"
@@ -294,18 +295,91 @@ INSTANTIATE_TEST_SUITE_P(Upload, UploadOntoLinks,
                                            LinkCase{"to a file outside", "../outside.txt"},
                                            LinkCase{"to a file inside", "inside.txt"}));
 
-TEST(StoreUpload, RefusesALinkEvenWhereThePathWasNotChecked) {
-  test_support::TempDir temp;
-  const fs::path folder = fs::canonical(temp.path());
-  fs::create_directory(folder / "share");
-  fs::create_symlink(folder / "elsewhere.txt", folder / "share" / "x.txt");
-  const core::FileDescriptor share(::open((folder / "share").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(share.valid());
-  const auto stored = store_upload(share.get(), "x.txt", "bytes");
-  ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error().kind(), core::CoreError::Kind::PathEscape);
-  EXPECT_FALSE(fs::exists(folder / "elsewhere.txt"));
-  EXPECT_EQ(names_in(folder / "share"), std::vector<std::string>{"x.txt"});
+// What the folder holds changes while a file arrives: the name is taken
+// only when it still holds what it held at the start, and a file that
+// fails to be placed leaves nothing behind.
+class IncomingFileRaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_path_ = fs::canonical(temp_.path());
+    fs::create_directory(folder_path_ / "share");
+    folder_ = std::make_shared<const core::FileDescriptor>(
+        ::open((folder_path_ / "share").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder_->valid());
+  }
+  fs::path share() const { return folder_path_ / "share"; }
+
+  test_support::TempDir temp_;
+  fs::path folder_path_;
+  std::shared_ptr<const core::FileDescriptor> folder_;
+};
+
+TEST_F(IncomingFileRaces, ALinkPutAtTheNameMeanwhileIsNeitherFollowedNorReplaced) {
+  {
+    auto file = IncomingFile::create(folder_, "x.txt");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write("bytes"));
+    fs::create_symlink(folder_path_ / "elsewhere.txt", share() / "x.txt");
+    const auto placed = file->place();
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().kind(), core::CoreError::Kind::PathEscape);
+  }
+  EXPECT_FALSE(fs::exists(folder_path_ / "elsewhere.txt"));
+  EXPECT_EQ(names_in(share()), std::vector<std::string>{"x.txt"});
+}
+
+TEST_F(IncomingFileRaces, AFileThatAppearedMeanwhileIsNotReplaced) {
+  {
+    auto file = IncomingFile::create(folder_, "new.txt");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write("upload"));
+    write_file(share() / "new.txt", "someone else's");
+    const auto placed = file->place();
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(read_file(share() / "new.txt"), "someone else's");
+  EXPECT_EQ(names_in(share()), std::vector<std::string>{"new.txt"});
+}
+
+TEST_F(IncomingFileRaces, AFileReplacedMeanwhileIsNotReplacedAgain) {
+  write_file(share() / "doc.txt", "first");
+  {
+    auto file = IncomingFile::create(folder_, "doc.txt");
+    ASSERT_TRUE(file.has_value());
+    // Moved aside, not removed: a removed file's inode could be the new one's.
+    fs::rename(share() / "doc.txt", share() / "old.txt");
+    write_file(share() / "doc.txt", "second");
+    ASSERT_TRUE(file->write("upload"));
+    EXPECT_FALSE(file->place().has_value());
+  }
+  EXPECT_EQ(read_file(share() / "doc.txt"), "second");
+  EXPECT_EQ(names_in(share()), (std::vector<std::string>{"doc.txt", "old.txt"}));
+}
+
+TEST_F(IncomingFileRaces, AFileNeverPlacedLeavesNothing) {
+  {
+    auto file = IncomingFile::create(folder_, "gone.bin");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write(std::string(1 << 20, 'g')));
+  }
+  EXPECT_TRUE(names_in(share()).empty());
+}
+
+// Two uploads of a new name at once: the first to finish takes it, the
+// second is told so and leaves the first one's file as it is.
+TEST(Upload, ANameTakenDuringTheUploadIsAConflict) {
+  TestHost host({.shares = test_support::docs_and_sealed()});
+  const fs::path root = host.files(kWritableShare).path();
+  const auto folder =
+      std::make_shared<const core::FileDescriptor>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto first = IncomingFile::create(folder, "same.txt");
+  auto second = IncomingFile::create(folder, "same.txt");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->write("first") && second->write("second"));
+  EXPECT_TRUE(first->place().has_value());
+  EXPECT_FALSE(second->place().has_value());
+  EXPECT_EQ(read_file(root / "same.txt"), "first");
 }
 
 TEST(Upload, AWriteThatFailsIsAnInternalErrorAndLeavesNoTemporaryFile) {
@@ -380,27 +454,32 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"empty multipart", kFormData, "--" + std::string(kBoundary) + "--\r\n", 400,
                     error_body("no files in upload"), "application/json"}));
 
-// The transport keeps the first kBodyLimit bytes of a longer body and says
-// so; the files completed before the cut stay.
-class UploadOverTheCap : public ::testing::TestWithParam<bool> {};
+// An upload has no size cap any more (the 2 MiB one is gone); what is left
+// of this case is a body the transport could not read to its end, here cut
+// after 64 KiB: the files completed before the cut stay, and nothing of
+// the one it cut short.
+constexpr std::size_t kCutAt = 64 * 1024;
 
-TEST_P(UploadOverTheCap, KeepsTheFilesBeforeTheCutAndNoTemporaryFile) {
+class UploadCutShort : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UploadCutShort, KeepsTheFilesBeforeTheCutAndNoTemporaryFile) {
   const bool cut_in_headers = GetParam();
-  const std::string big(http::kBodyLimit, 'z');
+  const std::string big(kCutAt, 'z');
   std::string first = "small";
   const std::string probe = multipart_body({{"f", "first.txt", ""}, {"second", "big.bin", big}});
   if (cut_in_headers) {
     // Land the cut inside the second part's Content-Disposition line.
     const std::size_t header_at = probe.find("name=\"second\"");
-    first.assign(http::kBodyLimit - header_at - 3, 'a');
+    first.assign(kCutAt - header_at - 3, 'a');
   }
   std::string body = multipart_body({{"f", "first.txt", first}, {"second", "big.bin", big}});
-  ASSERT_GT(body.size(), http::kBodyLimit);
-  body.resize(http::kBodyLimit);
+  ASSERT_GT(body.size(), kCutAt);
+  body.resize(kCutAt);
 
   TestHost host({.shares = test_support::docs_and_sealed()});
   http::Request request = upload_request(kWritableShare, "", std::move(body), host.token(kWritableShare));
-  request.body_state = http::BodyState::OverLimit;
+  request.body_state = http::BodyState::ReadError;
+  request.body_error = "connection reset";
   const auto answer = host.call(std::move(request));
   EXPECT_EQ(answer.status, 400);
   const std::string prefix = cut_in_headers ? "malformed upload: " : "upload read error: ";
@@ -411,7 +490,7 @@ TEST_P(UploadOverTheCap, KeepsTheFilesBeforeTheCutAndNoTemporaryFile) {
   EXPECT_EQ(host.activity("upload")[0].detail, "first.txt");
 }
 
-INSTANTIATE_TEST_SUITE_P(Upload, UploadOverTheCap, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Upload, UploadCutShort, ::testing::Bool(), [](const auto& info) {
   return info.param ? std::string("CutInPartHeaders") : std::string("CutInPartContent");
 });
 

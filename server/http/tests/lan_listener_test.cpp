@@ -183,6 +183,21 @@ Router test_router(std::shared_ptr<Probe> probe) {
               if (request.body_state == BodyState::ReadError) co_return Response::empty(400);
               co_return Response::with_body(200, "text/plain", "size=" + std::to_string(request.body.size()));
             })
+      // Reads its body as it arrives: how much, and how it ended.
+      .route("POST", "/streamed",
+             [](Request request, RouteParams) -> asio::awaitable<Response> {
+               auto body = take_body(request);
+               std::vector<char> piece(64 * 1024);
+               std::size_t total = 0;
+               for (;;) {
+                 auto got = co_await body->read(piece);
+                 if (!got) co_return Response::with_body(400, "text/plain", "cut:" + got.error());
+                 if (*got == 0) break;
+                 total += *got;
+               }
+               co_return Response::with_body(200, "text/plain", "streamed=" + std::to_string(total));
+             },
+             {}, BodyUse::Streamed)
       .post("/json",
             [](Request request, RouteParams) -> asio::awaitable<Response> {
               auto code = read_json_body<Code>(request);
@@ -502,21 +517,70 @@ INSTANTIATE_TEST_SUITE_P(
                  {"http/1.1 100 continue", "size=5"}}),
     [](const auto& info) { return info.param.name; });
 
+// Bodies read whole are capped at 64 KiB (no longer 2 MiB): one announced
+// past the cap is refused from its head, one sent in chunks once it passes
+// the cap. A route that streams its body has no cap at all.
 TEST_F(LanServing, BodiesAreCappedAndTheOverflowFlagged) {
   const test_support::TempDir dir("lan-listener");
   struct Case {
     std::size_t size;
+    bool chunked;
+    std::string path;
     std::string expected;
   };
-  for (const Case& c : {Case{kBodyLimit, "size=2097152|200"}, Case{kBodyLimit + 1, "over|413"},
-                        Case{3'000'000, "over|413"}, Case{20'000'000, "over|413"}}) {
-    SCOPED_TRACE(c.size);
+  for (const Case& c : {Case{kBodyLimit, false, "/upload", "size=65536|200"},
+                        Case{kBodyLimit + 1, false, "/upload", "over|413"},
+                        Case{kBodyLimit, true, "/upload", "size=65536|200"},
+                        Case{kBodyLimit + 1, true, "/upload", "over|413"},
+                        Case{3'000'000, false, "/upload", "over|413"},
+                        Case{20'000'000, true, "/upload", "over|413"},
+                        Case{20'000'000, false, "/streamed", "streamed=20000000|200"},
+                        Case{20'000'000, true, "/streamed", "streamed=20000000|200"}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked to " : " to ") + c.path);
     const auto file = dir.path() / ("body-" + std::to_string(c.size));
     test_support::write_file(file, std::string(c.size, 'b'));
-    const auto result = curl({"--data-binary", "@" + file.string(), "-w", "|%{http_code}", listener_.url("/upload")});
+    std::vector<std::string> args{"--data-binary", "@" + file.string(), "-w", "|%{http_code}"};
+    if (c.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+    args.push_back(listener_.url(c.path));
+    const auto result = curl(args);
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(result.output, c.expected);
   }
+}
+
+// A body announced past the cap is refused before any of it is read: the
+// client that asked to be told first is never told to send it.
+TEST_F(LanServing, ABodyAnnouncedPastTheCapIsRefusedBeforeItIsSent) {
+  Client client;
+  tcp::socket socket(client.io());
+  ASSERT_EQ(client.connect(socket, listener_.port()), boost::system::error_code());
+  ASSERT_TRUE(client.send(socket,
+                          "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n"));
+  const auto answer = client.read_response(socket);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 413);
+  EXPECT_EQ(answer->body(), "Failed to buffer the request body: length limit exceeded");
+}
+
+// A streamed body whose sender stops midway ends in an error for the
+// handler; one read to its end leaves the connection open for the next
+// request.
+TEST_F(LanServing, AStreamedBodyEndsInAnErrorWhenItsSenderLeaves) {
+  Client client;
+  tcp::socket socket(client.io());
+  ASSERT_EQ(client.connect(socket, listener_.port()), boost::system::error_code());
+  ASSERT_TRUE(client.send(socket, "POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  const auto whole = client.read_response(socket);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body(), "streamed=5");
+  EXPECT_TRUE(whole->keep_alive());
+  ASSERT_TRUE(client.send(socket, "POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhalf"));
+  socket.shutdown(tcp::socket::shutdown_send);
+  const auto cut = client.read_response(socket);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->result_int(), 400);
+  EXPECT_EQ(cut->body(), "cut:partial message");
 }
 
 // A body cut short by the client reaches the handler flagged as a read error.
@@ -935,10 +999,18 @@ TEST_F(Deadlines, CloseConnectionsThatSendTooSlowly) {
   }
   EXPECT_TRUE(cut);
 
+  // Within the cap of a buffered body (64 KiB now; a length past it is
+  // refused from the head, without waiting for the body).
   tcp::socket stalled_body(client_.io());
   connect(stalled_body);
   ASSERT_TRUE(
-      client_.send(stalled_body, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome"));
+      client_.send(stalled_body, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\nsome"));
+  // A body read as it arrives has no cap, and the same rule for progress:
+  // its handler sees it fail, and the connection closes after the answer.
+  tcp::socket stalled_stream(client_.io());
+  connect(stalled_stream);
+  ASSERT_TRUE(client_.send(stalled_stream,
+                           "POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nsome"));
 
   tcp::socket kept(client_.io());
   connect(kept);
@@ -951,6 +1023,9 @@ TEST_F(Deadlines, CloseConnectionsThatSendTooSlowly) {
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(*received, "");
   }
+  const auto stream_answer = client_.read_until_closed(stalled_stream);
+  ASSERT_TRUE(stream_answer.has_value());
+  EXPECT_NE(stream_answer->find("cut:the client stopped sending"), std::string::npos) << *stream_answer;
 }
 
 // A connection sets its deadline anew for every request and keeps one

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -127,31 +128,48 @@ TEST(MultipartFromCurl, ReadsFilesAndFieldsInOrder) {
 
   const auto boundary = multipart_boundary(header_value(caught->head, "content-type"));
   ASSERT_TRUE(boundary.has_value()) << caught->head;
-  MultipartReader reader(caught->body, false, *boundary);
-
   struct Expected {
     std::optional<std::string> name;
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
     std::string content;
+    bool operator==(const Expected&) const = default;
   };
-  const Expected expected[] = {
+  const std::vector<Expected> expected = {
       {"files", "a.txt", "text/plain", text},
       {"note", std::nullopt, std::nullopt, "hello world"},
       {"files", "b.jpg", "image/jpeg", binary},
       {"files", "dir/sub/x.txt", "application/octet-stream", ""},
   };
-  for (const Expected& want : expected) {
-    auto part = reader.next_part();
-    ASSERT_TRUE(part.has_value() && part->has_value()) << "before " << want.name.value_or("?");
-    EXPECT_EQ((*part)->name, want.name);
-    EXPECT_EQ((*part)->filename, want.filename);
-    EXPECT_EQ((*part)->content_type, want.content_type);
-    auto content = reader.read_content();
-    ASSERT_TRUE(content.has_value());
-    EXPECT_TRUE(*content == want.content) << want.filename.value_or("field");
+  // The body as it came off the socket, in the pieces a transport gives.
+  MultipartParser parser(*boundary);
+  std::string_view rest = caught->body;
+  std::vector<Expected> seen;
+  for (bool ended = false; !ended;) {
+    auto event = parser.next();
+    ASSERT_TRUE(event.has_value()) << "after " << seen.size() << " parts";
+    switch (event->kind) {
+      case MultipartEvent::Kind::NeedMore: {
+        const std::size_t n = std::min<std::size_t>(rest.size(), 1000);
+        if (n == 0) parser.finish(false);
+        parser.feed(rest.substr(0, n));
+        rest.remove_prefix(n);
+        break;
+      }
+      case MultipartEvent::Kind::PartStart:
+        seen.push_back({event->part.name, event->part.filename, event->part.content_type, {}});
+        break;
+      case MultipartEvent::Kind::Data:
+        seen.back().content.append(event->data);
+        break;
+      case MultipartEvent::Kind::PartEnd:
+        break;
+      case MultipartEvent::Kind::End:
+        ended = true;
+        break;
+    }
   }
-  EXPECT_EQ(reader.next_part(), std::nullopt);
+  EXPECT_TRUE(seen == expected);
   EXPECT_EQ(upload_file_name("dir/sub/x.txt"), "x.txt");
 }
 

@@ -74,25 +74,55 @@ void PrintTo(const Outcome& o, std::ostream* out) {
   }
 }
 
-Outcome read_all(std::string_view body, bool cut, std::string_view boundary = kB) {
-  MultipartReader reader(body, cut, boundary);
+// The body given to the parser `chunk` bytes at a time (all at once for 0),
+// then its end; every part is read whole.
+Outcome read_in_chunks(std::string_view body, bool cut, std::size_t chunk, std::string_view boundary = kB) {
+  MultipartParser parser(boundary);
   Outcome outcome;
+  std::optional<Seen> part;
   for (;;) {
-    auto part = reader.next_part();
-    if (!part) {
-      EXPECT_EQ(part.error().text(), "Error parsing `multipart/form-data` request");
-      outcome.failure = Failure{part.error().fault, Where::NextPart};
+    auto event = parser.next();
+    if (!event) {
+      EXPECT_EQ(event.error().text(), "Error parsing `multipart/form-data` request");
+      outcome.failure = Failure{event.error().fault, part ? Where::Content : Where::NextPart};
       return outcome;
     }
-    if (!*part) return outcome;
-    auto content = reader.read_content();
-    if (!content) {
-      outcome.failure = Failure{content.error().fault, Where::Content};
-      return outcome;
+    switch (event->kind) {
+      case MultipartEvent::Kind::NeedMore: {
+        if (body.empty()) {
+          parser.finish(cut);
+          break;
+        }
+        const std::size_t n = chunk == 0 ? body.size() : std::min(chunk, body.size());
+        parser.feed(body.substr(0, n));
+        body.remove_prefix(n);
+        break;
+      }
+      case MultipartEvent::Kind::PartStart:
+        part = Seen{event->part.name, event->part.filename, event->part.content_type, {}};
+        break;
+      case MultipartEvent::Kind::Data:
+        EXPECT_TRUE(part.has_value());
+        if (part) part->content.append(event->data);
+        break;
+      case MultipartEvent::Kind::PartEnd:
+        outcome.parts.push_back(std::move(*part));
+        part.reset();
+        break;
+      case MultipartEvent::Kind::End:
+        EXPECT_EQ(parser.next()->kind, MultipartEvent::Kind::End);
+        return outcome;
     }
-    outcome.parts.push_back(
-        Seen{(*part)->name, (*part)->filename, (*part)->content_type, std::string(*content)});
   }
+}
+
+// Whole, byte by byte and in uneven pieces, the parser sees the same.
+Outcome read_all(std::string_view body, bool cut, std::string_view boundary = kB) {
+  const Outcome whole = read_in_chunks(body, cut, 0, boundary);
+  for (const std::size_t chunk : {1, 7, 64}) {
+    EXPECT_EQ(read_in_chunks(body, cut, chunk, boundary), whole) << "in pieces of " << chunk;
+  }
+  return whole;
 }
 
 const Seen kFirst{"files", "a.txt", "text/plain", "alpha\r\n"};
@@ -319,75 +349,63 @@ INSTANTIATE_TEST_SUITE_P(Values, BrokenDispositionTest,
                          testing::Values(R"(form-data; name="f)", "form-data; =x", "form-data; name",
                                          "; name=x", "", R"(form-data; name="a" junk)", "form-data name=x"));
 
-TEST(MultipartReader, SkipsContentThatWasNotRead) {
-  const std::string body =
-      kOpen + field_headers("skip") + "\r\nnot read\r\n-" + kB + kNext + kFirstPart + kClose;
-  MultipartReader reader(body, false, kB);
-  auto skipped = reader.next_part();
-  ASSERT_TRUE(skipped && *skipped);
-  EXPECT_EQ((*skipped)->name, "skip");
-  auto file = reader.next_part();
-  ASSERT_TRUE(file && *file);
-  EXPECT_EQ((*file)->filename, "a.txt");
-  auto content = reader.read_content();
-  ASSERT_TRUE(content);
-  EXPECT_EQ(*content, "alpha\r\n");
-  // The content is a view into the body, and reading it again gives the same.
-  EXPECT_GE(content->data(), body.data());
-  EXPECT_LE(content->data() + content->size(), body.data() + body.size());
-  EXPECT_EQ(reader.read_content(), content);
-  EXPECT_EQ(reader.next_part(), std::nullopt);
-  EXPECT_EQ(reader.next_part(), std::nullopt);
-}
-
-TEST(MultipartReader, SkippingAPartWithoutItsEndIsAFault) {
-  const std::string body = kOpen + field_headers("skip") + "\r\nno end";
-  MultipartReader reader(body, false, kB);
-  ASSERT_TRUE(reader.next_part());
-  EXPECT_EQ(reader.next_part(), std::unexpected(MultipartError{Fault::Incomplete}));
-}
-
-TEST(MultipartReader, FaultsStick) {
+TEST(MultipartParser, FaultsStick) {
   const std::string body = kOpen + "bad header\r\n\r\n" + kNext + kFirstPart + kClose;
-  MultipartReader reader(body, false, kB);
+  MultipartParser parser(kB);
+  parser.feed(body);
   const auto fault = std::unexpected(MultipartError{Fault::BadHeader});
-  EXPECT_EQ(reader.next_part(), fault);
-  EXPECT_EQ(reader.next_part(), fault);
-  EXPECT_EQ(reader.read_content(), fault);
+  EXPECT_EQ(parser.next(), fault);
+  parser.feed(body);
+  EXPECT_EQ(parser.next(), fault);
 }
 
-TEST(MultipartReader, ContentNeedsAPartInHand) {
-  const std::string body = kOpen + kFirstPart + kClose;
-  MultipartReader reader(body, false, kB);
-  EXPECT_EQ(reader.read_content(), std::unexpected(MultipartError{Fault::NoPart}));
-  ASSERT_TRUE(reader.next_part());
-  EXPECT_EQ(reader.read_content(), "alpha\r\n");
-  EXPECT_EQ(reader.next_part(), std::nullopt);
-  EXPECT_EQ(reader.read_content(), std::unexpected(MultipartError{Fault::NoPart}));
+// A body of any size passes through a window that never holds much more
+// than the piece last given: content leaves as it comes, and a preamble or
+// epilogue is not kept.
+TEST(MultipartParser, KeepsLittleOfALargeBody) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  MultipartParser parser(kB);
+  std::size_t content = 0;
+  std::size_t largest = 0;
+  auto drain = [&] {
+    for (;;) {
+      auto event = parser.next();
+      if (!event || event->kind == MultipartEvent::Kind::NeedMore || event->kind == MultipartEvent::Kind::End)
+        return event;
+      if (event->kind == MultipartEvent::Kind::Data) {
+        content += event->data.size();
+        largest = std::max(largest, event->data.size());
+      }
+    }
+  };
+  parser.feed(std::string(kPiece, 'p') + "\r\n" + kOpen + file_headers("files", "big.bin") + "\r\n");
+  ASSERT_EQ(drain()->kind, MultipartEvent::Kind::NeedMore);
+  const std::string piece(kPiece, 'x');
+  for (int i = 0; i < 256; ++i) {  // 16 MiB of content
+    parser.feed(piece);
+    ASSERT_EQ(drain()->kind, MultipartEvent::Kind::NeedMore);
+  }
+  parser.feed(kClose + std::string(kPiece, 'e'));
+  parser.finish(false);
+  EXPECT_EQ(drain()->kind, MultipartEvent::Kind::End);
+  EXPECT_EQ(content, 256 * kPiece);
+  EXPECT_LE(largest, kPiece + kClose.size());
 }
 
-// A 3 MiB file after a 1 MiB one, cut at the 2 MiB body cap as the transport
-// keeps it: the first file arrives whole, then the reader fails.
-TEST(MultipartReader, BodyCutAtTheCapDeliversTheCompleteFirstPart) {
-  constexpr std::size_t kCap = 2'097'152;
+// A 3 MiB file after a 1 MiB one, cut midway by the transport: the first
+// file arrives whole, then the parser fails in the second one's content.
+TEST(MultipartParser, ABodyCutMidwayDeliversTheCompleteFirstPart) {
   std::string first(1 << 20, '\0');
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7 % 251);
   const std::string second(3 << 20, 'z');
   std::string body = kOpen + file_headers("files", "one.bin") + "\r\n" + first + kNext +
                      file_headers("files", "two.bin") + "\r\n" + second + kClose + "\r\n";
-  body.resize(kCap);
-
-  MultipartReader reader(body, true, kB);
-  auto one = reader.next_part();
-  ASSERT_TRUE(one && *one);
-  EXPECT_EQ((*one)->filename, "one.bin");
-  auto one_content = reader.read_content();
-  ASSERT_TRUE(one_content);
-  EXPECT_TRUE(*one_content == first);
-  auto two = reader.next_part();
-  ASSERT_TRUE(two && *two);
-  EXPECT_EQ((*two)->filename, "two.bin");
-  EXPECT_EQ(reader.read_content(), std::unexpected(MultipartError{Fault::BodyCut}));
+  body.resize(2'097'152);
+  const Outcome outcome = read_in_chunks(body, true, 65536);
+  ASSERT_EQ(outcome.parts.size(), 1u);
+  EXPECT_EQ(outcome.parts[0].filename, "one.bin");
+  EXPECT_TRUE(outcome.parts[0].content == first);
+  EXPECT_EQ(outcome.failure, (Failure{Fault::BodyCut, Where::Content}));
 }
 
 struct BoundaryCase {

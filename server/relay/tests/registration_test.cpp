@@ -174,7 +174,7 @@ TEST_F(Registration, BoundsEachFrameAtSixteenMebibytes) {
 
 TEST_F(Registration, RelayThatClosesFirst) {
   manual();
-  for (const char* how : {"close", "terminate"}) {
+  for (const char* how : {"close", "terminate", "close-and-drop"}) {
     SCOPED_TRACE(how);
     std::expected<RegisteredTunnel, ConnectFailure> registered;
     std::thread attempt([&] { registered = runtime_.connect(peer_->ws_url()); });

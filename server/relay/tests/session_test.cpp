@@ -126,6 +126,46 @@ TEST_F(RemoteAccess, RegistersAndShowsThePublicUrl) {
             (nlohmann::json{{"host_name", "Office PC"}, {"desired_slug", "office-pc-9f1c2a7e5b3d"}, {"version", 1}}));
 }
 
+TEST_F(RemoteAccess, ASecretGoesToTheRelayAsAKeyOfItsOwnAndARelayThatDoesNotKnowItIgnoresIt) {
+  SessionOptions options = quick();
+  options.host_secret.emplace();
+  options.host_secret->fill(std::byte{7});
+  RemoteConnection connection = open(options);
+  EXPECT_EQ(connection.note(), texts::kReachable);
+  const auto register_frame = wait_frame(*peer_, 0x01);
+  ASSERT_TRUE(register_frame);
+  const auto key = relay_host_key(*options.host_secret, peer_->ws_url());
+  EXPECT_EQ(RelayPeer::payload(*register_frame),
+            R"({"host_name":"Office PC","desired_slug":"office-pc-9f1c2a7e5b3d","version":1,"host_key":")" + key +
+                R"("})");
+  EXPECT_EQ(call("/api/v1/health").status, 200);
+}
+
+// This relay forwards whatever headers a client sends and says nothing of
+// client addresses: a client that names an address of its choosing still
+// counts as the one peer that every request of the tunnel is.
+TEST_F(RemoteAccess, WithoutTheRelaysWordEveryRemoteClientIsOnePeer) {
+  RemoteConnection connection = open();
+  ASSERT_TRUE(connection.tunnel_live()) << connection.note();
+  for (int guess = 0; guess < 6; ++guess) {
+    const auto started = post_json(music("/pair/start"), nlohmann::json::object());
+    const auto pairing_id = nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
+    const nlohmann::json wrong{{"pairingId", pairing_id}, {"pin", "000000"}, {"clientName", "Stranger"}};
+    const auto refused = call(music("/pair/confirm"),
+                              {"-X", "POST", "-H", "content-type: application/json", "-H",
+                               "X-Quillet-Client-Address: 198.51.100." + std::to_string(guess), "--data-binary",
+                               wrong.dump()});
+    EXPECT_EQ(refused.status, 401) << refused.body;
+  }
+  const auto started = post_json(music("/pair/start"), nlohmann::json::object());
+  const auto pairing_id = nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
+  const nlohmann::json right{{"pairingId", pairing_id}, {"pin", kPin}, {"clientName", "Phone"}};
+  EXPECT_EQ(call(music("/pair/confirm"), {"-X", "POST", "-H", "content-type: application/json", "-H",
+                                          "X-Quillet-Client-Address: 198.51.100.200", "--data-binary", right.dump()})
+                .status,
+            429);
+}
+
 TEST_F(RemoteAccess, FailuresBecomeTheNoteAtOnce) {
   ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "404"}}));
   const auto started = Clock::now();
@@ -228,7 +268,10 @@ TEST_F(RemoteAccess, TheTunnelHidesLocalSharesAndTheOwnerRoutes) {
   EXPECT_EQ(shares[0].value("id", ""), kMusic);
 }
 
-TEST_F(RemoteAccess, OversizedBodiesAreRefusedAsOnTheLan) {
+// Bodies through the tunnel follow the rules of the LAN. A JSON body past
+// its cap is refused; an upload has no cap any more (it was cut at 2 MiB
+// and refused), so a 3 MiB file is stored whole.
+TEST_F(RemoteAccess, BodiesFollowTheRulesOfTheLan) {
   RemoteConnection connection = open();
   test_support::write_file(dir_.path() / "big.json", R"({"pairingId":"x","pin":"1"})" + std::string(3 << 20, ' '));
   const auto json = call(music("/pair/confirm"), {"-X", "POST", "-H", "content-type: application/json",
@@ -236,15 +279,14 @@ TEST_F(RemoteAccess, OversizedBodiesAreRefusedAsOnTheLan) {
   EXPECT_EQ(json.status, 413);
   EXPECT_THAT(json.body, HasSubstr("length limit exceeded"));
 
-  // An upload past the limit is cut where the limit lies and refused, as on
-  // the LAN: nothing of the cut file is stored.
   const std::string token = pair();
-  test_support::write_file(dir_.path() / "big.bin", std::string(3 << 20, 'b'));
+  const std::string file = test_support::patterned(3 << 20);
+  test_support::write_file(dir_.path() / "big.bin", file);
   const auto upload = call(music("/files/upload?path="), {"-H", "Authorization: Bearer " + token, "-F",
                                                           "files=@" + (dir_.path() / "big.bin").string()});
-  EXPECT_EQ(upload.status, 400);
-  EXPECT_THAT(upload.body, HasSubstr("upload read error"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "music" / "big.bin"));
+  EXPECT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(upload.body, R"({"uploaded":["big.bin"]})");
+  EXPECT_TRUE(test_support::read_file(dir_.path() / "music" / "big.bin") == file);
 }
 
 TEST_F(RemoteAccess, ARelayThatStopsReadingKeepsMemoryBounded) {

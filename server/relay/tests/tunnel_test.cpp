@@ -89,6 +89,35 @@ http::Router scripted_router() {
     co_await timer.async_wait(asio::use_awaitable);
     co_return http::Response::with_body(200, "text/plain", "done");
   });
+  // Read as they arrive: /stream/first answers with the first piece of its
+  // body, /stream/all reads it all after a pause (an upload waiting for its
+  // disk) and answers with its size, or with the error that cut it.
+  builder.route(
+      "POST", "/stream/first",
+      [](http::Request request, http::RouteParams) -> asio::awaitable<http::Response> {
+        auto body = http::take_body(request);
+        std::string piece(1024, '\0');
+        auto got = co_await body->read(piece);
+        co_return http::Response::with_body(200, "text/plain", got ? piece.substr(0, *got) : "cut:" + got.error());
+      },
+      {}, http::BodyUse::Streamed);
+  builder.route(
+      "POST", "/stream/all",
+      [](http::Request request, http::RouteParams) -> asio::awaitable<http::Response> {
+        auto body = http::take_body(request);
+        asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        std::string piece(64 * 1024, '\0');
+        std::size_t total = 0;
+        for (;;) {
+          auto got = co_await body->read(piece);
+          if (!got) co_return http::Response::with_body(400, "text/plain", "cut:" + got.error());
+          if (*got == 0) break;
+          total += *got;
+        }
+        co_return http::Response::with_body(200, "text/plain", std::to_string(total));
+      },
+      {}, http::BodyUse::Streamed);
   builder.get("/big", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
     auto sent = std::make_shared<int>(0);
     co_return http::Response::stream(200, {}, http::make_stream([sent]() -> asio::awaitable<http::Pull> {
@@ -313,6 +342,51 @@ TEST_F(TunnelScripts, RequestBodiesKeepOnlyWhatTheRouterCanRefuse) {
   const auto answer = echoed(51);
   EXPECT_EQ(answer["over_limit"], true);
   EXPECT_EQ(answer["body_size"], http::kBodyLimit);
+}
+
+// A body read as it arrives reaches its handler before its end; the
+// handler's answer needs no REQUEST_END, and what follows it is dropped.
+TEST_F(TunnelScripts, AStreamedBodyReachesItsHandlerAsItArrives) {
+  send(kHead, 71, head_json("POST", "/stream/first"));
+  send(kBody, 71, "first piece");
+  const auto frames = response(71);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].payload, "first piece");
+  send(kBody, 71, std::string(1 << 20, 'x'));
+  send(kEnd, 71);
+  expect_silence(71);
+}
+
+// While one handler waits (for its disk), the reader goes on with other
+// requests, and what its body brings meanwhile is held for it whole.
+TEST_F(TunnelScripts, AStreamedBodyThatWaitsHoldsUpNoOtherRequest) {
+  send(kHead, 72, head_json("POST", "/stream/all"));
+  const std::string frame(64 * 1024, 's');
+  for (int i = 0; i < 64; ++i) send(kBody, 72, frame);  // 4 MiB, far past what memory holds
+  send(kHead, 73, head_json("GET", "/echo"));
+  send(kEnd, 73);
+  EXPECT_EQ(echoed(73)["method"], "GET");
+  send(kEnd, 72);
+  const auto frames = response(72);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].payload, std::to_string(64 * frame.size()));
+}
+
+// An aborted streamed request, or one whose id gets a new head, fails its
+// handler's body and sends nothing; the new request under the id is served.
+TEST_F(TunnelScripts, AStreamedRequestThatIsAbortedSendsNothing) {
+  send(kHead, 74, head_json("POST", "/stream/all"));
+  send(kBody, 74, "part of it");
+  send(kAbort, 74);
+  send(kHead, 75, head_json("POST", "/stream/all"));
+  send(kBody, 75, "lost");
+  send(kHead, 75, head_json("POST", "/stream/all"));
+  send(kBody, 75, "kept");
+  send(kEnd, 75);
+  const auto frames = response(75);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].payload, "4");
+  expect_silence(74, 800ms);
 }
 
 TEST_F(TunnelScripts, HeadsPastTheOpenRequestBoundAreAborted) {

@@ -25,6 +25,7 @@
 //       sent in F WebSocket frames of about equal size (default 1)
 //   {"cmd":"text","text":TEXT}  {"cmd":"ping"}
 //   {"cmd":"close"}       closing handshake      {"cmd":"terminate"}  drop TCP
+//   {"cmd":"close-and-drop"}  a close frame, then the TCP connection dropped at once
 //   {"cmd":"pause"}       stop reading the tunnel (no pongs, no frames)
 //   {"cmd":"resume"}
 //   {"cmd":"state"}       answered {"event":"state","manualPause":B,"behind":B,"open":N,"paused":B}
@@ -209,7 +210,7 @@ frontServer.keepAliveTimeout = 60_000;
 function onCommand(line) {
   const command = JSON.parse(line);
   const ws = tunnel ?? [...wss.clients].at(-1);
-  const needsTunnel = ['frame', 'filler', 'raw', 'text', 'ping', 'close', 'terminate'];
+  const needsTunnel = ['frame', 'filler', 'raw', 'text', 'ping', 'close', 'terminate', 'close-and-drop'];
   if (!ws && needsTunnel.includes(command.cmd)) {
     report({ event: 'error', cmd: command.cmd, text: 'no tunnel is open' });
     return;
@@ -236,6 +237,7 @@ function onCommand(line) {
     case 'ping': ws.ping(); break;
     case 'close': ws.close(1000); break;
     case 'terminate': ws.terminate(); break;
+    case 'close-and-drop': ws.close(1000); ws._socket.end(); ws._socket.destroySoon(); break;
     case 'pause': manualPause = true; for (const c of wss.clients) updateReading(c); break;
     case 'resume': manualPause = false; for (const c of wss.clients) updateReading(c); break;
     case 'state':

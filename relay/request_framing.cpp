@@ -1,0 +1,53 @@
+#include "relay/request_framing.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace quillet::relay {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool sound_framing(const bhttp::fields& headers, unsigned version) {
+  bool codings = false;
+  bool chunked_last = false;
+  std::size_t hosts = 0;
+  bool length = false;
+  for (const auto& field : headers) {
+    if (field.name() == bhttp::field::host) ++hosts;
+    if (field.name() == bhttp::field::content_length) length = true;
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    codings = true;
+    std::string_view rest = field.value();
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = trim_ows(rest.substr(0, comma));
+      if (!coding.empty()) {
+        if (chunked_last) return false;  // chunked applied before another coding, or twice
+        chunked_last = equal_ignoring_case(coding, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings && (length || !chunked_last)) return false;
+  return version < 11 || hosts == 1;
+}
+
+}  // namespace quillet::relay
