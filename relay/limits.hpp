@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "server/relay/frame.hpp"
 
@@ -75,7 +76,10 @@ struct Limits {
   // A keep-alive connection with no request under way is closed after this.
   Duration idle_timeout = 60s;
   // A request body is relayed up to this many bytes; a longer one gets 413.
-  std::uint64_t max_body_bytes = 16 * kMiB;
+  // Bodies travel to the host frame by frame as they arrive, so their size
+  // costs the relay no memory, and a phone's videos are uploads of hundreds
+  // of megabytes: no bound unless the operator sets one.
+  std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   // A request body travels in REQUEST_BODY frames of at most this size (at
   // most server::relay::kWireFrameLimit with its header: hosts take no
   // larger WebSocket frame).

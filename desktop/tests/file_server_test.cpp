@@ -137,7 +137,7 @@ TEST(FileServerSharesTest, ServesOnlyTheSharesAndOnlyToItsOwnHost) {
   const std::string cat = server->url_for(photos / "cat.png");
   EXPECT_EQ(status({cat}), 200);
   EXPECT_EQ(status({server->url_for(home / ".ssh" / "id_ed25519")}), 404);
-  for (const std::string& host : {"Host: localhost", "Host: attacker.example:80", "Host: 127.0.0.1"}) {
+  for (const char* host : {"Host: localhost", "Host: attacker.example:80", "Host: 127.0.0.1"}) {
     EXPECT_EQ(status({"-H", host, cat}), 404) << host;
   }
   {

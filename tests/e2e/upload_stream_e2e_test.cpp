@@ -190,9 +190,9 @@ TEST_F(StreamedUploads, ALargeFileOnTheLanArrivesWholeInBoundedMemory) {
 }
 
 TEST_F(StreamedUploads, AFileThroughTheRelayArrivesWholeInBoundedMemory) {
-  // The relay's own cap on a relayed body is its operator's to set.
-  auto relay = RelayProcess::start(QUILLET_RELAY_BINARY, {"--max-body-bytes", std::to_string(1024 * kMiB)},
-                                   dir_.path());
+  // The relay as it starts by default: it sets no bound of its own on a
+  // relayed body.
+  auto relay = RelayProcess::start(QUILLET_RELAY_BINARY, {}, dir_.path());
   ASSERT_TRUE(relay.has_value()) << relay.error();
   const ScopedEnv relay_url("QUILLET_RELAY_URL", relay->relay_address());
   start_host(QUILLET_RELAY_HOST, "remote");
