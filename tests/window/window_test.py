@@ -290,18 +290,23 @@ class PageFilesTest(PageCase):
     their own to keep each within its time (links and navigation are
     navigation_test's)."""
 
-    def test_local_files_inside_home_only_with_ranges(self):
+    def test_local_files_inside_the_shares_only_with_ranges(self):
         picture = self.home.home / "Pictures" / "a mark.png"
         picture.parent.mkdir()
         picture.write_bytes(Path(os.environ["QUILLET_SOURCE_DIR"], "ui", "logo-mark.png").read_bytes())
+        # Beside the share in the home folder, and outside the home folder.
+        unshared = self.home.home / "unshared.png"
         outside = self.home.root / "outside.png"
-        outside.write_bytes(picture.read_bytes())
+        for other in (unshared, outside):
+            other.write_bytes(picture.read_bytes())
         page = self.drive()
+        self.assertIn("value", page.invoke("add_share", {"share": {"path": str(picture.parent), "name": "Pictures"}}))
         load = ("const img = new Image(); img.onload = () => done(['loaded', img.naturalWidth]);"
                 "img.onerror = () => done(['refused']); img.src = window.quillet.convertFileSrc(arguments[0]);")
         loaded = page.run_async(load, str(picture))
         self.assertEqual(loaded[0], "loaded")
         self.assertGreater(loaded[1], 0)
+        self.assertEqual(page.run_async(load, str(unshared)), ["refused"])
         self.assertEqual(page.run_async(load, str(outside)), ["refused"])
 
         url = page.run("return window.quillet.convertFileSrc(arguments[0])", str(picture))
@@ -346,6 +351,7 @@ class PageFilesTest(PageCase):
         for command in made:
             subprocess.run(command, check=True, timeout=BOUND)
         page = self.drive()
+        self.assertIn("value", page.invoke("add_share", {"share": {"path": str(media), "name": "Videos"}}))
         play = """
             const element = document.createElement(arguments[1]);
             element.muted = true;
