@@ -119,8 +119,10 @@ asio::awaitable<http::Response> upload_files(HandlerContext context, http::Reque
   const std::shared_ptr<http::RequestBody> body = http::take_body(request);
   http::MultipartParser parser(admitted->boundary);
   std::vector<char> piece(http::kStreamedBodyPiece);
+  // The batch grows only as far as the file's bytes take it: most uploads
+  // are small, and a full batch reserved for each would be freed blocks of
+  // 640 KiB that the allocator keeps.
   const auto batch = std::make_shared<std::string>();
-  batch->reserve(kUploadWriteBatch + http::kStreamedBodyPiece);
   std::shared_ptr<IncomingFile> file;  // the file part in hand; none while a plain field is skipped
   std::string name;
   std::vector<std::string> stored;
