@@ -73,8 +73,13 @@ struct ListenerLimits {
   // A kept-alive connection waits this long for the next request; while
   // more than half of the connection cap is open, no longer than
   // busy_idle_timeout, so that idle sockets give their places up sooner.
+  // A close of an idle connection can cross the client's next request on
+  // it, which the client then sees broken; a device that pauses between
+  // requests for half a minute is common (a player, a person reading), so
+  // the busy wait halves the wait rather than cutting it to seconds (a peer
+  // filling the cap is handled by eviction, not by this wait).
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  std::chrono::milliseconds busy_idle_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds busy_idle_timeout = std::chrono::seconds(60);
   // A body must keep arriving: each piece of it (read_chunk bytes, or what
   // is left) within this grace period plus the time this many bytes a
   // second need for it.
