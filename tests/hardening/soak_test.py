@@ -47,6 +47,7 @@ TOO_MANY = b'{"error":"too many attempts, try again later"}'
 WRONG_PIN = b'{"error":"invalid pin or password"}'
 OWNER_PIN = b'{"error":"this action requires the owner master PIN"}'
 TOO_MANY_WAITING = b'{"error":"too many pending requests"}'
+UNKNOWN_REQUEST = b'{"error":"unknown request"}'
 HEALTH = b'{"app":"Quillet","status":"ok","version":"0.1.0"}'
 
 
@@ -433,7 +434,10 @@ class SoakClient(threading.Thread):
         if self.expect("pair_request", answer, 200):
             request_id = answer.json()["requestId"]
             poll = self.client.get(self.target("Decoy", "/pair/poll?requestId=" + fh.quote(request_id)))
-            self.expect("pair_request", poll, 200, b'{"status":"pending"}')
+            # A full share makes room for a newcomer by dropping a waiting
+            # request of an address that holds more than one, and this
+            # client's address is shared by others: its request may be gone.
+            self.expect_one_of("pair_request", poll, {(200, b'{"status":"pending"}'), (404, UNKNOWN_REQUEST)})
 
     def repair(self):
         if self.repairs >= REPAIRS_PER_CLIENT:
