@@ -160,7 +160,13 @@ class StreamedUploads : public ::testing::Test {
     EXPECT_EQ(names_in(docs_dir_), std::vector<std::string>{file.filename().string()});
     EXPECT_TRUE(same_bytes(file, docs_dir_ / file.filename()));
     const std::size_t peak = status_kib(host_->pid(), "VmHWM");
+#ifndef QUILLET_SANITIZED
     EXPECT_LT(peak - std::min(peak, before), kMemoryGrowthKib) << "from " << before << " KiB to " << peak;
+#else
+    // The sanitizer's allocator keeps freed blocks in quarantine (256 MiB),
+    // so resident memory says nothing of what the host holds.
+    static_cast<void>(peak);
+#endif
   }
 
   // The upload has ended on the host's side: no descriptor of it is open.

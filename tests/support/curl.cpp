@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +77,21 @@ std::vector<std::string> curl_command(const std::vector<std::string>& args, std:
   return argv;
 }
 
+// How long curl may run: 30 s, or longer when the call gives curl a longer
+// --max-time of its own (the last one counts, as for curl).
+std::chrono::seconds time_limit(const std::vector<std::string>& args) {
+  std::chrono::seconds limit(30);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--max-time") continue;
+    int seconds = 0;
+    const std::string& value = args[i + 1];
+    if (std::from_chars(value.data(), value.data() + value.size(), seconds).ec == std::errc()) {
+      limit = std::max(std::chrono::seconds(30), std::chrono::seconds(seconds + 10));
+    }
+  }
+  return limit;
+}
+
 }  // namespace
 
 std::optional<std::string> CurlAnswer::header(std::string_view name) const {
@@ -84,12 +101,14 @@ std::optional<std::string> CurlAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
+
 std::expected<CurlAnswer, std::string> curl(const std::vector<std::string>& args) {
   TempFile body;
   TempFile head;
   if (body.path().empty() || head.path().empty()) return std::unexpected("cannot make temporary files");
   auto run = run_process(
-      curl_command(args, {"-o", body.path().string(), "-D", head.path().string(), "-w", "%{http_code}"}));
+      curl_command(args, {"-o", body.path().string(), "-D", head.path().string(), "-w", "%{http_code}"}),
+      time_limit(args));
   if (!run) return std::unexpected(std::move(run.error()));
 
   CurlAnswer answer;
@@ -105,9 +124,10 @@ std::expected<CurlRun, std::string> run_curl(const std::vector<std::string>& arg
   if (err.path().empty()) return std::unexpected("cannot make a temporary file");
   auto child = ChildProcess::spawn(curl_command(args, {}), err.path());
   if (!child) return std::unexpected(std::move(child.error()));
-  auto out = child->read_all(std::chrono::seconds(30));
+  const auto limit = time_limit(args);
+  auto out = child->read_all(limit);
   if (!out) return std::unexpected(std::move(out.error()));
-  auto code = child->wait(std::chrono::seconds(30));
+  auto code = child->wait(limit);
   if (!code) return std::unexpected(std::move(code.error()));
   return CurlRun{*code, std::move(*out), err.contents()};
 }
