@@ -32,13 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMultipartError = "Error parsing `multipart/form-data` request";
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().native());
-  std::ranges::sort(names);
-  return names;
-}
-
 // A file of `size` bytes that takes no room on disk.
 bool make_sparse(const fs::path& path, std::uint64_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -46,13 +46,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // What an upload of any size may add to the host's resident memory.
 constexpr std::size_t kMemoryGrowthKib = 64 * 1024;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().native());
-  std::ranges::sort(names);
-  return names;
-}
-
 // A file of `size` bytes whose every MiB differs, written in pieces.
 void write_big(const fs::path& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
