@@ -4,7 +4,7 @@ import { TEXTS } from "./texts.js";
 
 // A typed remote address as {base, name}, or null when nothing usable was
 // typed. Without a scheme it is taken as "http://" (the address a host
-// shows, "10.0.0.5:7391", is plain HTTP); the scheme is written in lower
+// shows, "10.200.0.5:7391", is plain HTTP); the scheme is written in lower
 // case (the native side opens only "http://" and "https://"), and every
 // trailing "/" goes. A host typed as an IP address is named by that whole
 // address; any other by the text after the scheme up to the first "/" or

@@ -16,11 +16,11 @@ test("typed remote addresses", () => {
     ["  attic.relay.quillet.invalid  ", { base: "http://attic.relay.quillet.invalid", name: "attic" }],
     // The address a host shows, typed as it stands: plain HTTP, and an IP
     // address names the host whole.
-    ["10.0.0.5:7391", { base: "http://10.0.0.5:7391", name: "10.0.0.5" }],
+    ["10.200.0.5:7391", { base: "http://10.200.0.5:7391", name: "10.200.0.5" }],
     ["127.0.0.1", { base: "http://127.0.0.1", name: "127.0.0.1" }],
     ["http://10.200.0.5:7391/", { base: "http://10.200.0.5:7391", name: "10.200.0.5" }],
     ["http://[fd00::5]:7391", { base: "http://[fd00::5]:7391", name: "fd00::5" }],
-    ["https://192.168.1.20/x", { base: "https://192.168.1.20/x", name: "192.168.1.20" }],
+    ["https://10.200.1.20/x", { base: "https://10.200.1.20/x", name: "10.200.1.20" }],
     // The scheme is lower-cased, the host kept as typed.
     ["HTTPS://Studio.Example.test///", { base: "https://Studio.Example.test", name: "Studio" }],
     ["Http://box.test/path/", { base: "http://box.test/path", name: "box" }],
