@@ -66,6 +66,8 @@ const state = {
   wifi: null,
   // Share id -> {items, bytes}, filled lazily and kept for the page's life.
   shareStats: new Map(),
+  // Ids of the shares whose folder was found gone while hosting.
+  missingShareIds: new Set(),
   devMode: false,
 };
 
@@ -80,6 +82,8 @@ let renderGen = 0;
 let bannerGen = 0;
 
 const hosting = () => Boolean(state.status && state.status.running);
+// The shares the host can still serve: those whose folder is not gone.
+const servedShares = (status) => (status?.shares ?? []).filter((share) => !state.missingShareIds.has(share.id));
 
 // ---- bridge ---------------------------------------------------------------
 
@@ -281,8 +285,9 @@ async function enterApp() {
   updateShell();
   selectTab("dashboard");
   renderPairBanner();
+  state.missingShareIds = new Set();
   startStatusLoop();
-  shares.showMissingFolders();
+  checkMissingFolders(null);
 }
 
 async function enterAppViewer() {
@@ -325,16 +330,37 @@ function startStatusLoop() {
   pollStatus(statusLoopGen);
 }
 
+// A shared folder that vanished while hosting: the missing-folders modal
+// offers its removal, once for each folder newly gone (`known`: the ids seen
+// before; null opens it for any), and the counts stop claiming it. One check
+// at a time.
+let missingCheck = null;
+function checkMissingFolders(known) {
+  missingCheck ??= shares
+    .showMissingFolders(known)
+    .then((ids) => {
+      if (ids) state.missingShareIds = ids;
+    })
+    .finally(() => {
+      missingCheck = null;
+    });
+  return missingCheck;
+}
+
 async function pollStatus(gen) {
   if (gen !== statusLoopGen || !hosting()) return;
   const answer = await hostStatusOrNull();
   if (gen !== statusLoopGen) return;
   if (answer && answer.running) {
     const before = state.status;
+    const missingBefore = [...state.missingShareIds].join();
+    await checkMissingFolders(state.missingShareIds);
+    if (gen !== statusLoopGen) return;
     acceptRunning(answer);
     updateShell();
     const devicesChanged = before?.connectedDevices !== answer.connectedDevices;
-    const dashboardChanged = dashboardFacts(before) !== dashboardFacts(answer);
+    const dashboardChanged =
+      dashboardFacts(before) !== dashboardFacts(answer) || missingBefore !== [...state.missingShareIds].join();
     if (
       state.tab === "activity" ||
       (state.tab === "dashboard" && dashboardChanged) ||
@@ -665,7 +691,7 @@ function renderSidebarFoot() {
       <div class="foot-card live">
         <div class="foot-head"><span class="live-dot"></span><span class="foot-title">${esc(TEXTS.sharing)}</span>
           <button type="button" class="btn small" id="sidebar-stop">${esc(TEXTS.stop)}</button></div>
-        <div class="foot-line">${esc(folderCount((state.status.shares ?? []).length))}</div>
+        <div class="foot-line">${esc(folderCount(servedShares(state.status).length))}</div>
       </div>`);
     if (changed) $("sidebar-stop").addEventListener("click", (event) => stopHost(event.currentTarget));
   } else {
@@ -906,7 +932,7 @@ function renderDashboard(content, gen) {
       </div>
       <div class="card">
         <h3 class="card-title"><span class="live-dot"></span>${esc(TEXTS.hostOnline)}</h3>
-        <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(shares.length), network: state.wifi || TEXTS.yourNetwork }))}</p>
+        <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(servedShares(status).length), network: state.wifi || TEXTS.yourNetwork }))}</p>
       </div>
       ${foldersCard(shares)}
     </div>`;

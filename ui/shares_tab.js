@@ -291,14 +291,19 @@ export function sharesTab(page) {
     load();
   }
 
-  async function showMissingFolders() {
+  // Opens the missing-folders modal when some share's folder is gone; with
+  // `known` (ids seen missing before), only when one of them is new. Answers
+  // the ids missing now, or null when the command failed.
+  async function showMissingFolders(known = null) {
     let missing;
     try {
       missing = await page.invoke("missing_shares");
     } catch {
-      return;
+      return null;
     }
-    if (!Array.isArray(missing) || missing.length === 0) return;
+    if (!Array.isArray(missing)) return null;
+    const ids = new Set(missing.map((share) => share.id));
+    if (missing.length === 0 || (known && [...ids].every((id) => known.has(id)))) return ids;
     const rows = missing
       .map(
         (share) => `
@@ -331,6 +336,7 @@ export function sharesTab(page) {
         await page.settleAfterChange(shares);
       });
     }
+    return ids;
   }
 
   return { renderShares, showMissingFolders };

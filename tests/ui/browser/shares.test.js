@@ -3,7 +3,8 @@
 // code", the missing-folders modal and the add-folder modal.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { withApp, withBrowser, startHostFirst } from "../harness/app.js";
+import { rmSync } from "node:fs";
+import { alreadyHosting, withApp, withBrowser, startHostFirst } from "../harness/app.js";
 import { share } from "../harness/host_setup.js";
 import { pairWithPin, waitForHost } from "../harness/host_api.js";
 
@@ -271,6 +272,38 @@ describe("Shares tab", () => {
         await card(app, "Photos").locator("[data-qr]").click();
         await app.idle();
         assert.equal(await app.page.textContent(".qr-card [data-qr]"), "QR");
+      },
+    );
+  });
+});
+
+describe("a shared folder that vanishes while hosting", () => {
+  test("is offered for removal once and no longer counted as shared", async () => {
+    let docs;
+    await withApp(
+      env,
+      alreadyHosting((home) => {
+        docs = share("Docs", home.folder("Docs"));
+        return [share("Photos", home.folder("Photos")), docs];
+      }),
+      async (app) => {
+        await app.statusPass();
+        assert.equal(await app.page.locator(".missing-card").count(), 0);
+        assert.match(await app.page.textContent("#sidebar-foot"), /Sharing.*2 folders/s);
+
+        rmSync(docs.path, { recursive: true });
+        await app.statusPass();
+        const modal = app.page.locator(".missing-card");
+        assert.deepEqual(await modal.locator(".row-title").allTextContents(), ["Docs"]);
+        assert.match(await app.page.textContent("#sidebar-foot"), /Sharing.*1 folder\b/s);
+        assert.match(await app.page.textContent("#tab-content"), /Sharing 1 folder on /);
+
+        // Closed without removing, it stays closed while the folder stays gone.
+        await modal.locator("[data-done]").click();
+        await app.statusPass();
+        await app.statusPass();
+        assert.equal(await app.page.locator(".missing-card").count(), 0);
+        assert.match(await app.page.textContent("#sidebar-foot"), /Sharing.*1 folder\b/s);
       },
     );
   });
