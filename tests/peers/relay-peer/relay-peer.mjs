@@ -1,11 +1,12 @@
 // An independent relay for the tunnel tests, written from the tunnel
 // protocol's description (server/relay/README.md), not from the host's code.
 //
-//   node relay-peer.mjs [--tls CERT_FILE KEY_FILE]
+//   node relay-peer.mjs [--tls CERT_FILE KEY_FILE] [--ws-port PORT]
 //
 // Listens on 127.0.0.1 with three ports and prints them as one JSON line:
 //   {"ws_port":P,"http_port":H,"control_port":C}
-// - ws_port: where hosts upgrade "<any path>" to a WebSocket (TLS with --tls).
+// - ws_port: where hosts upgrade "<any path>" to a WebSocket (TLS with --tls);
+//   PORT when given, so that a relay can come back on the address of one that ended.
 // - http_port: a public HTTP front: each request is relayed through the
 //   newest registered tunnel (REQUEST_HEAD/BODY/END) and answered from its
 //   RESPONSE_* frames; ABORT before a head answers 502, after one resets the
@@ -56,7 +57,15 @@ const BEHIND_BYTES = 1 << 20;
 
 const args = process.argv.slice(2);
 let tls = null;
-if (args[0] === '--tls') tls = { cert: fs.readFileSync(args[1]), key: fs.readFileSync(args[2]) };
+let wantedWsPort = 0;
+for (let i = 0; i < args.length; i++) {
+  if (args[i] === '--tls') {
+    tls = { cert: fs.readFileSync(args[i + 1]), key: fs.readFileSync(args[i + 2]) };
+    i += 2;
+  } else if (args[i] === '--ws-port') {
+    wantedWsPort = Number(args[++i]);
+  }
+}
 
 let upgradeMode = 'accept';
 let registerMode = 'auto';
@@ -265,11 +274,11 @@ const controlServer = net.createServer((socket) => {
   socket.on('error', () => {});
 });
 
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+function listen(server, port = 0) {
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server.address().port)));
 }
 
-const wsPort = await listen(wsServer);
+const wsPort = await listen(wsServer, wantedWsPort);
 const httpPort = await listen(frontServer);
 const controlPort = await listen(controlServer);
 process.stdout.write(JSON.stringify({ ws_port: wsPort, http_port: httpPort, control_port: controlPort }) + '\n');

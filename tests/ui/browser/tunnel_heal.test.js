@@ -53,4 +53,49 @@ describe("a relay link that ends", () => {
       },
     );
   });
+
+  test("a relay that ends and comes back on its address is used again within the page's 30 s", async () => {
+    let first = await startRelayPeer();
+    const wsPort = first.wsPort;
+    let second;
+    try {
+      await withApp(
+        env,
+        {
+          settings: (home) => ({ shares: [share("Anywhere", home.folder("Anywhere"), { scope: "remote" })] }),
+          before: async (fixture) => {
+            await startHostFirst(fixture);
+            for (let i = 0; i < 100; i++) {
+              if ((await fixture.call("host_status")).value?.publicUrl) return;
+              await new Promise((r) => setTimeout(r, 50));
+            }
+            throw new Error("the relay link did not come up");
+          },
+          relayUrl: first.wsUrl,
+        },
+        async (app) => {
+          await app.idle();
+          await app.statusPass();
+          assert.equal(app.answersOf("host_status").at(-1).value.publicUrl.startsWith(first.publicUrl), true);
+
+          // The relay's process ends: its sockets close with it.
+          await first.close();
+          first = null;
+          for (let i = 0; i < 20 && linkUp(app); i++) await app.statusPass();
+          assert.equal(linkUp(app), false, "the ended link is no longer shown");
+
+          second = await startRelayPeer({ wsPort });
+          const reconnectsBefore = app.answersOf("reconnect_remote").length;
+          await app.tick(30_000);
+          await app.waitForCalls("reconnect_remote", reconnectsBefore + 1);
+          for (let i = 0; i < 20 && !linkUp(app); i++) await app.statusPass();
+          assert.ok(linkUp(app), "the relay that came back was not used");
+          assert.equal(app.answersOf("host_status").at(-1).value.publicUrl.startsWith(second.publicUrl), true);
+        },
+      );
+    } finally {
+      if (first) await first.close();
+      if (second) await second.close();
+    }
+  });
 });

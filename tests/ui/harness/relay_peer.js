@@ -1,7 +1,8 @@
 // The independent relay of the tunnel tests (tests/peers/relay-peer) for the
 // page's tests: a host whose QUILLET_RELAY_URL is `wsUrl` registers its
 // remote shares there and gets a public URL; `command` changes how the relay
-// answers the next upgrades (see relay-peer.mjs).
+// answers the next upgrades (see relay-peer.mjs). With `wsPort`, the relay
+// listens for tunnels on that port, as one that comes back after a restart.
 import { spawn } from "node:child_process";
 import { connect } from "node:net";
 import { join } from "node:path";
@@ -10,8 +11,9 @@ import { REPO_ROOT } from "./app.js";
 
 const PEER = join(REPO_ROOT, "tests/peers/relay-peer/relay-peer.mjs");
 
-export async function startRelayPeer() {
-  const child = spawn(process.execPath, [PEER], { stdio: ["ignore", "pipe", "inherit"] });
+export async function startRelayPeer({ wsPort } = {}) {
+  const args = wsPort ? [PEER, "--ws-port", String(wsPort)] : [PEER];
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
   const ports = await new Promise((resolve, reject) => {
     child.once("error", reject);
     child.once("exit", (code) => reject(new Error(`relay peer ended (${code})`)));
@@ -27,6 +29,7 @@ export async function startRelayPeer() {
     if (at >= 0) waiting.splice(at, 1)[0].resolve();
   });
   return {
+    wsPort: ports.ws_port,
     wsUrl: `ws://127.0.0.1:${ports.ws_port}/`,
     publicUrl: `http://127.0.0.1:${ports.http_port}`,
     command: (message) =>
