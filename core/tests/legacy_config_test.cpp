@@ -33,17 +33,17 @@ Config required_only() {
   return config;
 }
 
-struct ReadCase {
+struct LegacyReadCase {
   const char* name;
-  friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const LegacyReadCase& c, std::ostream* os) { *os << c.name; }
   std::string text;
   std::function<void(Config&)> expect;  // how the record differs from required_only()
 };
 
-class SettingsLegacyRead : public testing::TestWithParam<ReadCase> {};
+class SettingsLegacyRead : public testing::TestWithParam<LegacyReadCase> {};
 
 TEST_P(SettingsLegacyRead, GivesTheRecord) {
-  const ReadCase& c = GetParam();
+  const LegacyReadCase& c = GetParam();
   auto config = parse_legacy_config(c.text);
   ASSERT_TRUE(config) << config.error().message();
   Config expected = required_only();
@@ -60,15 +60,15 @@ ShareConfig share(std::string id, std::string name, fs::path path,
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsLegacyRead,
     testing::Values(
-        ReadCase{"required_only", kRequired, [](Config&) {}},
-        ReadCase{"any_order_and_quoted_keys", "\"device_id\" = 'd'\n'port' = 1\nhost_name = \"h\"\n",
+        LegacyReadCase{"required_only", kRequired, [](Config&) {}},
+        LegacyReadCase{"any_order_and_quoted_keys", "\"device_id\" = 'd'\n'port' = 1\nhost_name = \"h\"\n",
                  [](Config&) {}},
-        ReadCase{"port_zero", "host_name = 'h'\nport = 0\ndevice_id = 'd'\n", [](Config& c) { c.port = 0; }},
-        ReadCase{"port_max", "host_name = 'h'\nport = 65535\ndevice_id = 'd'\n",
+        LegacyReadCase{"port_zero", "host_name = 'h'\nport = 0\ndevice_id = 'd'\n", [](Config& c) { c.port = 0; }},
+        LegacyReadCase{"port_max", "host_name = 'h'\nport = 65535\ndevice_id = 'd'\n",
                  [](Config& c) { c.port = 65535; }},
-        ReadCase{"port_hex", "host_name = 'h'\nport = 0x1CDF\ndevice_id = 'd'\n",
+        LegacyReadCase{"port_hex", "host_name = 'h'\nport = 0x1CDF\ndevice_id = 'd'\n",
                  [](Config& c) { c.port = 7391; }},
-        ReadCase{"every_key",
+        LegacyReadCase{"every_key",
                  kRequired + "shared_folder = '/srv/old'\nread_only = true\nmdns_enabled = "
                              "false\nrequire_pairing = false\n"
                              "share_password = 'pw'\nshare_mode = 'remote'\nbind = '127.0.0.1'\n",
@@ -81,18 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
                    c.share_mode = ShareMode::Remote;
                    c.bind = "127.0.0.1";
                  }},
-        ReadCase{"empty_password_is_present", kRequired + "share_password = ''\n",
+        LegacyReadCase{"empty_password_is_present", kRequired + "share_password = ''\n",
                  [](Config& c) { c.share_password = ""; }},
-        ReadCase{"mode_as_table_of_empty_table", kRequired + "share_mode = { remote = {} }\n",
+        LegacyReadCase{"mode_as_table_of_empty_table", kRequired + "share_mode = { remote = {} }\n",
                  [](Config& c) { c.share_mode = ShareMode::Remote; }},
-        ReadCase{"mode_as_table_of_empty_array", kRequired + "share_mode = { local = [] }\n", [](Config&) {}},
-        ReadCase{"mode_as_section", kRequired + "[share_mode]\nremote = []\n",
+        LegacyReadCase{"mode_as_table_of_empty_array", kRequired + "share_mode = { local = [] }\n", [](Config&) {}},
+        LegacyReadCase{"mode_as_section", kRequired + "[share_mode]\nremote = []\n",
                  [](Config& c) { c.share_mode = ShareMode::Remote; }},
-        ReadCase{"unknown_keys_and_tables_skipped",
+        LegacyReadCase{"unknown_keys_and_tables_skipped",
                  "Port = 'x'\nextra = [1, 'two', {three = 3}]\nwhen = 1979-05-27T07:32:00Z\n" + kRequired +
                      "[extras]\na = 1\n[[extras.more]]\nb = { c = [] }\n",
                  [](Config&) {}},
-        ReadCase{"array_of_tables",
+        LegacyReadCase{"array_of_tables",
                  kRequired +
                      "[[shares]]\nid = 's1'\nname = 'Photos'\npath = '/p'\npassword = 'x'\nscope = 'remote'\n"
                      "read_only = true\nunknown = { deep = [1] }\n\n[[shares]]\npath = \"C:\\\\Music\"\nname "
@@ -102,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
                    c.shares = {share("s1", "Photos", "/p", "x", ShareMode::Remote, true),
                                share("s2", "M", "C:\\Music")};
                  }},
-        ReadCase{"inline_tables",
+        LegacyReadCase{"inline_tables",
                  kRequired + "shares = [{ id = 'a', name = 'A', path = '/a', scope = { remote = {} } }]\n",
                  [](Config& c) { c.shares = {share("a", "A", "/a", std::nullopt, ShareMode::Remote)}; }},
-        ReadCase{
+        LegacyReadCase{
             "arrays_of_values",
             kRequired +
                 "shares = [['a', 'A', '/a'], ['b', 'B', '/b', 'pw', 'remote', true], ['c', 'C', '/c', '']]\n",
@@ -113,10 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
               c.shares = {share("a", "A", "/a"), share("b", "B", "/b", "pw", ShareMode::Remote, true),
                           share("c", "C", "/c", "")};
             }},
-        ReadCase{"multi_line_strings",
+        LegacyReadCase{"multi_line_strings",
                  "host_name = \"\"\"\nTwo\nLines\"\"\"\nport = 1\ndevice_id = '''d'''\n",
                  [](Config& c) { c.host_name = "Two\nLines"; }},
-        ReadCase{"byte_order_mark", "\xef\xbb\xbf" + kRequired, [](Config&) {}}),
+        LegacyReadCase{"byte_order_mark", "\xef\xbb\xbf" + kRequired, [](Config&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/join/glib_error.hpp"
 #include "desktop/join/texts.hpp"
 
 namespace quillet::desktop::join {
@@ -17,9 +18,6 @@ struct ObjectDeleter {
 };
 struct VariantDeleter {
   void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
 };
 struct TextDeleter {
   void operator()(gchar* text) const { g_free(text); }
@@ -37,7 +35,7 @@ bool show_over_dbus(const std::filesystem::path& file) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw_error));
-  std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+  GErrorPtr error(raw_error);
   if (!bus) return false;
   const std::unique_ptr<gchar, TextDeleter> uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
   if (!uri) return false;

@@ -15,6 +15,7 @@
 #include "core/config_paths.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/random.hpp"
+#include "desktop/join/glib_error.hpp"
 
 namespace quillet::desktop::join {
 
@@ -134,10 +135,7 @@ bool is_no_service(const GError* error) {
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using Error = std::unique_ptr<GError, ErrorDeleter>;
+using Error = GErrorPtr;
 
 class SecretServicePlace final : public KeyPlace {
  public:

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using test_support::DesktopHost;
 using test_support::eventually;
 using test_support::FakeConnector;
-using Answer = FakeConnector::Answer;
+using ConnectorAnswer = FakeConnector::Answer;
 
 constexpr const char* kReachable = "Reachable anywhere via the Quillet relay.";
 
@@ -42,7 +42,7 @@ class HostManagerRemoteTest : public ::testing::Test {
   }
   // Starts a remote host whose first attempt registers.
   void start_reachable() {
-    connector_->answer(0, Answer::Registered);
+    connector_->answer(0, ConnectorAnswer::Registered);
     start_remote();
     ASSERT_TRUE(shows(FakeConnector::url_of(0)));
   }
@@ -62,11 +62,11 @@ TEST_F(HostManagerRemoteTest, AStartAppliesTheAttemptOfItsOwnRun) {
   // released unseen, and the second run's is applied.
   ASSERT_TRUE(manager().start_host().has_value());
   ASSERT_TRUE(connector_->called(2));
-  connector_->answer(0, Answer::Registered);
+  connector_->answer(0, ConnectorAnswer::Registered);
   ASSERT_TRUE(eventually([&] { return connector_->released(0); }));
   EXPECT_EQ(manager().status().public_url, "");
   EXPECT_EQ(manager().status().remote_note, kRemoteConnecting);
-  connector_->answer(1, Answer::Registered);
+  connector_->answer(1, ConnectorAnswer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(1)));
   EXPECT_EQ(manager().status().remote_note, kReachable);
 
@@ -81,7 +81,7 @@ TEST_F(HostManagerRemoteTest, OutcomesThatArriveAfterAStopOrARestartAreDropped) 
   start_remote();
   ASSERT_TRUE(connector_->called(1));
   manager().stop();
-  connector_->answer(0, Answer::Registered);
+  connector_->answer(0, ConnectorAnswer::Registered);
   ASSERT_TRUE(eventually([&] { return connector_->released(0); }));
   EXPECT_FALSE(manager().status().running);
 
@@ -94,12 +94,12 @@ TEST_F(HostManagerRemoteTest, OutcomesThatArriveAfterAStopOrARestartAreDropped) 
   manager().restart_if_running(host_.saved());
   ASSERT_TRUE(connector_->called(4));
   ASSERT_TRUE(eventually([&] { return manager().status().running; }));
-  connector_->answer(1, Answer::Registered);
-  connector_->answer(2, Answer::Failed);
+  connector_->answer(1, ConnectorAnswer::Registered);
+  connector_->answer(2, ConnectorAnswer::Failed);
   ASSERT_TRUE(eventually([&] { return connector_->released(1) && connector_->released(2); }));
   EXPECT_EQ(manager().status().public_url, "");
   EXPECT_EQ(manager().status().remote_note, kRemoteConnecting);
-  connector_->answer(3, Answer::Registered);
+  connector_->answer(3, ConnectorAnswer::Registered);
   EXPECT_TRUE(shows(FakeConnector::url_of(3)));
 }
 
@@ -143,7 +143,7 @@ TEST_F(HostManagerRemoteTest, AReconnectLeavesALiveTunnelAloneAndReplacesAnEnded
   EXPECT_EQ(connector_->calls()[1].host_name, "Test Host");
   EXPECT_EQ(connector_->calls()[1].server, manager().serving_state());
   EXPECT_FALSE(connector_->released(0));
-  connector_->answer(1, Answer::Registered);
+  connector_->answer(1, ConnectorAnswer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(1)));
   EXPECT_TRUE(eventually([&] { return connector_->released(0); }));
 }
@@ -166,7 +166,7 @@ TEST_F(HostManagerRemoteTest, OnlyTheEndOfTheHeldTunnelDropsThePublicUrl) {
   // A restart's attempt replaces the first run's tunnel, whose end comes late.
   manager().restart_if_running(host_.saved());
   ASSERT_TRUE(connector_->called(2));
-  connector_->answer(1, Answer::Registered);
+  connector_->answer(1, ConnectorAnswer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(1)));
   connector_->end_tunnel(0);
   EXPECT_EQ(manager().status().public_url, FakeConnector::url_of(1));
@@ -178,7 +178,7 @@ TEST_F(HostManagerRemoteTest, OnlyTheEndOfTheHeldTunnelDropsThePublicUrl) {
   EXPECT_EQ(manager().status().remote_note, kRemoteLinkDown);
   EXPECT_EQ(warnings(), 1u);
   manager().reconnect_remote();
-  connector_->answer(2, Answer::RegisteredClosed);
+  connector_->answer(2, ConnectorAnswer::RegisteredClosed);
   ASSERT_TRUE(connector_->called(3));
   manager().wait_for_background_work();
   EXPECT_EQ(manager().status().public_url, "");
@@ -189,9 +189,9 @@ TEST_F(HostManagerRemoteTest, OnlyTheEndOfTheHeldTunnelDropsThePublicUrl) {
   manager().reconnect_remote();
   manager().reconnect_remote();
   ASSERT_TRUE(connector_->called(5));
-  connector_->answer(3, Answer::Registered);
+  connector_->answer(3, ConnectorAnswer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(3)));
-  connector_->answer(4, Answer::Registered);
+  connector_->answer(4, ConnectorAnswer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(4)));
   connector_->end_tunnel(3);
   EXPECT_EQ(manager().status().public_url, FakeConnector::url_of(4));
@@ -208,14 +208,14 @@ TEST_F(HostManagerRemoteTest, OfTwoReconnectsTheOutcomeAppliedLastWins) {
   manager().reconnect_remote();
   ASSERT_TRUE(connector_->called(3));
 
-  connector_->answer(2, Answer::Registered);
+  connector_->answer(2, ConnectorAnswer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(2)));
-  connector_->answer(1, Answer::Registered);
+  connector_->answer(1, ConnectorAnswer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(1)));
   EXPECT_TRUE(eventually([&] { return connector_->released(2); }));
   EXPECT_FALSE(connector_->released(1));
 
-  connector_->answer(0, Answer::Failed);
+  connector_->answer(0, ConnectorAnswer::Failed);
   ASSERT_TRUE(eventually([&] { return manager().status().remote_note == FakeConnector::kFailedNote; }));
   EXPECT_EQ(manager().status().public_url, "");
   EXPECT_TRUE(eventually([&] { return connector_->released(1); }));
@@ -227,14 +227,14 @@ TEST_F(HostManagerRemoteTest, AnAttemptWithoutARuntimeKeepsTheEarlierConnection)
   start_reachable();
   connector_->end_tunnel(0);
   manager().reconnect_remote();
-  connector_->answer(1, Answer::NoRuntime);
+  connector_->answer(1, ConnectorAnswer::NoRuntime);
   ASSERT_TRUE(eventually([&] { return manager().status().remote_note == FakeConnector::kNoRuntimeNote; }));
   EXPECT_EQ(manager().status().public_url, "");
   manager().wait_for_background_work();
   EXPECT_FALSE(connector_->released(0));
 
   EXPECT_EQ(manager().reconnect_remote().remote_note, kRemoteReconnecting);
-  connector_->answer(2, Answer::Registered);
+  connector_->answer(2, ConnectorAnswer::Registered);
   ASSERT_TRUE(shows(FakeConnector::url_of(2)));
   EXPECT_TRUE(eventually([&] { return connector_->released(0); }));
 }
@@ -248,7 +248,7 @@ TEST_F(HostManagerRemoteTest, ReplacedAndDroppedConnectionsAreReleasedOutsideThe
   connector_->end_tunnel(0);
   connector_->hold_releases(true);
   manager().reconnect_remote();
-  connector_->answer(1, Answer::Registered);
+  connector_->answer(1, ConnectorAnswer::Registered);
   const bool replaced = shows(FakeConnector::url_of(1));
   auto status = std::async(std::launch::async, [&] { return manager().status(); });
   const bool answered = status.wait_for(5s) == std::future_status::ready;
@@ -259,7 +259,7 @@ TEST_F(HostManagerRemoteTest, ReplacedAndDroppedConnectionsAreReleasedOutsideThe
   manager().reconnect_remote();
   ASSERT_TRUE(connector_->called(3));
   ASSERT_TRUE(manager().start_host().has_value());
-  connector_->answer(2, Answer::Registered);
+  connector_->answer(2, ConnectorAnswer::Registered);
   auto after_drop = std::async(std::launch::async, [&] { return manager().status(); });
   const bool answered_after_drop = after_drop.wait_for(5s) == std::future_status::ready;
   connector_->hold_releases(false);
@@ -270,15 +270,15 @@ TEST_F(HostManagerRemoteTest, ReplacedAndDroppedConnectionsAreReleasedOutsideThe
   EXPECT_TRUE(answered_after_drop);
   EXPECT_TRUE(eventually(
       [&] { return connector_->released(0) && connector_->released(1) && connector_->released(2); }));
-  connector_->answer(3, Answer::Registered);
+  connector_->answer(3, ConnectorAnswer::Registered);
   EXPECT_TRUE(shows(FakeConnector::url_of(3)));
 }
 
 // A record replaced by a new start, or stopped, goes with its connection to
 // a release thread of its own; the manager answers at once.
 TEST_F(HostManagerRemoteTest, ARecordIsReleasedOutsideTheLock) {
-  connector_->answer(0, Answer::Registered);
-  connector_->answer(1, Answer::Registered);
+  connector_->answer(0, ConnectorAnswer::Registered);
+  connector_->answer(1, ConnectorAnswer::Registered);
   start_remote();
   ASSERT_TRUE(shows(FakeConnector::url_of(0)));
 

@@ -1,6 +1,5 @@
 #include "server/http/acceptor.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +15,7 @@
 #include "server/http/address.hpp"
 #include "server/http/connection.hpp"
 #include "server/http/lan_listener.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::http {
 
@@ -24,7 +24,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 error_code bind_once(tcp::acceptor& acceptor, const tcp::endpoint& address) {
   error_code ec;

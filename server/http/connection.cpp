@@ -1,6 +1,5 @@
 #include "server/http/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -14,6 +13,7 @@
 #include "server/http/lan_listener.hpp"
 #include "server/http/request_reader.hpp"
 #include "server/http/response_writer.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::http {
 
@@ -22,7 +22,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string_view status_line(ReadFailure failure) {
   return failure == ReadFailure::TooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";

@@ -1,6 +1,5 @@
 #include "server/http/request_reader.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "server/http/syntax.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::http {
 
@@ -22,7 +22,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 

@@ -6,7 +6,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "server/runtime/blocking.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::http {
 
@@ -37,7 +37,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 

@@ -27,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-nlohmann::json json_of(const CurlAnswer& answer) {
-  const auto value = nlohmann::json::parse(answer.body, nullptr, false);
-  EXPECT_FALSE(value.is_discarded()) << answer.body;
-  return value;
-}
-
 class FilesOverSockets : public ::testing::Test {
  protected:
   void SetUp() override {

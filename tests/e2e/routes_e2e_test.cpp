@@ -24,12 +24,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-nlohmann::json json_of(const CurlAnswer& answer) {
-  const auto value = nlohmann::json::parse(answer.body, nullptr, false);
-  EXPECT_FALSE(value.is_discarded()) << answer.body;
-  return value;
-}
-
 class RoutesOverSockets : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "server/http/syntax.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -99,6 +102,12 @@ std::optional<std::string> CurlAnswer::header(std::string_view name) const {
     if (key == name) return value;
   }
   return std::nullopt;
+}
+
+nlohmann::json json_of(const CurlAnswer& answer) {
+  auto value = nlohmann::json::parse(answer.body, nullptr, false);
+  EXPECT_FALSE(value.is_discarded()) << answer.body;
+  return value;
 }
 
 

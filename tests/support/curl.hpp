@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 // The real curl as an independent HTTP client in tests.
 namespace quillet::test_support {
 
@@ -19,6 +21,9 @@ struct CurlAnswer {
   // The value of the first header called `name` (lower case), if any.
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// The answer's body as JSON; a test fails when it is none.
+nlohmann::json json_of(const CurlAnswer& answer);
 
 // Runs `curl -sS --max-time 20 --noproxy '*'` with `args` (a URL and any
 // options); the body and the headers are collected through files, so `args`

@@ -1,5 +1,7 @@
 #include "tests/support/in_process.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quillet::test_support {
 
 namespace http = server::http;
@@ -26,5 +28,7 @@ Answer call(const http::Router& router, http::Request request) {
     co_return answer;
   }(router, std::move(request)));
 }
+
+std::string error_body(std::string_view message) { return nlohmann::json{{"error", message}}.dump(); }
 
 }  // namespace quillet::test_support

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "server/http/request.hpp"
@@ -37,5 +38,8 @@ struct Answer {
 };
 
 Answer call(const server::http::Router& router, server::http::Request request);
+
+// The body of an API error answer, {"error":message}, as the server writes it.
+std::string error_body(std::string_view message);
 
 }  // namespace quillet::test_support

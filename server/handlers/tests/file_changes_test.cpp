@@ -29,7 +29,6 @@ const std::string kRename = share_path(kLocalShare, "/files/rename");
 const std::string kFolders = share_path(kLocalShare, "/folders");
 
 std::string json_body(const nlohmann::json& value) { return value.dump(); }
-std::string error_body(std::string_view message) { return json_body({{"error", message}}); }
 
 http::Headers with_pin(http::Headers headers = {}) {
   headers.add("x-master-pin", std::string(kPin));

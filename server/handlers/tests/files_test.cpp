@@ -76,11 +76,6 @@ TEST(FilesText, DownloadNameIsTheLastComponent) {
   EXPECT_EQ(download_name("/"), "download");
 }
 
-void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds = 0) {
-  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 constexpr std::time_t k20240305T070809 = 1709622489;
 
 // The "download" events of the log, oldest first (pairings record events too).

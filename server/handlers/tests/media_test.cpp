@@ -21,19 +21,14 @@ namespace quillet::server::handlers {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::error_body;
 using test_support::share_path;
 using test_support::bearer;
 using test_support::kReadOnlyShare;
 using test_support::kWritableShare;
 using test_support::TestHost;
+using test_support::set_mtime;
 using test_support::write_file;
-
-std::string error_body(std::string_view message) { return nlohmann::json{{"error", message}}.dump(); }
-
-void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
-  const timespec times[2] = {{static_cast<time_t>(seconds), nanos}, {static_cast<time_t>(seconds), nanos}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 std::vector<std::string> paths_of(const std::vector<MediaItem>& items) {
   std::vector<std::string> paths;
@@ -232,7 +227,7 @@ std::string patterned(std::size_t size) {
   return bytes;
 }
 
-struct RangeCase {
+struct StreamRangeCase {
   std::string name;
   std::vector<std::string> ranges;  // Range headers, in order
   std::uint16_t status;
@@ -241,12 +236,12 @@ struct RangeCase {
   std::uint64_t length = 0;
 };
 
-void PrintTo(const RangeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StreamRangeCase& c, std::ostream* out) { *out << c.name; }
 
-class StreamRanges : public ::testing::TestWithParam<RangeCase> {};
+class StreamRanges : public ::testing::TestWithParam<StreamRangeCase> {};
 
 TEST_P(StreamRanges, AnswersByTheRangeRules) {
-  const RangeCase& c = GetParam();
+  const StreamRangeCase& c = GetParam();
   TestHost host({.shares = test_support::docs_and_sealed()});
   const std::string content = patterned(1000);
   write_file(host.files(kWritableShare).path() / "track.mp3", content);
@@ -277,23 +272,23 @@ TEST_P(StreamRanges, AnswersByTheRangeRules) {
 INSTANTIATE_TEST_SUITE_P(
     Media, StreamRanges,
     ::testing::Values(
-        RangeCase{"none", {}, 200, "", 0, 1000},
-        RangeCase{"from zero", {"bytes=0-"}, 206, "bytes 0-999/1000", 0, 1000},
-        RangeCase{"middle", {"bytes=100-199"}, 206, "bytes 100-199/1000", 100, 100},
-        RangeCase{"end clamped", {"bytes=900-5000"}, 206, "bytes 900-999/1000", 900, 100},
-        RangeCase{"suffix", {"bytes=-100"}, 206, "bytes 900-999/1000", 900, 100},
-        RangeCase{"suffix longer than the file", {"bytes=-5000"}, 206, "bytes 0-999/1000", 0, 1000},
-        RangeCase{"spaces and tabs around", {" \tbytes=5-9 \t"}, 206, "bytes 5-9/1000", 5, 5},
-        RangeCase{"last byte", {"bytes=999-999"}, 206, "bytes 999-999/1000", 999, 1},
-        RangeCase{"the first header counts", {"bytes=0-1", "bytes=2-3"}, 206, "bytes 0-1/1000", 0, 2},
-        RangeCase{"byte outside ASCII: as absent", {"bytes=0-5\x80"}, 200, "", 0, 1000},
-        RangeCase{"start at the end", {"bytes=1000-"}, 416, "bytes */1000"},
-        RangeCase{"end before start", {"bytes=10-5"}, 416, "bytes */1000"},
-        RangeCase{"two ranges", {"bytes=0-99,200-299"}, 416, "bytes */1000"},
-        RangeCase{"another unit", {"items=0-5"}, 416, "bytes */1000"},
-        RangeCase{"capitalised unit", {"Bytes=0-5"}, 416, "bytes */1000"},
-        RangeCase{"suffix of zero", {"bytes=-0"}, 416, "bytes */1000"},
-        RangeCase{"lone dash", {"bytes=-"}, 416, "bytes */1000"}));
+        StreamRangeCase{"none", {}, 200, "", 0, 1000},
+        StreamRangeCase{"from zero", {"bytes=0-"}, 206, "bytes 0-999/1000", 0, 1000},
+        StreamRangeCase{"middle", {"bytes=100-199"}, 206, "bytes 100-199/1000", 100, 100},
+        StreamRangeCase{"end clamped", {"bytes=900-5000"}, 206, "bytes 900-999/1000", 900, 100},
+        StreamRangeCase{"suffix", {"bytes=-100"}, 206, "bytes 900-999/1000", 900, 100},
+        StreamRangeCase{"suffix longer than the file", {"bytes=-5000"}, 206, "bytes 0-999/1000", 0, 1000},
+        StreamRangeCase{"spaces and tabs around", {" \tbytes=5-9 \t"}, 206, "bytes 5-9/1000", 5, 5},
+        StreamRangeCase{"last byte", {"bytes=999-999"}, 206, "bytes 999-999/1000", 999, 1},
+        StreamRangeCase{"the first header counts", {"bytes=0-1", "bytes=2-3"}, 206, "bytes 0-1/1000", 0, 2},
+        StreamRangeCase{"byte outside ASCII: as absent", {"bytes=0-5\x80"}, 200, "", 0, 1000},
+        StreamRangeCase{"start at the end", {"bytes=1000-"}, 416, "bytes */1000"},
+        StreamRangeCase{"end before start", {"bytes=10-5"}, 416, "bytes */1000"},
+        StreamRangeCase{"two ranges", {"bytes=0-99,200-299"}, 416, "bytes */1000"},
+        StreamRangeCase{"another unit", {"items=0-5"}, 416, "bytes */1000"},
+        StreamRangeCase{"capitalised unit", {"Bytes=0-5"}, 416, "bytes */1000"},
+        StreamRangeCase{"suffix of zero", {"bytes=-0"}, 416, "bytes */1000"},
+        StreamRangeCase{"lone dash", {"bytes=-"}, 416, "bytes */1000"}));
 
 TEST(StreamMedia, AnEmptyFileIsWholeWithoutRangeAndUnsatisfiableWithOne) {
   TestHost host({.shares = test_support::docs_and_sealed()});

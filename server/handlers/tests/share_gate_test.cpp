@@ -95,7 +95,7 @@ TEST_P(GateOrder, FirstFailingCheckAnswers) {
 }
 
 const std::string kRemote(kRemoteShare);  // read-only
-const std::string kLocal(kLocalShare);    // writable
+const std::string kLocalId(kLocalShare);    // writable
 
 INSTANTIATE_TEST_SUITE_P(
     ShareGate, GateOrder,
@@ -104,9 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "share not found"},
         GateCase{"empty_share_id", false, Exposure::Lan, "", Token::None, Access::Read, 404,
                  "share not found"},
-        GateCase{"local_through_tunnel_despite_valid_token", true, Exposure::Tunnel, kLocal, Token::OfLocal,
+        GateCase{"local_through_tunnel_despite_valid_token", true, Exposure::Tunnel, kLocalId, Token::OfLocal,
                  Access::Read, 404, "share not found"},
-        GateCase{"local_through_tunnel_pairing_off", false, Exposure::Tunnel, kLocal, Token::None,
+        GateCase{"local_through_tunnel_pairing_off", false, Exposure::Tunnel, kLocalId, Token::None,
                  Access::Read, 404, "share not found"},
         GateCase{"remote_through_tunnel", true, Exposure::Tunnel, kRemote, Token::OfRemote, Access::Read, 0,
                  ""},
@@ -114,15 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                  401, "missing bearer token"},
         GateCase{"empty_token", true, Exposure::Lan, kRemote, Token::Empty, Access::Read, 401,
                  "not paired with this share"},
-        GateCase{"made_up_token", true, Exposure::Lan, kLocal, Token::MadeUp, Access::Read, 401,
+        GateCase{"made_up_token", true, Exposure::Lan, kLocalId, Token::MadeUp, Access::Read, 401,
                  "not paired with this share"},
-        GateCase{"token_of_another_share", true, Exposure::Lan, kLocal, Token::OfRemote, Access::Read, 401,
+        GateCase{"token_of_another_share", true, Exposure::Lan, kLocalId, Token::OfRemote, Access::Read, 401,
                  "not paired with this share"},
         GateCase{"write_to_read_only", true, Exposure::Lan, kRemote, Token::OfRemote, Access::Write, 403,
                  "permission denied for this operation"},
         GateCase{"read_of_read_only", true, Exposure::Lan, kRemote, Token::OfRemote, Access::Read, 0, ""},
-        GateCase{"write_to_writable", true, Exposure::Lan, kLocal, Token::OfLocal, Access::Write, 0, ""},
-        GateCase{"pairing_off_no_token", false, Exposure::Lan, kLocal, Token::None, Access::Write, 0, ""},
+        GateCase{"write_to_writable", true, Exposure::Lan, kLocalId, Token::OfLocal, Access::Write, 0, ""},
+        GateCase{"pairing_off_no_token", false, Exposure::Lan, kLocalId, Token::None, Access::Write, 0, ""},
         GateCase{"pairing_off_made_up_token", false, Exposure::Lan, kRemote, Token::MadeUp, Access::Read, 0,
                  ""},
         GateCase{"pairing_off_still_read_only", false, Exposure::Lan, kRemote, Token::None, Access::Write,

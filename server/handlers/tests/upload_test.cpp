@@ -28,6 +28,7 @@ namespace quillet::server::handlers {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::error_body;
 using test_support::share_path;
 using test_support::bearer;
 using test_support::kClientName;
@@ -69,7 +70,6 @@ http::Request upload_request(std::string_view share_id, std::string query, std::
                                      std::move(body));
 }
 
-std::string error_body(std::string_view message) { return nlohmann::json{{"error", message}}.dump(); }
 
 std::string uploaded_body(const std::vector<std::string>& names) {
   return nlohmann::json{{"uploaded", names}}.dump();
@@ -149,18 +149,18 @@ TEST(Upload, SavesTheEventsOfAllItsPartsOnceWhenItEnds) {
   }
 }
 
-struct NameCase {
+struct UploadNameCase {
   std::string filename;
   std::optional<std::string> stored;  // nullopt: refused "invalid filename"
 };
 
-void PrintTo(const NameCase& c, std::ostream* out) { *out << '"' << c.filename << '"'; }
+void PrintTo(const UploadNameCase& c, std::ostream* out) { *out << '"' << c.filename << '"'; }
 
-class UploadNames : public ::testing::TestWithParam<NameCase> {};
+class UploadNames : public ::testing::TestWithParam<UploadNameCase> {};
 
 // A first part is always stored before the part under test is looked at.
 TEST_P(UploadNames, StoresTheLastComponentInTheTargetFolder) {
-  const NameCase& c = GetParam();
+  const UploadNameCase& c = GetParam();
   TestHost host({.shares = test_support::docs_and_sealed()});
   fs::create_directory(host.files(kWritableShare).path() / "in");
   const auto answer = host.call(
@@ -184,14 +184,14 @@ TEST_P(UploadNames, StoresTheLastComponentInTheTargetFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadNames,
-                         ::testing::Values(NameCase{"dir/sub/x.txt", "x.txt"},
-                                           NameCase{"a\\b\\c.txt", "c.txt"},
-                                           NameCase{"C:\\Users\\me\\y.txt", "y.txt"}, NameCase{"a/.", "a"},
-                                           NameCase{"../../escape.txt", "escape.txt"},
-                                           NameCase{"caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
-                                           NameCase{"..", std::nullopt}, NameCase{".", std::nullopt},
-                                           NameCase{"", std::nullopt}, NameCase{"/", std::nullopt},
-                                           NameCase{"C:", std::nullopt}, NameCase{"x/..", std::nullopt}));
+                         ::testing::Values(UploadNameCase{"dir/sub/x.txt", "x.txt"},
+                                           UploadNameCase{"a\\b\\c.txt", "c.txt"},
+                                           UploadNameCase{"C:\\Users\\me\\y.txt", "y.txt"}, UploadNameCase{"a/.", "a"},
+                                           UploadNameCase{"../../escape.txt", "escape.txt"},
+                                           UploadNameCase{"caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
+                                           UploadNameCase{"..", std::nullopt}, UploadNameCase{".", std::nullopt},
+                                           UploadNameCase{"", std::nullopt}, UploadNameCase{"/", std::nullopt},
+                                           UploadNameCase{"C:", std::nullopt}, UploadNameCase{"x/..", std::nullopt}));
 
 struct TargetCase {
   std::string name;
@@ -506,7 +506,7 @@ TEST(Upload, ABodyThatBrokeOffIsNotReadAsComplete) {
   EXPECT_EQ(read_file(host.files(kWritableShare).path() / "whole.txt"), "whole");
 }
 
-struct GateCase {
+struct UploadGateCase {
   std::string name;
   bool pairing_required;
   std::string share;
@@ -516,12 +516,12 @@ struct GateCase {
   std::string device;  // of the recorded event when stored
 };
 
-void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const UploadGateCase& c, std::ostream* out) { *out << c.name; }
 
-class UploadGate : public ::testing::TestWithParam<GateCase> {};
+class UploadGate : public ::testing::TestWithParam<UploadGateCase> {};
 
 TEST_P(UploadGate, ChecksTheShareForWriting) {
-  const GateCase& c = GetParam();
+  const UploadGateCase& c = GetParam();
   TestHost host({.shares = test_support::docs_and_sealed(), .pairing_required = c.pairing_required});
   std::optional<std::string> token = c.token;
   if (token == "docs") token = host.token(kWritableShare);
@@ -541,21 +541,21 @@ TEST_P(UploadGate, ChecksTheShareForWriting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Upload, UploadGate,
-    ::testing::Values(GateCase{"paired client", true, std::string(kWritableShare), "docs", 200,
+    ::testing::Values(UploadGateCase{"paired client", true, std::string(kWritableShare), "docs", 200,
                                uploaded_body({"a.txt"}), std::string(kClientName)},
-                      GateCase{"no token", true, std::string(kWritableShare), std::nullopt, 401,
+                      UploadGateCase{"no token", true, std::string(kWritableShare), std::nullopt, 401,
                                error_body("missing bearer token"), ""},
-                      GateCase{"token of another share", true, std::string(kWritableShare), "sealed", 401,
+                      UploadGateCase{"token of another share", true, std::string(kWritableShare), "sealed", 401,
                                error_body("not paired with this share"), ""},
-                      GateCase{"read-only share", true, std::string(kReadOnlyShare), "sealed", 403,
+                      UploadGateCase{"read-only share", true, std::string(kReadOnlyShare), "sealed", 403,
                                error_body("permission denied for this operation"), ""},
-                      GateCase{"unknown share", true, "55555555-5555-4555-8555-555555555555", "docs", 404,
+                      UploadGateCase{"unknown share", true, "55555555-5555-4555-8555-555555555555", "docs", 404,
                                error_body("share not found"), ""},
-                      GateCase{"no token needed", false, std::string(kWritableShare), std::nullopt, 200,
+                      UploadGateCase{"no token needed", false, std::string(kWritableShare), std::nullopt, 200,
                                uploaded_body({"a.txt"}), "A device"},
-                      GateCase{"unknown token, none needed", false, std::string(kWritableShare), "f00", 200,
+                      UploadGateCase{"unknown token, none needed", false, std::string(kWritableShare), "f00", 200,
                                uploaded_body({"a.txt"}), "A device"},
-                      GateCase{"known token, none needed", false, std::string(kWritableShare), "docs", 200,
+                      UploadGateCase{"known token, none needed", false, std::string(kWritableShare), "docs", 200,
                                uploaded_body({"a.txt"}), std::string(kClientName)}));
 
 TEST(Upload, TheTokenIsNotTakenFromTheQuery) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +17,7 @@
 #include "tests/support/in_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "server/runtime/one_shot.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::http {
 namespace {
@@ -28,7 +28,6 @@ using runtime::OneShot;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class ThreadPool {
  public:

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +31,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "server/runtime/one_shot.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::http {
 namespace {
@@ -65,7 +65,6 @@ using core::log::Level;
 using namespace std::chrono_literals;
 using ServeResult = std::expected<void, std::error_code>;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::uint16_t free_port() {
   asio::io_context io;

@@ -25,7 +25,7 @@ Handler text_handler(std::string text) {
   };
 }
 
-asio::awaitable<Response> health(Request, RouteParams) {
+asio::awaitable<Response> health_answer(Request, RouteParams) {
   co_return Response::with_body(200, "application/json", std::string(kHealth));
 }
 
@@ -38,14 +38,14 @@ asio::awaitable<Response> files_handler(Request, RouteParams params) {
 
 Router api_router() {
   RouterBuilder api;
-  api.get("/health", health)
+  api.get("/health", health_answer)
       .get("/shares/:id/files", files_handler)
       .delete_("/shares/:id/files", text_handler("deleted"))
       .post("/shares/:id/pair/start", text_handler("started"))
       .patch("/shares/:id/files/rename", text_handler("renamed"))
       .get("/shares/:id/files/download", text_handler("download"));
   RouterBuilder outer;
-  outer.nest("/api/v1", api).get("/health", health);
+  outer.nest("/api/v1", api).get("/health", health_answer);
   return outer.build();
 }
 
