@@ -48,7 +48,8 @@ class WindowTest(ProgramCase):
 
         window.request_close()
         self.assertTrue(eventually(lambda: not window.viewable()), "a close request hides the window")
-        time.sleep(0.5)
+        # The process lives on: the second launch below finds it and shows
+        # its window again.
         self.assertIsNone(first.process.poll(), "the process lives on")
 
         second = self.start()
@@ -121,7 +122,10 @@ class LoggingTest(ProgramCase):
                 try:
                     program = Program(home, env=home.env(QUILLET_LOG=value))
                     self.assertIsNotNone(X11Window.find(pid=program.process.pid))
-                    time.sleep(1.0)
+                    # The file server is up before the window shows; once the
+                    # program has quit, everything it logged is in the file.
+                    program.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(program.wait(), 0, program.stderr())
                     text = home.log_text()
                     self.assertEqual("Zephlet starting" in text, info_shown, text)
                     self.assertEqual("file server listening" in text, debug_shown, text)
@@ -155,8 +159,9 @@ class LoggingTest(ProgramCase):
     def test_without_a_configuration_folder_nothing_is_logged_and_the_window_appears(self):
         program = self.start(HOME=None, XDG_CONFIG_HOME=None)
         self.assertIsNotNone(X11Window.find(pid=program.process.pid), program.stderr())
-        time.sleep(0.5)
-        self.assertIsNone(program.process.poll())
+        # Quit, it has written whatever it would log.
+        program.process.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait(), 0, program.stderr())
         self.assertEqual(program.stdout(), b"")
         self.assertEqual(list(self.home.root.rglob("zephlet.log.*")), [])
 
@@ -327,8 +332,8 @@ class PageFilesTest(PageCase):
         window.request_close()
         self.assertTrue(eventually(lambda: not window.viewable()))
         before = page.run("return window.ticks")
-        time.sleep(3)
-        self.assertGreaterEqual(page.run("return window.ticks") - before, 4, "timers run on while hidden")
+        self.assertTrue(eventually(lambda: page.run("return window.ticks") - before >= 4),
+                        "timers run on while hidden")
         self.assertEqual(page.invoke("host_status")["value"]["running"], False)
         # Shown again by a second launch, it is the same page, state and all.
         second = self.start()
