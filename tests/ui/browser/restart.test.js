@@ -3,8 +3,9 @@
 // instance running.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { createServer } from "node:net";
 import { alreadyHosting, withApp, withBrowser } from "../harness/app.js";
-import { share } from "../harness/host_setup.js";
+import { share, writeSettings } from "../harness/host_setup.js";
 
 const env = withBrowser(before, after);
 
@@ -40,6 +41,44 @@ describe("page-triggered restarts", () => {
         assert.deepEqual(app.notifications, []);
       },
     );
+  });
+
+  test("a restart that cannot bind shows the host stopped and tells the owner why", async () => {
+    const holder = createServer();
+    await new Promise((resolve) => holder.listen(0, "127.0.0.1", resolve));
+    const taken = holder.address().port;
+    try {
+      await withApp(
+        env,
+        alreadyHosting((home) => [share("Photos", home.folder("Photos"))], { hostName: "Attic" }),
+        async (app) => {
+          await app.idle();
+          // The settings now name a port another program holds.
+          writeSettings(app.home, { hostName: "Attic", port: taken, shares: app.config.shares });
+          await app.page.click('#nav [data-tab="settings"]');
+          await app.page.click("#edit-name");
+          await app.page.fill("#device-name-input", "Studio");
+          await app.page.press("#device-name-input", "Enter");
+          await app.waitForCalls("set_host_name", 1);
+          // The page waits out the restart, then believes the stopped host.
+          const foot = () => app.page.textContent("#sidebar-foot");
+          for (let i = 0; i < 60 && !/Not sharing/.test(await foot()); i++) {
+            await app.idle();
+            await app.tick(250);
+            await new Promise((r) => setTimeout(r, 50));
+          }
+          assert.match(await foot(), /Not sharing/);
+          await app.page.click('#nav [data-tab="dashboard"]');
+          await app.idle();
+          assert.doesNotMatch(await app.page.textContent("#tab-content"), /Host online/);
+          const told = () => app.shellEffects().filter((e) => e.kind === "notification").map((e) => e.detail);
+          for (let i = 0; i < 200 && told().length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+          assert.deepEqual(told(), [`Zephlet\nPort ${taken} is already in use by another program.`]);
+        },
+      );
+    } finally {
+      holder.close();
+    }
   });
 
   test("a blank name is not sent; a refused rename shows the command's text", async () => {

@@ -3,7 +3,7 @@
 // files with the real policy, and window.quillet defined in the page. The
 // page's calls travel page -> harness (a Playwright binding) -> fixture;
 // dialogs, clipboard and notifications are answered and recorded here.
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { networkInterfaces } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -118,6 +118,13 @@ export class App {
   // Yes/no questions answer these in turn (no once they run out).
   answerAsks(...answers) {
     this.askAnswers.push(...answers);
+  }
+
+  // What the native side's shell did: one {kind, detail} for each address
+  // opened, clipboard text and notification (the fixture's --record).
+  shellEffects() {
+    if (!existsSync(this.shellRecord)) return [];
+    return readFileSync(this.shellRecord, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
   }
 
   // Origins besides the harness's own that the page may load from (another
@@ -239,9 +246,11 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
   // closed loopback port: a remote share's attempts fail at once and
   // resolve no name.
   const closed = `http://127.0.0.1:${await freePort()}`;
+  const shellRecord = join(home.root, "shell-record.jsonl");
   const fixture = await CommandFixture.start({
     binary: commandFixtureBinary(),
     home,
+    args: ["--record", shellRecord],
     env: { QUILLET_RELAY_URL: relayUrl ?? closed, QUILLET_PAIRING_URL: pairingUrl ?? closed },
   });
   if (before) await before(fixture, { home, port, config });
@@ -253,6 +262,7 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
     home,
     port,
     config,
+    shellRecord,
     fixture,
     ui,
     context,
