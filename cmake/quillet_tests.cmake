@@ -1,14 +1,21 @@
-# quillet_test_binary(NAME <target> SOURCES <files...> LIBS <libs...> LABELS <labels...> [TIMEOUT <s>])
+# quillet_test_binary(NAME <target> SOURCES <files...> LIBS <libs...> LABELS <labels...> [TIMEOUT <s>]
+#                     [COST <n>])
 #
 # One GoogleTest executable whose cases are registered with CTest one by one.
+# COST (default 0) ranks the binary's cases when CTest knows no times of its
+# own yet, as in a fresh clone: cases that wait out real timeouts of tens of
+# seconds start first, instead of last behind a thousand short ones.
 # Binaries labelled "concurrency" also belong to the target
 # quillet_concurrency_tests, which is all the thread-sanitizer tier builds.
 add_custom_target(quillet_concurrency_tests)
 
 function(quillet_test_binary)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 0)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quillet_test_support GTest::gtest GTest::gmock
@@ -18,6 +25,6 @@ function(quillet_test_binary)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} COST ${T_COST}
                ENVIRONMENT "QUILLET_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLET_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
