@@ -347,20 +347,26 @@ function checkMissingFolders(known) {
   return missingCheck;
 }
 
+// After a status pass: the folders gone since the last pass, without
+// holding up the next pass.
+async function followMissingFolders(gen) {
+  const before = [...state.missingShareIds].join();
+  await checkMissingFolders(state.missingShareIds);
+  if (gen !== statusLoopGen || !hosting() || before === [...state.missingShareIds].join()) return;
+  updateShell();
+  if (state.tab === "dashboard") renderTab();
+}
+
 async function pollStatus(gen) {
   if (gen !== statusLoopGen || !hosting()) return;
   const answer = await hostStatusOrNull();
   if (gen !== statusLoopGen) return;
   if (answer && answer.running) {
     const before = state.status;
-    const missingBefore = [...state.missingShareIds].join();
-    await checkMissingFolders(state.missingShareIds);
-    if (gen !== statusLoopGen) return;
     acceptRunning(answer);
     updateShell();
     const devicesChanged = before?.connectedDevices !== answer.connectedDevices;
-    const dashboardChanged =
-      dashboardFacts(before) !== dashboardFacts(answer) || missingBefore !== [...state.missingShareIds].join();
+    const dashboardChanged = dashboardFacts(before) !== dashboardFacts(answer);
     if (
       state.tab === "activity" ||
       (state.tab === "dashboard" && dashboardChanged) ||
@@ -369,6 +375,7 @@ async function pollStatus(gen) {
       renderTab();
     }
     renderPairBanner();
+    followMissingFolders(gen);
   }
   setTimeout(() => pollStatus(gen), STATUS_POLL_MS);
 }
