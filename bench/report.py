@@ -54,6 +54,9 @@ GOALS = [
     # in front of the LAN listener ("ref").
     ("relay_rps", "ratio", ">=", 0.5, 0),
     ("relay_mib_s", "ratio", ">=", 0.5, 1),
+    # CPU seconds per GiB of that download: quillet-relay and relay_host
+    # against nginx's workers and serve_fixture.
+    ("relay_cpu_per_gib", "ratio", "<=", 2.0, 3),
     ("relay_added_p50_ms", "ours", "<=", 1.0, 3),
     ("relay_added_p99_ms", "ours", "<=", 5.0, 3),
     ("relay_idle_tunnel_kib", "ours", "<=", 64.0, 1),

@@ -64,7 +64,7 @@ asio::awaitable<bool> FrameQueue::Sender::push(FrameKind kind, std::uint32_t req
       std::unique_lock lock(queue.mutex_);
       if (waiter) std::erase(queue.senders_waiting_, waiter);
       if (queue.receiver_closed_) co_return false;
-      if (queue.frames_.size() < queue.capacity_) {
+      if (queue.frames_.size() + queue.taken_ < queue.capacity_) {
         queue.frames_.push_back(RelayFrame{kind, request_id, std::move(payload)});
         if (queue.receiver_waiting_) wake_receiver.push_back(std::exchange(queue.receiver_waiting_, nullptr));
         lock.unlock();
@@ -78,33 +78,56 @@ asio::awaitable<bool> FrameQueue::Sender::push(FrameKind kind, std::uint32_t req
   }
 }
 
+std::vector<std::shared_ptr<FrameQueue::Waiter>> FrameQueue::senders_to_wake_locked() {
+  // Waiting senders go on once half the room is free, not at every frame:
+  // one wake-up then carries many frames.
+  std::vector<std::shared_ptr<Waiter>> woken;
+  if (frames_.size() + taken_ <= capacity_ / 2 && !senders_waiting_.empty()) {
+    woken.assign(senders_waiting_.begin(), senders_waiting_.end());
+    senders_waiting_.clear();
+  }
+  return woken;
+}
+
 asio::awaitable<std::optional<RelayFrame>> FrameQueue::pop() {
+  std::vector<RelayFrame> one;
+  if (!co_await pop_batch(one, 1)) co_return std::nullopt;
+  sent(1);
+  co_return std::move(one.front());
+}
+
+asio::awaitable<bool> FrameQueue::pop_batch(std::vector<RelayFrame>& out, std::size_t most) {
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   for (;;) {
-    std::vector<std::shared_ptr<Waiter>> wake_sender;
     {
       std::unique_lock lock(mutex_);
-      if (receiver_closed_) co_return std::nullopt;
+      if (receiver_closed_) co_return false;
       if (!frames_.empty()) {
-        RelayFrame frame = std::move(frames_.front());
-        frames_.pop_front();
-        // Waiting senders go on once half the room is free, not at every
-        // frame: one wake-up then carries many frames.
-        if (frames_.size() <= capacity_ / 2 && !senders_waiting_.empty()) {
-          wake_sender.assign(senders_waiting_.begin(), senders_waiting_.end());
-          senders_waiting_.clear();
+        const std::size_t count = std::min(std::max<std::size_t>(most, 1), frames_.size());
+        for (std::size_t i = 0; i < count; ++i) {
+          out.push_back(std::move(frames_.front()));
+          frames_.pop_front();
         }
-        lock.unlock();
-        wake(std::move(wake_sender));
-        co_return frame;
+        taken_ += count;
+        co_return true;
       }
-      if (senders_ == 0) co_return std::nullopt;
+      if (senders_ == 0) co_return false;
       if (!waiter) waiter = std::make_shared<Waiter>(executor);
       receiver_waiting_ = waiter;
     }
     co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+void FrameQueue::sent(std::size_t count) {
+  std::vector<std::shared_ptr<Waiter>> wake_sender;
+  {
+    std::lock_guard lock(mutex_);
+    taken_ -= std::min(count, taken_);
+    wake_sender = senders_to_wake_locked();
+  }
+  wake(std::move(wake_sender));
 }
 
 void FrameQueue::close_receiver() {
@@ -115,6 +138,7 @@ void FrameQueue::close_receiver() {
     if (receiver_closed_) return;
     receiver_closed_ = true;
     dropped.swap(frames_);
+    taken_ = 0;
     waiting.assign(senders_waiting_.begin(), senders_waiting_.end());
     senders_waiting_.clear();
     if (receiver_waiting_) waiting.push_back(std::exchange(receiver_waiting_, nullptr));
@@ -125,7 +149,7 @@ void FrameQueue::close_receiver() {
 
 std::size_t FrameQueue::size() const {
   std::lock_guard lock(mutex_);
-  return frames_.size();
+  return frames_.size() + taken_;
 }
 
 }  // namespace quillet::server::relay

@@ -14,9 +14,9 @@
 
 // The tunnel's outgoing frames: many senders (the reader and every serving
 // task), one receiver (the writer), first in first out, at most `capacity`
-// frames at once. A sender waits for room (until half the queue is free), so
-// a slow connection slows the tasks that produce frames instead of filling
-// memory.
+// frames at once, counting those the writer has taken and not yet sent. A
+// sender waits for room (until half the queue is free), so a slow
+// connection slows the tasks that produce frames instead of filling memory.
 //
 // Ends: the receiver sees the end once every sender is gone and the queue is
 // empty. Closing the receiving end (the writer stopping, or the tunnel being
@@ -63,19 +63,29 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   // The next frame, waiting as long as needed; nothing once every sender is
   // gone and the queue is empty, or once the receiving end is closed.
   boost::asio::awaitable<std::optional<RelayFrame>> pop();
+  // The frames queued, at most `most` (at least one, waiting as long as
+  // needed), appended to `out`; false where pop gives nothing. They still
+  // take room until sent() says they are gone.
+  boost::asio::awaitable<bool> pop_batch(std::vector<RelayFrame>& out, std::size_t most);
+  // `count` frames of pop_batch have been sent (or dropped).
+  void sent(std::size_t count);
   // Closes the receiving end; any thread may call it.
   void close_receiver();
 
+  // Frames not sent yet: queued, or taken by the writer.
   std::size_t size() const;
 
  private:
   struct Waiter;
   // Wakes one waiter, or all, outside the lock.
   static void wake(std::vector<std::shared_ptr<Waiter>> waiters);
+  // With the lock held: the waiting senders, once half the room is free.
+  std::vector<std::shared_ptr<Waiter>> senders_to_wake_locked();
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<RelayFrame> frames_;
+  std::size_t taken_ = 0;  // by pop_batch, not yet sent
   std::size_t senders_ = 0;
   bool receiver_closed_ = false;
   std::shared_ptr<Waiter> receiver_waiting_;
