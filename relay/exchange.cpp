@@ -29,14 +29,19 @@ bool Exchange::put_end(ResponseBatch::End end) {
   return true;
 }
 
-void Exchange::wake_session() {
+void Exchange::wake_session(bool here) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     const bool held = held_.head || !held_.pieces.empty() || held_.end != ResponseBatch::End::Open;
     wake = held && std::exchange(session_waiting_, false);
   }
-  if (wake) session_wakeup_.notify();
+  if (!wake) return;
+  if (here) {
+    session_wakeup_.notify_here();
+  } else {
+    session_wakeup_.notify();
+  }
 }
 
 bool Exchange::over_limit() {

@@ -60,7 +60,8 @@ class Exchange {
   bool put_piece(std::string piece);
   // False for a RESPONSE_END before the head.
   bool put_end(ResponseBatch::End end);
-  void wake_session();
+  // `here`: on the calling thread once its handler is done (see Wakeup).
+  void wake_session(bool here);
   // True while more than the limit waits for the client (and it has not
   // gone).
   bool over_limit();

@@ -478,6 +478,19 @@ asio::awaitable<bool> PublicSession<Stream>::write(const std::vector<asio::const
   using namespace asio::experimental::awaitable_operators;
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
   tcp().expires_never();
+  if constexpr (!kIsTls<Stream>) {
+    // What the socket takes at once needs no watch: most answers fit in its
+    // buffer, and a timer per write costs more than the write.
+    error_code error;
+    auto& socket = tcp().socket();
+    socket.non_blocking(true, error);
+    const std::size_t written = error ? 0 : socket.write_some(rest, error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      write_error_ = error;
+      co_return false;
+    }
+    rest.consume(written);
+  }
   progress_at_ = std::chrono::steady_clock::now();
   while (beast::buffer_bytes(rest) > 0) {
     auto done = co_await (stream_.async_write_some(rest, kAwait) || watch_progress());

@@ -83,6 +83,9 @@ std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io
 
 asio::awaitable<bool> Tunnel::send(FrameKind kind, std::uint32_t id, std::string payload) {
   RelayFrame frame{kind, id, std::move(payload)};
+  // With room in the queue the frame goes in at once (try_send takes it only
+  // then); else the session waits for room.
+  if (outbound_.try_send(error_code(), std::move(frame))) co_return true;
   auto [error] = co_await outbound_.async_send(error_code(), std::move(frame), kAwait);
   co_return !error;
 }
@@ -167,8 +170,12 @@ void Tunnel::wake_later(const std::shared_ptr<Exchange>& exchange) {
   if (to_wake_.empty() || to_wake_.back() != exchange) to_wake_.push_back(exchange);
 }
 
+// One session (a download) runs on the reader's thread after it, which
+// wakes no other thread; several (many small answers) are spread over the
+// threads.
 void Tunnel::wake_sessions() {
-  for (const auto& exchange : to_wake_) exchange->wake_session();
+  const bool here = to_wake_.size() == 1;
+  for (const auto& exchange : to_wake_) exchange->wake_session(here);
   to_wake_.clear();
 }
 

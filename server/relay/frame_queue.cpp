@@ -7,9 +7,16 @@
 
 #include <algorithm>
 
+#include "server/handlers/limits.hpp"
+
 namespace quillet::server::relay {
 
 namespace asio = boost::asio;
+
+namespace {
+// Payload buffers of about a file piece's size are kept for reuse.
+constexpr std::size_t kSpareBuffer = handlers::kPieceSize;
+}  // namespace
 
 // One waiting task: a channel of one slot on its executor, safe to signal
 // from any thread; the wake-up runs where the task runs.
@@ -92,8 +99,9 @@ std::vector<std::shared_ptr<FrameQueue::Waiter>> FrameQueue::senders_to_wake_loc
 asio::awaitable<std::optional<RelayFrame>> FrameQueue::pop() {
   std::vector<RelayFrame> one;
   if (!co_await pop_batch(one, 1)) co_return std::nullopt;
-  sent(1);
-  co_return std::move(one.front());
+  RelayFrame frame = std::move(one.front());
+  sent(one);
+  co_return frame;
 }
 
 asio::awaitable<bool> FrameQueue::pop_batch(std::vector<RelayFrame>& out, std::size_t most) {
@@ -120,14 +128,30 @@ asio::awaitable<bool> FrameQueue::pop_batch(std::vector<RelayFrame>& out, std::s
   }
 }
 
-void FrameQueue::sent(std::size_t count) {
+void FrameQueue::sent(std::vector<RelayFrame>& frames) {
   std::vector<std::shared_ptr<Waiter>> wake_sender;
   {
     std::lock_guard lock(mutex_);
-    taken_ -= std::min(count, taken_);
+    taken_ -= std::min(frames.size(), taken_);
+    for (RelayFrame& frame : frames) {
+      if (spares_.size() >= capacity_ / 2) break;
+      if (frame.payload.capacity() < kSpareBuffer || frame.payload.capacity() > 2 * kSpareBuffer) continue;
+      frame.payload.clear();
+      spares_.push_back(std::move(frame.payload));
+    }
     wake_sender = senders_to_wake_locked();
   }
+  frames.clear();
   wake(std::move(wake_sender));
+}
+
+void FrameQueue::Sender::take_spares(std::vector<std::string>& out, std::size_t count) const {
+  std::lock_guard lock(queue_->mutex_);
+  auto& spares = queue_->spares_;
+  for (; count > 0 && !spares.empty(); --count) {
+    out.push_back(std::move(spares.back()));
+    spares.pop_back();
+  }
 }
 
 void FrameQueue::close_receiver() {

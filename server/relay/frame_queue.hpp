@@ -53,6 +53,9 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     // Fires when the receiving end closes: tasks that wait on something else
     // (an event stream) race it.
     runtime::OneShot& receiver_closed() const { return queue_->closed_; }
+    // Up to `count` payload buffers that the writer is done with (empty,
+    // their room kept), appended to `out`.
+    void take_spares(std::vector<std::string>& out, std::size_t count) const;
 
    private:
     friend class FrameQueue;
@@ -67,8 +70,12 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   // needed), appended to `out`; false where pop gives nothing. They still
   // take room until sent() says they are gone.
   boost::asio::awaitable<bool> pop_batch(std::vector<RelayFrame>& out, std::size_t most);
-  // `count` frames of pop_batch have been sent (or dropped).
-  void sent(std::size_t count);
+  // The frames of pop_batch have been sent (or dropped); their payload
+  // buffers are kept for the next pieces of a stream (see take_spares), so
+  // that a download does not allocate and free a buffer per piece, which
+  // makes the allocator give memory back to the system and take it again
+  // all the time.
+  void sent(std::vector<RelayFrame>& frames);
   // Closes the receiving end; any thread may call it.
   void close_receiver();
 
@@ -86,6 +93,7 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   mutable std::mutex mutex_;
   std::deque<RelayFrame> frames_;
   std::size_t taken_ = 0;  // by pop_batch, not yet sent
+  std::vector<std::string> spares_;  // at most capacity_ / 2
   std::size_t senders_ = 0;
   bool receiver_closed_ = false;
   std::shared_ptr<Waiter> receiver_waiting_;

@@ -210,6 +210,11 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
   (void)connected;
   if (connect_error == beast::error::timeout) co_return timed_out();
   if (connect_error) co_return failed(texts::kConnectFailed, client_error_text(connect_error));
+  // The writer gathers whatever is queued into one write and flushes when
+  // the queue is empty, so the kernel must not hold a small write back
+  // until the relay acknowledges the one before (Nagle's algorithm).
+  error_code no_delay_error;
+  socket->tcp().socket().set_option(tcp::no_delay(true), no_delay_error);
   // A scheme other than ws and wss is refused at parsing, unless the URL
   // names a port: then only here, once the port has answered.
   if (!endpoint->scheme_supported) {

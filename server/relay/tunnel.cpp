@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "server/relay/file_pieces.hpp"
 #include "server/relay/frame_queue.hpp"
 #include "server/relay/message_batch.hpp"
 #include "server/relay/tunnel_body.hpp"
@@ -110,7 +111,19 @@ asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint
   if (auto* text = std::get_if<std::string>(&response.body); text != nullptr && !text->empty()) {
     if (!co_await queue.push(FrameKind::ResponseBody, id, std::move(*text))) co_return;
   } else if (auto* stream = std::get_if<http::StreamBody>(&response.body)) {
+    std::vector<std::string> pieces;
     for (;;) {
+      // A file's stretch is read many pieces per system call; the stream
+      // itself reads what that cannot (the disk, an error, the end).
+      pieces.clear();
+      queue.take_spares(pieces, kFilePiecesPerRead);
+      read_file_pieces(**stream, pieces, kFilePiecesPerRead);
+      if (!pieces.empty()) {
+        for (std::string& piece : pieces) {
+          if (!co_await queue.push(FrameKind::ResponseBody, id, std::move(piece))) co_return;
+        }
+        continue;
+      }
       auto pulled = co_await next_piece(**stream, queue);
       if (!pulled) co_return;  // the tunnel is gone
       if (!*pulled) {
@@ -242,9 +255,8 @@ asio::awaitable<void> tunnel_writer(std::shared_ptr<State> state) {
       batch.add_frame(frame.kind, frame.request_id, frame.payload, state->socket->next_mask_key());
     }
     const bool written = !co_await state->socket->write(batch);
-    state->queue->sent(frames.size());
     batch.clear();
-    frames.clear();
+    state->queue->sent(frames);
     if (!written) {
       failed = true;
       break;
