@@ -488,7 +488,7 @@ asio::awaitable<bool> PublicSession<Stream>::write(const std::vector<asio::const
     // buffer, and a timer per write costs more than the write.
     error_code error;
     auto& socket = tcp().socket();
-    socket.non_blocking(true, error);
+    if (!socket.non_blocking()) socket.non_blocking(true, error);  // once per connection
     const std::size_t written = error ? 0 : socket.write_some(rest, error);
     if (error && error != asio::error::would_block && error != asio::error::try_again) {
       write_error_ = error;
