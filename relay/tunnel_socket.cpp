@@ -9,28 +9,15 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 
-#include <cstdlib>
-#include <type_traits>
+#include "server/relay/upgrade_stream.hpp"
 
 namespace quillet::relay {
+
+using server::relay::with_beast;
 
 namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kQuickAckBelow = 1024;
-
-// Calls `f` with Beast's stream, before the upgrade is answered.
-template <class Variant, class F>
-decltype(auto) with_beast(Variant& ws, F&& f) {
-  return std::visit(
-      [&](auto& stream) -> decltype(f(std::get<1>(ws))) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>) {
-          std::abort();  // every caller runs before the upgrade is answered
-        } else {
-          return f(stream);
-        }
-      },
-      ws);
-}
 }  // namespace
 
 TunnelSocket::TunnelSocket(PlainStream stream) : ws_(std::in_place_type<Plain>, std::move(stream)) {}

@@ -7,10 +7,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <cstdlib>
-#include <type_traits>
-
 #include "server/relay/limits.hpp"
+#include "server/relay/upgrade_stream.hpp"
 
 namespace quillet::server::relay {
 
@@ -19,20 +17,6 @@ namespace websocket_beast = beast::websocket;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// Calls `f` with Beast's stream, before the upgrade is made.
-template <class Variant, class F>
-decltype(auto) with_beast(Variant& ws, F&& f) {
-  return std::visit(
-      [&](auto& stream) -> decltype(f(std::get<1>(ws))) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>) {
-          std::abort();  // every caller runs before the upgrade is made
-        } else {
-          return f(stream);
-        }
-      },
-      ws);
-}
 
 }  // namespace
 
