@@ -84,9 +84,13 @@ start_proxy() {
   log "nginx pid $proxy_pid proxies 127.0.0.1:$proxy_port to serve_fixture on $ours_port"
 }
 
+# One whole download at a time through each; the CPU time of each path is
+# that of both its processes: quillet-relay and relay_host, nginx's workers
+# and serve_fixture.
 measure_relay_throughput() {
-  local size r side out ours_mib=() ref_mib=()
+  local size r side out ours_mib=() ref_mib=() ours_cpu=() ref_cpu=() proxy_workers
   size=$(stat -c %s "$data/movies/big.bin")
+  proxy_workers=$($py "$bench/procstat.py" workers "$proxy_pid" | tr ' ' ',')
   local ours_url="$relayed_url/api/v1/shares/$relayed_movies_id/media/stream?path=/big.bin&token=$relayed_movies_token"
   local ref_url="http://127.0.0.1:$proxy_port/api/v1/shares/$movies_id/media/stream?path=/big.bin&token=$movies_token"
   for r in $(seq "$rounds"); do
@@ -94,18 +98,21 @@ measure_relay_throughput() {
     [ $((r % 2)) -eq 0 ] && order="ref ours"
     for side in $order; do
       if [ "$side" = ours ]; then
-        out=$($py "$bench/stream_whole.py" --url "$ours_url" --bytes "$size" --pids "$relay_pid" --parallel 1) ||
-          echo "fail relay_mib_s ours: $out" >>"$results"
+        out=$($py "$bench/stream_whole.py" --url "$ours_url" --bytes "$size" --pids "$relay_pid,$relayed_pid" \
+          --parallel 1) || echo "fail relay_mib_s ours: $out" >>"$results"
         ours_mib+=("$(json_get <(echo "$out") '["mib_s"]')")
+        ours_cpu+=("$(json_get <(echo "$out") '["cpu_per_gib"]')")
       else
-        out=$($py "$bench/stream_whole.py" --url "$ref_url" --bytes "$size" --pids "$proxy_pid" --parallel 1) ||
-          echo "fail relay_mib_s ref: $out" >>"$results"
+        out=$($py "$bench/stream_whole.py" --url "$ref_url" --bytes "$size" --pids "$proxy_workers,$ours_pid" \
+          --parallel 1) || echo "fail relay_mib_s ref: $out" >>"$results"
         ref_mib+=("$(json_get <(echo "$out") '["mib_s"]')")
+        ref_cpu+=("$(json_get <(echo "$out") '["cpu_per_gib"]')")
       fi
       log "relay 1 GiB $side round $r: $out"
     done
   done
   echo "relay_mib_s $(median "${ours_mib[@]}") $(median "${ref_mib[@]}")" >>"$results"
+  echo "relay_cpu_per_gib $(median "${ours_cpu[@]}") $(median "${ref_cpu[@]}")" >>"$results"
 }
 
 measure_relay_latency() {

@@ -46,14 +46,18 @@ GOALS = [
     ("upload_mib_s", "ratio", ">=", 0.7, 1),
     ("upload_peak_rss_mib", "ours", "<=", 64.0, 1),
     # Through the tunnel (relay_host behind the Node relay of the tests)
-    # against the LAN listener ("ref") on the same files.
-    ("tunnel_mib_s", "ratio", ">=", 0.25, 1),
-    ("tunnel_range_rps", "ratio", ">=", 0.25, 0),
+    # against the LAN listener ("ref") on the same files. These measure the
+    # Node peer as much as our host: shown, with no goal.
+    ("tunnel_mib_s", "ratio", None, None, 1),
+    ("tunnel_range_rps", "ratio", None, None, 0),
     ("tunnel_peak_rss_mib", "ours", "<=", 64.0, 1),
     # Through quillet-relay and its tunnel against nginx as a reverse proxy
     # in front of the LAN listener ("ref").
     ("relay_rps", "ratio", ">=", 0.5, 0),
     ("relay_mib_s", "ratio", ">=", 0.5, 1),
+    # CPU seconds per GiB of that download: quillet-relay and relay_host
+    # against nginx's workers and serve_fixture.
+    ("relay_cpu_per_gib", "ratio", "<=", 2.0, 3),
     ("relay_added_p50_ms", "ours", "<=", 1.0, 3),
     ("relay_added_p99_ms", "ours", "<=", 5.0, 3),
     ("relay_idle_tunnel_kib", "ours", "<=", 64.0, 1),
@@ -92,15 +96,20 @@ def main():
         ours, ref = measured.get(name, (None, None))
         ratio = ours / ref if ours is not None and ref else None
         value = ratio if subject == "ratio" else ours
-        met = value is not None and (value >= bound if op == ">=" else value <= bound)
+        if op is None:
+            met = None  # shown only
+            goal = "none"
+        else:
+            met = value is not None and (value >= bound if op == ">=" else value <= bound)
+            goal = f"{subject}{op}{bound:g}"
         if fails.get(name):
             met = False
-        goal = f"{subject}{op}{bound:g}"
 
         def show(x, d=decimals):
             return "-" if x is None else f"{x:.{d}f}"
 
-        line = f"{name} ours={show(ours)} ref={show(ref)} ratio={show(ratio, 3)} goal={goal} met={'yes' if met else 'no'}"
+        shown_met = "-" if met is None else "yes" if met else "no"
+        line = f"{name} ours={show(ours)} ref={show(ref)} ratio={show(ratio, 3)} goal={goal} met={shown_met}"
         for note in fails.get(name, []) + notes.get(name, []):
             line += f" ({note})"
         print(line)

@@ -3,47 +3,45 @@
 namespace quillet::relay {
 
 bool Exchange::put_head(ResponseHead head) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (head_seen_ || ended_) return false;
-    head_seen_ = true;
-    if (abandoned_) return true;
-    held_.head = std::move(head);
-    wake = std::exchange(session_waiting_, false);
-  }
-  if (wake) session_wakeup_.notify();
+  std::lock_guard lock(mutex_);
+  if (head_seen_ || ended_) return false;
+  head_seen_ = true;
+  if (!abandoned_) held_.head = std::move(head);
   return true;
 }
 
 bool Exchange::put_piece(std::string piece) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!head_seen_ || ended_) return false;
-    if (abandoned_) return true;
-    held_.bytes += piece.size();
-    flow_->held(piece.size());
-    held_.pieces.push_back(std::move(piece));
-    wake = std::exchange(session_waiting_, false);
-  }
-  if (wake) session_wakeup_.notify();
+  std::lock_guard lock(mutex_);
+  if (!head_seen_ || ended_) return false;
+  if (abandoned_) return true;
+  held_.bytes += piece.size();
+  flow_->held(piece.size());
+  held_.pieces.push_back(std::move(piece));
   return true;
 }
 
 bool Exchange::put_end(ResponseBatch::End end) {
+  std::lock_guard lock(mutex_);
+  if (end == ResponseBatch::End::Complete && !head_seen_) return false;
+  if (ended_) return true;
+  ended_ = true;
+  if (!abandoned_) held_.end = end;
+  return true;
+}
+
+void Exchange::wake_session(bool here) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (end == ResponseBatch::End::Complete && !head_seen_) return false;
-    if (ended_) return true;
-    ended_ = true;
-    if (abandoned_) return true;
-    held_.end = end;
-    wake = std::exchange(session_waiting_, false);
+    const bool held = held_.head || !held_.pieces.empty() || held_.end != ResponseBatch::End::Open;
+    wake = held && std::exchange(session_waiting_, false);
   }
-  if (wake) session_wakeup_.notify();
-  return true;
+  if (!wake) return;
+  if (here) {
+    session_wakeup_.notify_here();
+  } else {
+    session_wakeup_.notify();
+  }
 }
 
 bool Exchange::over_limit() {

@@ -53,11 +53,15 @@ class Exchange {
 
   // --- the tunnel's reader ---
   // False when the frame comes out of order (a second head, a piece before
-  // the head): the host broke the protocol.
+  // the head): the host broke the protocol. A put does not wake the
+  // session: wake_session does, once the reader has put all that one
+  // socket read brought, so that the session takes it in one batch.
   bool put_head(ResponseHead head);
   bool put_piece(std::string piece);
   // False for a RESPONSE_END before the head.
   bool put_end(ResponseBatch::End end);
+  // `here`: on the calling thread once its handler is done (see Wakeup).
+  void wake_session(bool here);
   // True while more than the limit waits for the client (and it has not
   // gone).
   bool over_limit();

@@ -100,7 +100,7 @@ struct PublicSession<Stream>::Relayed {
   std::uint32_t id;
   std::shared_ptr<Exchange> exchange;
   std::string method;
-  std::string target;  // as logged
+  std::string target;  // as the client sent it; logged through loggable_target
   bool head_request = false;
   unsigned version = 11;
   bool keep_alive = false;
@@ -314,7 +314,8 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
                       {"peer", peer_text_}});
     co_return co_await answer(error_answer(404, texts::kNoSuchHost, keep), keep, body_left);
   }
-  auto opened = tunnel->open(executor_, client_address(parser));
+  const std::string client = client_address(parser);
+  auto opened = tunnel->open(executor_, client);
   if (!opened) {
     switch (opened.error()) {
       case Tunnel::OpenError::Busy:
@@ -329,13 +330,13 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
 
   Relayed relayed(tunnel, std::move(*opened));
   relayed.method = std::string(request.method_string());
-  relayed.target = loggable_target(target);
+  relayed.target = target;
   relayed.head_request = request.method() == bhttp::verb::head;
   relayed.version = request.version();
   relayed.keep_alive = keep_alive;
   const std::uint32_t id = relayed.id;
 
-  std::string head = request_head_payload(relayed.method, split.path, request.base(), client_address(parser));
+  std::string head = request_head_payload(relayed.method, split.path, request.base(), client);
   if (head.size() + server::relay::kFrameHeaderSize > server::relay::kWireFrameLimit) {
     // Only with --max-head-bytes near the frame bound: no host would take it.
     co_return co_await answer(error_answer(431, texts::kHeadTooLarge, false), false, body_left);
@@ -380,7 +381,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
       co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
       const bool too_large = error == bhttp::error::body_limit;
       core::log::info(texts::kLogPublic, texts::kRequestAborted,
-                      {{"target", relayed.target},
+                      {{"target", loggable_target(relayed.target)},
                        {"reason", std::string(too_large                         ? texts::kReasonBodyLimit
                                               : error == beast::error::timeout ? texts::kReasonNoProgress
                                                                                : texts::kReasonClientGone)},
@@ -400,7 +401,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::del
   std::uint64_t sent = 0;
   const auto aborted = [&](std::string_view reason) {
     core::log::info(texts::kLogPublic, texts::kRequestAborted,
-                    {{"target", relayed.target}, {"reason", std::string(reason)}, {"peer", peer_text_}});
+                    {{"target", loggable_target(relayed.target)}, {"reason", std::string(reason)}, {"peer", peer_text_}});
   };
   for (;;) {
     ResponseBatch batch = co_await relayed.exchange->take();
@@ -417,12 +418,16 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::del
       }
       plan = plan_response(*batch.head, relayed.head_request, relayed.version, relayed.keep_alive);
       out.push_back(asio::buffer(plan->head));
-      core::log::debug(texts::kLogPublic, texts::kRequest,
-                       {{"method", relayed.method},
-                        {"target", relayed.target},
-                        {"status", std::to_string(batch.head->status)},
-                        {"slug", relayed.tunnel->slug()},
-                        {"peer", peer_text_}});
+      // Every relayed answer is traced at debug level: its fields are only
+      // made when that level is on.
+      if (core::log::enabled(core::log::Level::Debug, texts::kLogPublic)) {
+        core::log::debug(texts::kLogPublic, texts::kRequest,
+                         {{"method", relayed.method},
+                          {"target", loggable_target(relayed.target)},
+                          {"status", std::to_string(batch.head->status)},
+                          {"slug", relayed.tunnel->slug()},
+                          {"peer", peer_text_}});
+      }
     }
     if (batch.end == End::HostAborted || batch.end == End::TunnelClosed) {
       aborted(batch.end == End::HostAborted ? texts::kReasonHostAborted : texts::kReasonHostGone);
@@ -478,6 +483,19 @@ asio::awaitable<bool> PublicSession<Stream>::write(const std::vector<asio::const
   using namespace asio::experimental::awaitable_operators;
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
   tcp().expires_never();
+  if constexpr (!kIsTls<Stream>) {
+    // What the socket takes at once needs no watch: most answers fit in its
+    // buffer, and a timer per write costs more than the write.
+    error_code error;
+    auto& socket = tcp().socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, error);  // once per connection
+    const std::size_t written = error ? 0 : socket.write_some(rest, error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      write_error_ = error;
+      co_return false;
+    }
+    rest.consume(written);
+  }
   progress_at_ = std::chrono::steady_clock::now();
   while (beast::buffer_bytes(rest) > 0) {
     auto done = co_await (stream_.async_write_some(rest, kAwait) || watch_progress());

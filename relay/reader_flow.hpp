@@ -33,7 +33,7 @@ class ReaderFlow {
   // Something the reader's condition depends on has changed: a waiting
   // reader checks it again.
   void changed() {
-    if (waiting_.load()) wakeup_.notify();
+    if (waiting_.load()) wakeup_.notify_here();
   }
   // Wakes the reader whether or not it waits (the tunnel is closing).
   void notify() { wakeup_.notify(); }

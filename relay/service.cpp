@@ -63,12 +63,18 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(cons
 }  // namespace
 
 RelayService::RelayService(Options options, SlugLeases leases)
-    : io_(static_cast<int>(options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads)),
+    : io_(1),
       control_(asio::make_strand(io_)),
       context_(std::make_shared<ServiceContext>(std::move(options), std::move(leases))),
       acceptor_(io_) {
   threads_ = context_->options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                             : context_->options.threads;
+  // The calling thread runs the listener's loop, which serves
+  // connections too; each further thread a loop of its own.
+  for (unsigned i = 1; i < threads_; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loops_kept_.push_back(asio::make_work_guard(*loops_.back()));
+  }
 }
 
 RelayService::~RelayService() = default;
@@ -125,8 +131,10 @@ void RelayService::run() {
                   {{"listen", endpoint_text(endpoint_)}, {"public_base", context_->public_base}});
   asio::co_spawn(control_, accept_loop(), asio::detached);
   std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < threads_; ++i) workers.emplace_back([this] { io_.run(); });
+  for (auto& loop : loops_) workers.emplace_back([loop = loop.get()] { loop->run(); });
   io_.run();
+  // The stop has let the loops go: each ends once its connections have.
+  loops_kept_.clear();
   workers.clear();
   core::log::info(texts::kLogService, texts::kStopped);
 }
@@ -152,7 +160,10 @@ void RelayService::start_session(std::shared_ptr<Session> session, const std::st
 
 asio::awaitable<void> RelayService::accept_loop() {
   for (;;) {
-    auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kAwait);
+    // In turn over every thread's loop, the listener's own included.
+    const std::size_t turn = next_loop_++ % (loops_.size() + 1);
+    asio::io_context& loop = turn == 0 ? io_ : *loops_[turn - 1];
+    auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(loop), kAwait);
     if (error) {
       if (!acceptor_.is_open() || stopping_) co_return;
       core::log::warn(texts::kLogService, texts::kAcceptFailed, {{"error", error.message()}});
@@ -200,6 +211,7 @@ asio::awaitable<void> RelayService::shut_down() {
     co_await pause.async_wait(kAwait);
   }
   for (const auto& tunnel : context_->tunnels.all()) tunnel->close(false);
+  loops_kept_.clear();
 }
 
 }  // namespace quillet::relay

@@ -14,8 +14,8 @@
 #include "relay/options.hpp"
 #include "relay/service_context.hpp"
 
-// The relay service as a whole: the listener, its threads, and the
-// graceful stop (no new connections; requests under way get the shutdown
+// The relay service as a whole: the listener, its threads (an event loop
+// each), and the graceful stop (no new connections; requests under way get the shutdown
 // grace to finish; then every tunnel is closed with a closing handshake).
 namespace quillet::relay {
 
@@ -48,8 +48,15 @@ class RelayService {
   void start_session(std::shared_ptr<Session> session, const std::string& address);
   boost::asio::awaitable<void> shut_down();
 
-  boost::asio::io_context io_;
+  boost::asio::io_context io_;  // the calling thread's loop: the listener, the stop, connections
   boost::asio::strand<boost::asio::io_context::executor_type> control_;
+  // One event loop per further thread, each run by that thread alone, as
+  // nginx runs its workers: connections are handed to them in turn, and
+  // a connection's work never waits for another thread's lock or wakes
+  // one, except where a request meets its host's tunnel on another loop.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> loops_kept_;
+  std::size_t next_loop_ = 0;  // on control_
   const std::shared_ptr<ServiceContext> context_;
   unsigned threads_ = 1;
   boost::asio::ip::tcp::acceptor acceptor_;

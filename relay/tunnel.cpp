@@ -21,8 +21,9 @@ namespace {
 using server::relay::FrameKind;
 using server::relay::RelayFrame;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// A read buffer that a large message grew is given back past this size.
-constexpr std::size_t kKeptReadBuffer = 16 * 1024;
+// The writer takes up to half of the frames a tunnel may hold for its host
+// into one write; the queue holds the other half meanwhile.
+std::size_t batch_frames(std::size_t queue_frames) { return std::max<std::size_t>(queue_frames / 2, 1); }
 // How long the closing handshake of a shutdown may take.
 constexpr std::chrono::seconds kCloseWait{2};
 
@@ -35,7 +36,8 @@ Tunnel::Tunnel(std::unique_ptr<TunnelSocket> socket, const Limits& limits, Tunne
       registry_(registry),
       public_base_(std::move(public_base)),
       flow_(std::make_shared<ReaderFlow>(socket_->get_executor(), limits.tunnel_buffer_bytes)),
-      outbound_(socket_->get_executor(), limits.queue_frames),
+      batch_frames_(batch_frames(limits.queue_frames)),
+      outbound_(socket_->get_executor(), std::max<std::size_t>(limits.queue_frames - batch_frames_, 1)),
       ping_timer_(socket_->get_executor()) {}
 
 void Tunnel::grant(std::string slug) {
@@ -81,6 +83,9 @@ std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io
 
 asio::awaitable<bool> Tunnel::send(FrameKind kind, std::uint32_t id, std::string payload) {
   RelayFrame frame{kind, id, std::move(payload)};
+  // With room in the queue the frame goes in at once (try_send takes it only
+  // then); else the session waits for room.
+  if (outbound_.try_send(error_code(), std::move(frame))) co_return true;
   auto [error] = co_await outbound_.async_send(error_code(), std::move(frame), kAwait);
   co_return !error;
 }
@@ -144,17 +149,16 @@ std::shared_ptr<Exchange> Tunnel::take(std::uint32_t id) {
 }
 
 asio::awaitable<void> Tunnel::read_frames() {
-  beast::flat_buffer buffer;
   for (;;) {
-    bool binary = false;
-    const error_code error = co_await socket_->read(buffer, binary);
+    // Sessions learn of what arrived once the frames of one socket read are
+    // handled, so that each writes all of its pieces at once.
+    if (socket_->buffered() == 0) wake_sessions();
+    server::relay::WireMessage message;
+    const error_code error = co_await socket_->read(message);
     if (error) co_return;  // the host closed it, or the connection broke
     last_life_ = Clock::now();
-    const auto bytes = buffer.cdata();
-    bool valid = binary;
-    if (valid) valid = co_await handle(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
-    buffer.consume(buffer.size());
-    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    bool valid = message.opcode == server::relay::framing::Opcode::Binary;
+    if (valid) valid = co_await handle(message.payload);
     if (!valid) {
       core::log::warn(texts::kLogTunnel, texts::kTunnelMalformed, {{"slug", slug_}});
       co_return;  // end() closes the connection
@@ -162,8 +166,21 @@ asio::awaitable<void> Tunnel::read_frames() {
   }
 }
 
+void Tunnel::wake_later(const std::shared_ptr<Exchange>& exchange) {
+  if (to_wake_.empty() || to_wake_.back() != exchange) to_wake_.push_back(exchange);
+}
+
+// One session (a download) runs on the reader's thread after it, which
+// wakes no other thread; several (many small answers) are spread over the
+// threads.
+void Tunnel::wake_sessions() {
+  const bool here = to_wake_.size() == 1;
+  for (const auto& exchange : to_wake_) exchange->wake_session(here);
+  to_wake_.clear();
+}
+
 asio::awaitable<bool> Tunnel::handle(std::string_view message) {
-  auto frame = server::relay::decode_frame(message);
+  const auto frame = server::relay::view_frame(message);
   if (!frame) co_return false;
   switch (frame->kind) {
     case FrameKind::ResponseHead: {
@@ -171,14 +188,19 @@ asio::awaitable<bool> Tunnel::handle(std::string_view message) {
       if (!head) co_return false;
       // A request the relay has given up on may still be answered: dropped.
       auto exchange = find(frame->request_id);
-      co_return !exchange || exchange->put_head(std::move(*head));
+      if (!exchange) co_return true;
+      wake_later(exchange);
+      co_return exchange->put_head(std::move(*head));
     }
     case FrameKind::ResponseBody: {
       auto exchange = find(frame->request_id);
       if (!exchange || frame->payload.empty()) co_return true;
-      if (!exchange->put_piece(std::move(frame->payload))) co_return false;
+      wake_later(exchange);
+      // The piece's one copy: into what its client is sent from.
+      if (!exchange->put_piece(std::string(frame->payload))) co_return false;
       // Back-pressure: the tunnel waits for a client that has fallen behind.
       if (must_wait_for(*exchange)) {
+        wake_sessions();
         reader_paused_ = true;
         co_await flow_->wait_while([&] { return must_wait_for(*exchange); });
         reader_paused_ = false;
@@ -188,23 +210,41 @@ asio::awaitable<bool> Tunnel::handle(std::string_view message) {
     }
     case FrameKind::ResponseEnd: {
       auto exchange = take(frame->request_id);
-      co_return !exchange || exchange->put_end(ResponseBatch::End::Complete);
+      if (!exchange) co_return true;
+      wake_later(exchange);
+      co_return exchange->put_end(ResponseBatch::End::Complete);
     }
     case FrameKind::Abort:
-      if (auto exchange = take(frame->request_id)) exchange->put_end(ResponseBatch::End::HostAborted);
+      if (auto exchange = take(frame->request_id)) {
+        wake_later(exchange);
+        exchange->put_end(ResponseBatch::End::HostAborted);
+      }
       co_return true;
     default:
       co_return false;  // REGISTER again, the relay's own kinds, unknown kinds
   }
 }
 
+// Every frame that is queued goes out in one write, each still a message
+// of its own.
 asio::awaitable<void> Tunnel::write_frames() {
+  std::vector<RelayFrame> frames;
+  server::relay::MessageBatch batch;
   for (;;) {
-    auto [error, frame] = co_await outbound_.async_receive(kAwait);
+    auto [error, first] = co_await outbound_.async_receive(kAwait);
     if (error) co_return;
-    const auto header = server::relay::encode_frame_header(frame.kind, frame.request_id);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(frame.payload)};
-    const error_code written = co_await socket_->write(pieces);
+    frames.push_back(std::move(first));
+    bool more = true;
+    while (more && frames.size() < batch_frames_) {
+      more = outbound_.try_receive([&](error_code received, RelayFrame frame) {
+        if (received) return;
+        frames.push_back(std::move(frame));
+      });
+    }
+    for (RelayFrame& frame : frames) batch.add_frame(frame.kind, frame.request_id, frame.payload);
+    const error_code written = co_await socket_->write(batch);
+    batch.clear();
+    frames.clear();
     if (written) {
       socket_->shut();
       co_return;
@@ -268,7 +308,11 @@ void Tunnel::end() {
     open.swap(open_);
     open_per_client_.clear();
   }
-  for (auto& [id, request] : open) request.exchange->put_end(ResponseBatch::End::TunnelClosed);
+  for (auto& [id, request] : open) {
+    request.exchange->put_end(ResponseBatch::End::TunnelClosed);
+    wake_later(request.exchange);
+  }
+  wake_sessions();
   socket_->shut();
   core::log::info(texts::kLogTunnel, texts::kTunnelClosed, {{"slug", slug_}});
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "relay/exchange.hpp"
 #include "relay/limits.hpp"
@@ -77,6 +78,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   boost::asio::awaitable<void> keep_alive();
   // Handles one message from the host; false when it breaks the protocol.
   boost::asio::awaitable<bool> handle(std::string_view message);
+  // Sessions whose exchanges got something during the current socket read
+  // are woken once it is handled.
+  void wake_later(const std::shared_ptr<Exchange>& exchange);
+  void wake_sessions();
   // Whether the reader must stop reading for the client of `exchange`.
   bool must_wait_for(Exchange& exchange);
   std::shared_ptr<Exchange> find(std::uint32_t id);
@@ -92,11 +97,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::string slug_;
   std::string public_url_;
   const std::shared_ptr<ReaderFlow> flow_;
+  const std::size_t batch_frames_;  // at most this many frames in one write
   boost::asio::experimental::concurrent_channel<void(error_code, server::relay::RelayFrame)> outbound_;
 
   // On the strand only.
   boost::asio::steady_timer ping_timer_;
   Clock::time_point last_life_ = Clock::now();
+  std::vector<std::shared_ptr<Exchange>> to_wake_;
   bool reader_paused_ = false;
   bool ping_in_flight_ = false;
   bool close_requested_ = false;

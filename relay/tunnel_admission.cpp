@@ -45,9 +45,8 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
 
   socket->set_limits(kRegisterMessageLimit, kRegisterMessageLimit);
   socket->tcp().expires_after(limits.register_timeout);
-  beast::flat_buffer buffer;
-  bool binary = false;
-  const error_code read_error = co_await socket->read(buffer, binary);
+  server::relay::WireMessage message;
+  const error_code read_error = co_await socket->read(message);
   socket->tcp().expires_never();
   if (read_error) {
     const bool late = read_error == beast::error::timeout;
@@ -58,26 +57,25 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
     socket->shut();
     co_return;
   }
-  const auto bytes = buffer.cdata();
-  const auto frame =
-      server::relay::decode_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+  const bool binary = message.opcode == server::relay::framing::Opcode::Binary;
+  const auto frame = server::relay::decode_frame(message.payload);
   if (!binary || !frame || frame->kind != server::relay::FrameKind::Register) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonNoRegister, peer);
     co_return;
   }
-  const auto message = parse_register(frame->payload);
-  if (!message) {
+  const auto registering = parse_register(frame->payload);
+  if (!registering) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonBadRegister, peer);
     co_return;
   }
 
   auto tunnel = std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
   std::optional<std::string> key;
-  if (message->host_key) key = key_hash(*message->host_key);
-  const std::string slug = context->tunnels.add(std::move(reservation), message->desired_slug, tunnel, key);
+  if (registering->host_key) key = key_hash(*registering->host_key);
+  const std::string slug = context->tunnels.add(std::move(reservation), registering->desired_slug, tunnel, key);
   core::log::info(texts::kLogTunnel, texts::kTunnelRegistered,
                   {{"slug", slug},
-                   {"host_name", message->host_name},
+                   {"host_name", registering->host_name},
                    {"bound", key ? "true" : "false"},
                    {"peer", peer}});
   if (context->closing_tunnels) tunnel->close(true);

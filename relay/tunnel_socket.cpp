@@ -5,15 +5,15 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 
-#include <memory>
-
-#include "server/runtime/websocket_read.hpp"
+#include "server/relay/upgrade_stream.hpp"
 
 namespace quillet::relay {
+
+using server::relay::with_beast;
 
 namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -26,86 +26,70 @@ TunnelSocket::TunnelSocket(TlsStream stream) : ws_(std::in_place_type<Tls>, std:
 asio::any_io_executor TunnelSocket::get_executor() { return tcp().get_executor(); }
 
 beast::tcp_stream& TunnelSocket::tcp() {
-  return std::visit([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); }, ws_);
+  if (wire_) return wire_->tcp();
+  return with_beast(ws_, [](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
 }
 
 asio::awaitable<error_code> TunnelSocket::accept(const beast::http::request<beast::http::empty_body>& request,
                                                 std::chrono::steady_clock::duration timeout) {
-  // The WebSocket layer keeps its own time limits; the TCP stream's would
-  // cut a quiet tunnel.
+  // The connection keeps its own time limits; the TCP stream's would cut a
+  // quiet tunnel.
   tcp().expires_never();
-  std::visit(
-      [&](auto& ws) {
-        beast::websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = timeout;
-        limits.idle_timeout = beast::websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        ws.set_option(limits);
-        // Every frame goes out as one WebSocket frame, as hosts expect.
-        ws.auto_fragment(false);
-        ws.binary(true);
-      },
-      ws_);
-  auto [error] = co_await std::visit([&](auto& ws) { return ws.async_accept(request, kAwait); }, ws_);
-  co_return error;
+  with_beast(ws_, [&](auto& ws) {
+    beast::websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = timeout;
+    limits.idle_timeout = beast::websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+  });
+  auto [error] = co_await with_beast(ws_, [&](auto& ws) { return ws.async_accept(request, kAwait); });
+  if (error) co_return error;
+  // Beast has read nothing past the request (it was handed over whole), so
+  // the connection starts at the host's first frame; Beast's stream is
+  // let go.
+  with_beast(ws_, [&](auto& ws) { wire_.emplace(Wire::Role::Server, std::move(ws.next_layer())); });
+  ws_.emplace<std::monostate>();
+  if (on_control_) wire_->on_control(on_control_);
+  co_return error_code();
 }
 
 void TunnelSocket::set_limits(std::size_t message_bytes, std::size_t frame_bytes) {
-  message_limit_ = message_bytes;
-  frame_limit_ = frame_bytes;
+  if (wire_) wire_->set_limits(message_bytes, frame_bytes);
 }
 
 void TunnelSocket::on_control(std::function<void()> callback) {
-  std::visit(
-      [&](auto& ws) {
-        ws.control_callback([callback](beast::websocket::frame_type, beast::string_view) { callback(); });
-      },
-      ws_);
+  on_control_ = std::move(callback);
+  if (wire_) wire_->on_control(on_control_);
 }
 
-asio::awaitable<error_code> TunnelSocket::read(beast::flat_buffer& buffer, bool& binary) {
-  const std::size_t before = buffer.size();
-  const error_code error = co_await std::visit(
-      [&](auto& ws) { return server::read_bounded_message(ws, buffer, message_limit_, frame_limit_); }, ws_);
-  const std::size_t bytes = buffer.size() - before;
-  binary = std::visit([](auto& ws) { return ws.got_binary(); }, ws_);
+asio::awaitable<error_code> TunnelSocket::read(server::relay::WireMessage& message) {
+  if (!wire_) co_return beast::websocket::error::closed;
+  const error_code error = co_await wire_->read(message);
   // After a small frame (a head, an end) the host's next small frame would
   // wait for our delayed ACK (40 ms) when its socket delays small writes
-  // (no TCP_NODELAY): acknowledge at once. Large frames come in streams,
-  // which need no help.
-  if (!error && bytes < kQuickAckBelow) {
+  // (no TCP_NODELAY): acknowledge at once, when the next frame must come
+  // from the socket. Large frames come in streams, which need no help.
+  if (!error && message.payload.size() < kQuickAckBelow && wire_->buffered() == 0) {
     const int on = 1;
     ::setsockopt(tcp().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
   co_return error;
 }
 
-asio::awaitable<error_code> TunnelSocket::write(const std::array<asio::const_buffer, 2>& pieces) {
-  auto [error, bytes] = co_await std::visit([&](auto& ws) { return ws.async_write(pieces, kAwait); }, ws_);
-  co_return error;
+asio::awaitable<error_code> TunnelSocket::write(server::relay::MessageBatch& batch) {
+  if (!wire_) co_return beast::websocket::error::closed;
+  co_return co_await wire_->write(batch);
 }
 
 asio::awaitable<error_code> TunnelSocket::ping() {
-  auto [error] = co_await std::visit([](auto& ws) { return ws.async_ping({}, kAwait); }, ws_);
-  co_return error;
+  if (!wire_) co_return beast::websocket::error::closed;
+  co_return co_await wire_->ping();
 }
 
 asio::awaitable<error_code> TunnelSocket::close(beast::websocket::close_code code,
                                                std::chrono::steady_clock::duration wait) {
-  // The TCP stream's own expiry may not be set while a read and a write are
-  // both pending, as the tunnel's reader and writer may be, so a timer of
-  // its own bounds the handshake. The timer and this coroutine run on the
-  // connection's strand; `over` keeps an expiry that was already queued when
-  // the close ended from shutting a connection that is no longer ours.
-  asio::steady_timer limit(get_executor(), wait);
-  auto over = std::make_shared<bool>(false);
-  limit.async_wait([this, over](const error_code& error) {
-    if (!error && !*over) shut();
-  });
-  auto [error] = co_await std::visit([code](auto& ws) { return ws.async_close(code, kAwait); }, ws_);
-  *over = true;
-  limit.cancel();
-  co_return error;
+  if (!wire_) co_return beast::websocket::error::closed;
+  co_return co_await wire_->close(code, wait);
 }
 
 void TunnelSocket::shut() {

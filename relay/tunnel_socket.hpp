@@ -2,8 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -11,16 +9,19 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <variant>
 
+#include "server/relay/wire_connection.hpp"
+
 // A tunnel's WebSocket connection on the relay's side, over plain TCP or
-// TLS. Its executor is the connection's strand: every operation is started
-// from a coroutine on it, one read, one write and one ping or close at a
-// time at most.
+// TLS: Beast answers the upgrade, then the connection reads and writes its
+// frames itself (server::relay::WireConnection), many per socket read and
+// write. Its executor is the connection's strand: every operation is
+// started from a coroutine on it, one read at a time; writes take turns.
 namespace quillet::relay {
 
 namespace asio = boost::asio;
@@ -49,11 +50,14 @@ class TunnelSocket {
   // Called with every ping, pong or close frame the host sends, during reads.
   void on_control(std::function<void()> callback);
 
-  // One whole message into `buffer` (appended); `binary` tells its type. A
-  // message or a frame past its bound fails the read (and the connection).
-  asio::awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary);
-  // One binary message of the given pieces.
-  asio::awaitable<error_code> write(const std::array<asio::const_buffer, 2>& pieces);
+  // One whole data message; its payload stays valid until the next read.
+  // A message or a frame past its bound fails the read (and the
+  // connection). Pings and closes are answered here.
+  asio::awaitable<error_code> read(server::relay::WireMessage& message);
+  // Bytes read and not handed out as messages yet.
+  std::size_t buffered() const { return wire_ ? wire_->buffered() : 0; }
+  // Every message of `batch` in one write.
+  asio::awaitable<error_code> write(server::relay::MessageBatch& batch);
   asio::awaitable<error_code> ping();
   // The closing handshake, given at most `wait`: past it the connection is
   // shut and the close fails.
@@ -64,9 +68,11 @@ class TunnelSocket {
  private:
   using Plain = beast::websocket::stream<PlainStream>;
   using Tls = beast::websocket::stream<TlsStream>;
-  std::variant<Plain, Tls> ws_;
-  std::size_t message_limit_ = 0;
-  std::size_t frame_limit_ = 0;
+  using Wire = server::relay::WireConnection;
+  // Beast's stream until the upgrade is answered, then the connection.
+  std::variant<std::monostate, Plain, Tls> ws_;
+  std::optional<Wire> wire_;
+  std::function<void()> on_control_;
 };
 
 }  // namespace quillet::relay

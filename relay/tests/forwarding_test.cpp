@@ -184,6 +184,55 @@ TEST_F(Forwarding, ARequestCrossesAsFramesAndItsAnswerComesBackChunked) {
   EXPECT_THAT(log, Not(HasSubstr("sekrit")));
 }
 
+TEST_F(Forwarding, AnswersInterleavedOnTheTunnelReachEachClientWhole) {
+  // The host sends the pieces of several answers in turn, of every size, so
+  // that the relay reads many frames of different requests per socket read
+  // and writes each client many pieces at once: curl checks each answer's
+  // framing (chunks, or the length) and its bytes.
+  start_relay();
+  auto desk = host("desk");
+  ASSERT_TRUE(desk);
+  const std::size_t sizes[] = {1, 125, 126, 4096, 65535, 65536, 200'000, 3, 4095};
+  constexpr int kClients = 4;
+  std::vector<BackgroundCurl> clients;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::string> bodies(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back(std::vector<std::string>{"-o", (dir_.path() / ("body" + std::to_string(c))).string(),
+                                                  relay_->url("/h/desk/piece/" + std::to_string(c))});
+    const auto frames = request_frames(*desk);
+    ASSERT_FALSE(frames.empty());
+    ids.push_back(frames.front().request_id);
+  }
+  std::vector<std::vector<std::string>> pieces(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    for (std::size_t size : sizes) {
+      pieces[c].push_back(patterned(size + c).substr(c));
+      bodies[c] += pieces[c].back();
+    }
+    // Half the answers are chunked, half carry their length.
+    const HeaderList headers =
+        c % 2 == 0 ? HeaderList{} : HeaderList{{"content-length", std::to_string(bodies[c].size())}};
+    ASSERT_TRUE(desk->send(frame_bytes(FrameKind::ResponseHead, ids[c], response_head_payload(200, headers))));
+  }
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      ASSERT_TRUE(desk->send(frame_bytes(FrameKind::ResponseBody, ids[c], pieces[c][i])));
+    }
+  }
+  for (int c = 0; c < kClients; ++c) ASSERT_TRUE(desk->send(frame_bytes(FrameKind::ResponseEnd, ids[c])));
+  for (int c = 0; c < kClients; ++c) {
+    const auto [code, out] = clients[c].finish();
+    EXPECT_EQ(code, 0) << out;
+    // curl -i writes the head in front of the body.
+    const std::string saved = read_file(dir_.path() / ("body" + std::to_string(c))).value_or("");
+    const std::size_t body_at = saved.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << "client " << c;
+    EXPECT_THAT(saved.substr(0, body_at), HasSubstr(c % 2 == 0 ? "transfer-encoding: chunked" : "content-length: "));
+    EXPECT_EQ(saved.substr(body_at + 4) == bodies[c], true) << "client " << c;
+  }
+}
+
 TEST_F(Forwarding, KeepAliveServesSeveralRequestsOnOneConnection) {
   start_relay();
   auto desk = host("desk");

@@ -16,14 +16,17 @@ std::string encode_frame(const RelayFrame& frame) {
   return wire;
 }
 
-std::optional<RelayFrame> decode_frame(std::string_view message) {
+std::optional<FrameView> view_frame(std::string_view message) {
   if (message.size() < kFrameHeaderSize) return std::nullopt;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(message[i])); };
-  RelayFrame frame;
-  frame.kind = static_cast<FrameKind>(message[0]);
-  frame.request_id = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
-  frame.payload.assign(message.substr(kFrameHeaderSize));
-  return frame;
+  return FrameView{static_cast<FrameKind>(message[0]), byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4),
+                   message.substr(kFrameHeaderSize)};
+}
+
+std::optional<RelayFrame> decode_frame(std::string_view message) {
+  const auto view = view_frame(message);
+  if (!view) return std::nullopt;
+  return RelayFrame{view->kind, view->request_id, std::string(view->payload)};
 }
 
 }  // namespace quillet::server::relay

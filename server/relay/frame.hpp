@@ -55,6 +55,13 @@ struct RelayFrame {
   friend bool operator==(const RelayFrame&, const RelayFrame&) = default;
 };
 
+// A frame read in place: the payload is a view into the message.
+struct FrameView {
+  FrameKind kind = FrameKind::Abort;
+  std::uint32_t request_id = 0;
+  std::string_view payload;
+};
+
 // The five bytes before the payload.
 std::array<char, kFrameHeaderSize> encode_frame_header(FrameKind kind, std::uint32_t request_id);
 
@@ -64,5 +71,7 @@ std::string encode_frame(const RelayFrame& frame);
 // Nothing for a message of 4 bytes or fewer; otherwise the frame, whatever
 // its kind.
 std::optional<RelayFrame> decode_frame(std::string_view message);
+// The same without copying the payload.
+std::optional<FrameView> view_frame(std::string_view message);
 
 }  // namespace quillet::server::relay

@@ -26,6 +26,12 @@ inline constexpr std::size_t kFrameLimit = kWireFrameLimit;
 // a whole video in memory.
 inline constexpr std::size_t kOutgoingQueueFrames = 256;
 
+// Pieces of a file read in one system call for a tunnelled download:
+// 16 pieces of 4 KiB, a read of 64 KiB (each piece still one frame). The
+// queue's bound, not this, holds back a download that the relay takes
+// slowly; this only bounds what one serving task holds while it waits.
+inline constexpr std::size_t kFilePiecesPerRead = 16;
+
 // Requests open on one tunnel at once: still arriving, or being served. A
 // remote page fetches a handful of things in parallel (browsers open about
 // six connections per host, more over HTTP/2 to the relay) and each device

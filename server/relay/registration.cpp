@@ -136,7 +136,7 @@ std::expected<std::unique_ptr<RelaySocket>, std::string> tls_socket(const asio::
   if (ec) return std::unexpected(client_error_text(ec));
   context->set_verify_mode(asio::ssl::verify_peer);
   auto socket = RelaySocket::tls(executor, std::move(context));
-  SSL* ssl = socket->tls_stream()->next_layer().native_handle();
+  SSL* ssl = socket->tls_stream()->native_handle();
   bool ok = true;
   if (is_ip_literal(host)) {
     ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
@@ -171,7 +171,7 @@ std::string client_error_text(const error_code& error, RelaySocket* socket) {
   if (category == asio::error::get_ssl_category() || category == asio::ssl::error::get_stream_category()) {
     std::string detail = error.message();
     if (socket != nullptr && socket->tls_stream() != nullptr) {
-      const long verified = SSL_get_verify_result(socket->tls_stream()->next_layer().native_handle());
+      const long verified = SSL_get_verify_result(socket->tls_stream()->native_handle());
       if (verified != X509_V_OK) detail += std::string(": ") + X509_verify_cert_error_string(verified);
     }
     return std::string(texts::kTlsError) + detail;
@@ -210,6 +210,11 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
   (void)connected;
   if (connect_error == beast::error::timeout) co_return timed_out();
   if (connect_error) co_return failed(texts::kConnectFailed, client_error_text(connect_error));
+  // The writer gathers whatever is queued into one write and flushes when
+  // the queue is empty, so the kernel must not hold a small write back
+  // until the relay acknowledges the one before (Nagle's algorithm).
+  error_code no_delay_error;
+  socket->tcp().socket().set_option(tcp::no_delay(true), no_delay_error);
   // A scheme other than ws and wss is refused at parsing, unless the URL
   // names a port: then only here, once the port has answered.
   if (!endpoint->scheme_supported) {
@@ -217,7 +222,7 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
   }
 
   if (auto* tls = socket->tls_stream()) {
-    auto [tls_error] = co_await tls->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+    auto [tls_error] = co_await tls->async_handshake(asio::ssl::stream_base::client, kAwait);
     if (tls_error == beast::error::timeout) co_return timed_out();
     if (tls_error) co_return failed(texts::kConnectFailed, client_error_text(tls_error, socket.get()));
   }
@@ -238,10 +243,9 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     co_return failed(texts::kRegisterFailed, client_error_text(send_error, socket.get()));
   }
 
-  beast::flat_buffer buffer;
   for (;;) {
-    bool binary = false;
-    if (auto read_error = co_await socket->read(buffer, binary)) {
+    WireMessage message;
+    if (auto read_error = co_await socket->read(message)) {
       if (read_error == beast::error::timeout) co_return timed_out();
       // A relay that sent its close frame and dropped the connection before
       // the handshake ended closed it all the same.
@@ -250,9 +254,8 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
       }
       co_return failed(texts::kRelayError, client_error_text(read_error, socket.get()));
     }
-    if (!binary) continue;
-    const auto bytes = buffer.cdata();
-    auto frame = decode_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    if (message.opcode != framing::Opcode::Binary) continue;
+    const auto frame = view_frame(message.payload);
     // Too short to be a frame, or of another kind (a request that arrives
     // this early is lost).
     if (!frame || frame->kind != FrameKind::Registered) continue;

@@ -1,24 +1,23 @@
 #include "server/relay/relay_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "server/relay/limits.hpp"
-#include "server/runtime/websocket_read.hpp"
+#include "server/relay/upgrade_stream.hpp"
 
 namespace quillet::server::relay {
 
-namespace websocket = beast::websocket;
+namespace websocket_beast = beast::websocket;
 
 namespace {
+
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// Client frames are masked in this buffer before they go out; one frame of a
-// file piece fits.
-constexpr std::size_t kWriteBuffer = 64 * 1024;
+
 }  // namespace
 
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
@@ -45,76 +44,73 @@ std::unique_ptr<RelaySocket> RelaySocket::tls(const asio::any_io_executor& execu
 }
 
 beast::tcp_stream& RelaySocket::tcp() {
-  return std::visit([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); }, ws_);
+  if (wire_) return wire_->tcp();
+  return with_beast(ws_, [](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
+}
+
+WireConnection::Tls* RelaySocket::tls_stream() {
+  if (wire_) return wire_->tls_stream();
+  auto* ws = std::get_if<Tls>(&ws_);
+  return ws != nullptr ? &ws->next_layer() : nullptr;
 }
 
 void RelaySocket::configure() {
-  std::visit(
-      [](auto& ws) {
-        ws.auto_fragment(false);
-        ws.write_buffer_bytes(kWriteBuffer);
-        // Beast writes "upgrade"; the header is sent as "Upgrade".
-        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-          request.set(beast::http::field::connection, "Upgrade");
-        }));
-      },
-      ws_);
+  with_beast(ws_, [](auto& ws) {
+    // Beast writes "upgrade"; the header is sent as "Upgrade".
+    ws.set_option(websocket_beast::stream_base::decorator([](websocket_beast::request_type& request) {
+      request.set(beast::http::field::connection, "Upgrade");
+    }));
+  });
   on_control([] {});
 }
 
 void RelaySocket::on_control(std::function<void()> callback) {
-  std::visit(
-      [&](auto& ws) {
-        ws.control_callback([this, callback = std::move(callback)](websocket::frame_type kind, beast::string_view) {
-          if (kind == websocket::frame_type::close) close_received_ = true;
-          callback();
-        });
-      },
-      ws_);
+  on_control_ = std::move(callback);
+  if (wire_) wire_->on_control(on_control_);
 }
 
-asio::awaitable<error_code> RelaySocket::handshake(websocket::response_type& response, std::string_view host,
+asio::awaitable<error_code> RelaySocket::handshake(websocket_beast::response_type& response, std::string_view host,
                                                    std::string_view target) {
-  auto [ec] = co_await std::visit(
-      [&](auto& ws) {
-        return ws.async_handshake(response, beast::string_view(host.data(), host.size()),
-                                  beast::string_view(target.data(), target.size()), kAwait);
-      },
-      ws_);
-  co_return ec;
+  auto [ec] = co_await with_beast(ws_, [&](auto& ws) {
+    return ws.async_handshake(response, beast::string_view(host.data(), host.size()),
+                              beast::string_view(target.data(), target.size()), kAwait);
+  });
+  if (ec) co_return ec;
+  // From here on the connection reads and writes its frames itself, and
+  // Beast's stream is let go. A relay sends nothing before the host's
+  // REGISTER, so Beast holds no byte past the upgrade's answer.
+  with_beast(ws_, [&](auto& ws) { wire_.emplace(WireConnection::Role::Client, std::move(ws.next_layer())); });
+  ws_.emplace<std::monostate>();
+  wire_->set_limits(kMessageLimit, kFrameLimit);
+  wire_->on_control(on_control_);
+  co_return error_code();
 }
 
-asio::awaitable<error_code> RelaySocket::read(beast::flat_buffer& buffer, bool& binary) {
-  buffer.clear();
-  const error_code ec = co_await std::visit(
-      [&](auto& ws) { return read_bounded_message(ws, buffer, kMessageLimit, kFrameLimit); }, ws_);
-  binary = std::visit([](auto& ws) { return ws.got_binary(); }, ws_);
-  co_return ec;
+asio::awaitable<error_code> RelaySocket::read(WireMessage& message) {
+  if (!wire_) co_return websocket_beast::error::closed;
+  co_return co_await wire_->read(message);
 }
 
-asio::awaitable<error_code> RelaySocket::write_frame(FrameKind kind, std::uint32_t request_id,
-                                                     std::string_view payload) {
-  const auto header = encode_frame_header(kind, request_id);
-  const std::array<asio::const_buffer, 2> message{asio::buffer(header), asio::buffer(payload)};
-  auto [ec, size] = co_await std::visit(
-      [&](auto& ws) {
-        ws.binary(true);
-        return ws.async_write(message, kAwait);
-      },
-      ws_);
-  (void)size;
-  co_return ec;
+asio::awaitable<error_code> RelaySocket::write_frame(FrameKind kind, std::uint32_t request_id, std::string payload) {
+  if (!wire_) co_return websocket_beast::error::closed;
+  co_return co_await wire_->write_frame(kind, request_id, std::move(payload));
 }
+
+asio::awaitable<error_code> RelaySocket::write(MessageBatch& batch) {
+  if (!wire_) co_return websocket_beast::error::closed;
+  co_return co_await wire_->write(batch);
+}
+
+const framing::MaskKey* RelaySocket::next_mask_key() { return wire_ ? wire_->next_mask_key() : nullptr; }
 
 asio::awaitable<error_code> RelaySocket::ping() {
-  auto [ec] = co_await std::visit([](auto& ws) { return ws.async_ping({}, kAwait); }, ws_);
-  co_return ec;
+  if (!wire_) co_return websocket_beast::error::closed;
+  co_return co_await wire_->ping();
 }
 
-asio::awaitable<error_code> RelaySocket::close() {
-  auto [ec] =
-      co_await std::visit([](auto& ws) { return ws.async_close(websocket::close_code::normal, kAwait); }, ws_);
-  co_return ec;
+asio::awaitable<error_code> RelaySocket::close(std::chrono::steady_clock::duration wait) {
+  if (!wire_) co_return websocket_beast::error::closed;
+  co_return co_await wire_->close(websocket_beast::close_code::normal, wait);
 }
 
 void RelaySocket::shut() {

@@ -13,9 +13,12 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/log.hpp"
+#include "server/relay/file_pieces.hpp"
 #include "server/relay/frame_queue.hpp"
+#include "server/relay/message_batch.hpp"
 #include "server/relay/tunnel_body.hpp"
 #include "server/relay/texts.hpp"
 #include "server/relay/messages.hpp"
@@ -108,7 +111,19 @@ asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint
   if (auto* text = std::get_if<std::string>(&response.body); text != nullptr && !text->empty()) {
     if (!co_await queue.push(FrameKind::ResponseBody, id, std::move(*text))) co_return;
   } else if (auto* stream = std::get_if<http::StreamBody>(&response.body)) {
+    std::vector<std::string> pieces;
     for (;;) {
+      // A file's stretch is read many pieces per system call; the stream
+      // itself reads what that cannot (the disk, an error, the end).
+      pieces.clear();
+      queue.take_spares(pieces, kFilePiecesPerRead);
+      read_file_pieces(**stream, pieces, kFilePiecesPerRead);
+      if (!pieces.empty()) {
+        for (std::string& piece : pieces) {
+          if (!co_await queue.push(FrameKind::ResponseBody, id, std::move(piece))) co_return;
+        }
+        continue;
+      }
       auto pulled = co_await next_piece(**stream, queue);
       if (!pulled) co_return;  // the tunnel is gone
       if (!*pulled) {
@@ -145,14 +160,13 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
       for (auto& [id, body] : feeding) body->abort();
     }
   } abort_at_end{feeding};
-  beast::flat_buffer buffer;
   for (;;) {
-    bool binary = false;
-    if (co_await state->socket->read(buffer, binary)) break;  // closed, ended or broken: the reason is dropped
+    WireMessage message;
+    if (co_await state->socket->read(message)) break;  // closed, ended or broken: the reason is dropped
     state->last_life = Clock::now();
-    if (!binary) continue;
-    const auto bytes = buffer.cdata();
-    auto frame = decode_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    if (message.opcode != framing::Opcode::Binary) continue;
+    // Read in place: a body piece is copied once, into the request's body.
+    const auto frame = view_frame(message.payload);
     if (!frame) continue;
     const std::uint32_t id = frame->request_id;
     switch (frame->kind) {
@@ -193,7 +207,7 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
         if (it == pending.end()) break;
         std::string& body = it->second.body;
         const std::size_t room = kRequestBodyKeep - std::min(body.size(), kRequestBodyKeep);
-        body.append(frame->payload, 0, std::min(room, frame->payload.size()));
+        body.append(frame->payload.substr(0, room));
         break;
       }
       case FrameKind::RequestEnd: {
@@ -226,20 +240,30 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
 }
 
 // Sends the queued frames until every sender is gone, then closes the
-// connection; a failed send closes it at once.
+// connection; a failed send closes it at once. Every frame that is queued
+// goes out in one write (each still a WebSocket message of its own), so a
+// write is flushed whenever the queue runs empty, and a stream's pieces
+// leave many per system call.
 asio::awaitable<void> tunnel_writer(std::shared_ptr<State> state) {
+  // Half the queue at most: the other half fills meanwhile.
+  const std::size_t most = std::max<std::size_t>(state->options.queue_frames / 2, 1);
+  std::vector<RelayFrame> frames;
+  MessageBatch batch;
   bool failed = false;
-  while (auto frame = co_await state->queue->pop()) {
-    if (co_await state->socket->write_frame(frame->kind, frame->request_id, frame->payload)) {
+  while (co_await state->queue->pop_batch(frames, most)) {
+    for (RelayFrame& frame : frames) {
+      batch.add_frame(frame.kind, frame.request_id, frame.payload, state->socket->next_mask_key());
+    }
+    const bool written = !co_await state->socket->write(batch);
+    batch.clear();
+    state->queue->sent(frames);
+    if (!written) {
       failed = true;
       break;
     }
   }
   state->queue->close_receiver();
-  if (!failed && !state->aborted) {
-    state->socket->tcp().expires_after(kCloseWait);
-    co_await state->socket->close();
-  }
+  if (!failed && !state->aborted) co_await state->socket->close(kCloseWait);
   state->socket->shut();
 }
 

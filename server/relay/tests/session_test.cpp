@@ -252,6 +252,66 @@ TEST_F(RemoteAccess, TheShareIsUsedThroughTheRelay) {
   EXPECT_EQ(event.at("device"), "Phone");
 }
 
+TEST_F(RemoteAccess, FilesTravelInPiecesOfTheirOwnSize) {
+  // Many pieces of a file are read at once; each is still one body frame of
+  // a file piece's size, from where the asked stretch begins. The requests
+  // are sent as frames, so that the peer reports every frame of the answer.
+  constexpr std::size_t kPiece = 4096;
+  const std::string song = test_support::patterned(80 * kPiece + 777);
+  test_support::write_file(dir_.path() / "music" / "song.mp3", song);
+  RemoteConnection connection = open();
+  ASSERT_TRUE(connection.tunnel_live()) << connection.note();
+  const std::string token = pair();
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    std::string path;
+    std::pair<std::string, std::string> header;
+    std::size_t offset;
+    std::size_t length;
+  };
+  const std::string media = music("/media/stream?path=song.mp3&token=" + token);
+  const Case cases[] = {
+      {music("/files/download?path=song.mp3"), {"authorization", "Bearer " + token}, 0, song.size()},
+      {media, {"range", "bytes=1000-199999"}, 1000, 199'000},
+      {media, {"range", "bytes=300000-"}, 300'000, song.size() - 300'000},
+      {media, {"range", "bytes=5-10"}, 5, 6},
+  };
+  std::uint32_t id = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.header.second);
+    ++id;
+    const nlohmann::json head{{"method", "GET"},
+                              {"path", c.path},
+                              {"headers", nlohmann::json::array({nlohmann::json::array({c.header.first, c.header.second})})}};
+    ASSERT_TRUE(peer_->send_frame(0x10, id, head.dump()));
+    ASSERT_TRUE(peer_->send_frame(0x12, id));
+    std::string body;
+    std::vector<std::size_t> sizes;
+    for (;;) {
+      auto frame = peer_->wait_for(
+          [&](const RelayPeer::Event& event) {
+            return event.value("event", "") == "frame" && event.value("id", std::uint64_t{0}) == id;
+          },
+          RelayPeer::kWait);
+      ASSERT_TRUE(frame) << "no end of the answer";
+      const auto kind = frame->value("kind", 0);
+      if (kind != 0x21) {
+        EXPECT_TRUE(kind == 0x20 || kind == 0x22) << "frame of kind " << kind;
+        if (kind == 0x20) continue;
+        break;
+      }
+      const std::string piece = RelayPeer::payload(*frame);
+      sizes.push_back(piece.size());
+      body += piece;
+    }
+    EXPECT_EQ(body == song.substr(c.offset, c.length), true) << "body differs";
+    std::vector<std::size_t> expected(c.length / kPiece, kPiece);
+    if (c.length % kPiece != 0) expected.push_back(c.length % kPiece);
+    EXPECT_EQ(sizes, expected);
+  }
+}
+
 TEST_F(RemoteAccess, TheTunnelHidesLocalSharesAndTheOwnerRoutes) {
   RemoteConnection connection = open();
   const auto local = call(std::string("/api/v1/shares/") + kMovies + "/files?path=");

@@ -54,6 +54,20 @@ http::StreamBody pieces(std::vector<std::string> parts, std::optional<std::strin
   });
 }
 
+// Sizes around each WebSocket length form (7, 16 and 64 bits) and a file
+// piece's; the empty piece is no frame.
+constexpr std::size_t kMixedPieces[] = {1, 125, 126, 4096, 0, 65535, 65536, 200'000, 3, 4096, 4095};
+
+std::vector<std::string> mixed_pieces(int seed) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < std::size(kMixedPieces); ++i) {
+    std::string part(kMixedPieces[i], '\0');
+    for (std::size_t at = 0; at < part.size(); ++at) part[at] = static_cast<char>((at * 13 + i * 7 + seed * 31) % 256);
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
 // Answers that show what reached the router, and bodies of every shape.
 http::Router scripted_router() {
   auto echo = [](http::Request request, http::RouteParams) -> asio::awaitable<http::Response> {
@@ -75,6 +89,12 @@ http::Router scripted_router() {
   });
   builder.get("/pieces", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
     co_return http::Response::stream(200, {}, pieces({std::string(4096, 'a'), "", std::string(10, 'b')}));
+  });
+  // The pieces of kMixedPieces, each filled after the request's x-seed:
+  // body frames of every WebSocket length form, from many responses at once.
+  builder.get("/mixed", [](http::Request request, http::RouteParams) -> asio::awaitable<http::Response> {
+    const std::string* seed = request.headers.find("x-seed");
+    co_return http::Response::stream(200, {}, pieces(mixed_pieces(seed ? std::stoi(*seed) : 0)));
   });
   builder.get("/two-values", [](http::Request, http::RouteParams) -> asio::awaitable<http::Response> {
     http::Response response = http::Response::empty(200);
@@ -299,6 +319,32 @@ TEST_F(TunnelScripts, ResponsesGoOutPieceByPiece) {
   EXPECT_EQ(names[0], nlohmann::json::parse(R"(["x-a","1"])"));
   EXPECT_EQ(names[1], nlohmann::json::parse(R"(["x-a","3"])"));
   EXPECT_EQ(names[2], nlohmann::json::parse(R"(["x-b","2"])"));
+}
+
+TEST_F(TunnelScripts, ManyResponsesAtOnceKeepEveryPieceAsAFrameOfItsOwn) {
+  // All are asked at once, so the tunnel writes many frames per socket
+  // write: each piece still arrives as one message, whole, in its order.
+  constexpr std::uint32_t kFirst = 100, kCount = 12;
+  for (std::uint32_t id = kFirst; id < kFirst + kCount; ++id) {
+    send(kHead, id, head_json("GET", "/mixed", {{"x-seed", std::to_string(id)}}));
+    send(kEnd, id);
+  }
+  for (std::uint32_t id = kFirst; id < kFirst + kCount; ++id) {
+    SCOPED_TRACE("request " + std::to_string(id));
+    std::vector<std::string> expected;
+    for (std::string& part : mixed_pieces(static_cast<int>(id))) {
+      if (!part.empty()) expected.push_back(std::move(part));
+    }
+    const auto frames = response(id);
+    ASSERT_EQ(frames.size(), expected.size() + 2);
+    EXPECT_EQ(frames.front().kind, kRespHead);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(frames[i + 1].kind, kRespBody);
+      EXPECT_EQ(frames[i + 1].payload.size(), expected[i].size()) << "piece " << i;
+      EXPECT_TRUE(frames[i + 1].payload == expected[i]) << "piece " << i;
+    }
+    EXPECT_EQ(frames.back().kind, kRespEnd);
+  }
 }
 
 TEST_F(TunnelScripts, ABodyThatFailsAfterItsHeadIsAborted) {

@@ -1,0 +1,116 @@
+#include "server/relay/message_reader.hpp"
+
+#include <boost/beast/websocket/error.hpp>
+
+#include <algorithm>
+
+namespace quillet::server::relay {
+
+namespace {
+
+namespace ws_error = boost::beast::websocket;
+using framing::HeadStatus;
+using framing::Opcode;
+
+// A quiet connection reads into this much (a ping, a request head); a
+// read that brings more makes the next ones large, so that one socket read
+// takes many frames of a stream.
+constexpr std::size_t kSmallRead = 2 * 1024;
+constexpr std::size_t kLargeRead = 64 * 1024;
+
+boost::system::error_code head_error(HeadStatus status) {
+  switch (status) {
+    case HeadStatus::ReservedBits:
+      return ws_error::error::bad_reserved_bits;
+    case HeadStatus::UnknownOpcode:
+      return ws_error::error::bad_opcode;
+    case HeadStatus::FragmentedControl:
+      return ws_error::error::bad_control_fragment;
+    case HeadStatus::LongControl:
+      return ws_error::error::bad_control_size;
+    default:
+      return ws_error::error::bad_size;
+  }
+}
+
+}  // namespace
+
+MessageReader::Step MessageReader::fail(boost::system::error_code error) {
+  error_ = error;
+  return Step::Failed;
+}
+
+MessageReader::Step MessageReader::take(WireMessage& message) {
+  if (error_) return Step::Failed;
+  in_.consume(handed_out_);
+  handed_out_ = 0;
+  if (fragments_handed_out_) {
+    fragments_handed_out_ = false;
+    fragments_.clear();
+    fragments_.shrink_to_fit();
+  }
+  for (;;) {
+    const auto bytes = in_.data();
+    auto* data = static_cast<unsigned char*>(bytes.data());
+    framing::FrameHead head;
+    const HeadStatus status = framing::parse_head({data, bytes.size()}, head);
+    if (status == HeadStatus::Incomplete) {
+      needed_ = 0;
+      return Step::NeedMore;
+    }
+    if (status != HeadStatus::Complete) return fail(head_error(status));
+    if (head.masked != expect_masked_) {
+      return fail(expect_masked_ ? ws_error::error::bad_unmasked_frame : ws_error::error::bad_masked_frame);
+    }
+    const bool control = framing::is_control(head.opcode);
+    if (!control) {
+      if (head.opcode == Opcode::Continuation && !in_fragments_) return fail(ws_error::error::bad_continuation);
+      if (head.opcode != Opcode::Continuation && in_fragments_) return fail(ws_error::error::bad_data_frame);
+      const std::uint64_t before = in_fragments_ ? fragments_.size() : 0;
+      if (head.length > frame_limit_ || before + head.length > message_limit_) {
+        return fail(ws_error::error::message_too_big);
+      }
+    }
+    const std::size_t frame_size = head.size + static_cast<std::size_t>(head.length);
+    if (bytes.size() < frame_size) {
+      needed_ = frame_size;
+      return Step::NeedMore;
+    }
+    unsigned char* payload = data + head.size;
+    const auto length = static_cast<std::size_t>(head.length);
+    if (head.masked) framing::apply_mask(payload, length, head.key);
+    const std::string_view view(reinterpret_cast<const char*>(payload), length);
+
+    if (control || (head.fin && !in_fragments_)) {
+      message = WireMessage{head.opcode, view};
+      handed_out_ = frame_size;
+      return Step::Message;
+    }
+    if (!in_fragments_) {
+      in_fragments_ = true;
+      fragments_opcode_ = head.opcode;
+    }
+    fragments_.append(view);
+    in_.consume(frame_size);
+    if (head.fin) {
+      in_fragments_ = false;
+      fragments_handed_out_ = true;
+      message = WireMessage{fragments_opcode_, fragments_};
+      return Step::Message;
+    }
+  }
+}
+
+boost::asio::mutable_buffer MessageReader::space() {
+  // A quiet connection gives its large buffer back once it has been read.
+  if (!streaming_ && in_.size() == 0 && in_.capacity() > kSmallRead) in_.shrink_to_fit();
+  const std::size_t wanted = needed_ > in_.size() ? needed_ - in_.size() : 0;
+  return in_.prepare(std::max(wanted, streaming_ ? kLargeRead : kSmallRead));
+}
+
+void MessageReader::commit(std::size_t bytes) {
+  in_.commit(bytes);
+  streaming_ = bytes >= kSmallRead;
+}
+
+}  // namespace quillet::server::relay

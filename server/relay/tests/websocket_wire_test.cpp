@@ -1,0 +1,265 @@
+// The WebSocket framing both ends of a tunnel read and write themselves:
+// heads as RFC 6455 lays them out (its own examples), messages read back
+// however the socket cuts the bytes, faults refused, and a batch of tunnel
+// frames that reads back as the same frames, one message each.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/relay/frame.hpp"
+#include "server/relay/message_batch.hpp"
+#include "server/relay/message_reader.hpp"
+#include "server/relay/websocket_framing.hpp"
+
+namespace quillet::server::relay {
+namespace {
+
+namespace asio = boost::asio;
+using ws_error = boost::beast::websocket::error;
+using framing::Opcode;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int value : values) out.push_back(static_cast<char>(value));
+  return out;
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed * 7) % 251);
+  return out;
+}
+
+struct Read {
+  std::vector<std::pair<Opcode, std::string>> messages;
+  boost::system::error_code error;  // what ended the reading
+};
+
+// Every message in `wire`, as a reader sees it when each socket read
+// brings at most `read_size` bytes; ends with the error that stopped it
+// (the end of the stream once all was read).
+Read read_all(const std::string& wire, bool expect_masked, std::size_t read_size,
+              std::size_t message_limit = SIZE_MAX, std::size_t frame_limit = SIZE_MAX) {
+  asio::io_context io;
+  boost::beast::test::stream stream(io);
+  stream.read_size(read_size);
+  stream.append(wire);
+  stream.close_remote();
+  MessageReader reader(expect_masked);
+  reader.set_limits(message_limit, frame_limit);
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<Read> {
+    Read read;
+    for (;;) {
+      WireMessage message;
+      read.error = co_await reader.read(stream, message);
+      if (read.error) co_return read;
+      read.messages.emplace_back(message.opcode, std::string(message.payload));
+    }
+  }, asio::use_future);
+  io.run();
+  return done.get();
+}
+
+TEST(WebSocketFraming, HeadsAreLaidOutAsRfc6455Shows) {
+  const framing::MaskKey key{0x37, 0xfa, 0x21, 0x3d};
+  struct Case {
+    const char* what;
+    Opcode opcode;
+    std::uint64_t length;
+    bool masked;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"short, unmasked", Opcode::Text, 5, false, bytes({0x81, 0x05})},
+      {"short, masked", Opcode::Text, 5, true, bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d})},
+      {"longest 7-bit length", Opcode::Binary, 125, false, bytes({0x82, 0x7d})},
+      {"16-bit length", Opcode::Binary, 256, false, bytes({0x82, 0x7e, 0x01, 0x00})},
+      {"longest 16-bit length", Opcode::Binary, 65535, true, bytes({0x82, 0xfe, 0xff, 0xff, 0x37, 0xfa, 0x21, 0x3d})},
+      {"64-bit length", Opcode::Binary, 65536, false, bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 1, 0, 0})},
+      {"ping", Opcode::Ping, 0, false, bytes({0x89, 0x00})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned char out[framing::kMaxHeadSize];
+    const std::size_t size = framing::write_head(out, c.opcode, c.length, c.masked ? &key : nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), size), c.head);
+
+    framing::FrameHead head;
+    const auto* in = reinterpret_cast<const unsigned char*>(c.head.data());
+    ASSERT_EQ(framing::parse_head({in, c.head.size()}, head), framing::HeadStatus::Complete);
+    EXPECT_EQ(head.opcode, c.opcode);
+    EXPECT_EQ(head.length, c.length);
+    EXPECT_EQ(head.masked, c.masked);
+    EXPECT_EQ(head.size, c.head.size());
+    if (c.masked) {
+      EXPECT_EQ(head.key, key);
+    }
+    for (std::size_t cut = 0; cut < c.head.size(); ++cut) {
+      EXPECT_EQ(framing::parse_head({in, cut}, head), framing::HeadStatus::Incomplete) << cut << " bytes";
+    }
+  }
+}
+
+TEST(WebSocketFraming, InvalidHeadsAreNamed) {
+  struct Case {
+    const char* what;
+    std::string head;
+    framing::HeadStatus status;
+  };
+  const Case cases[] = {
+      {"reserved bit", bytes({0xc2, 0x00}), framing::HeadStatus::ReservedBits},
+      {"undefined opcode", bytes({0x83, 0x00}), framing::HeadStatus::UnknownOpcode},
+      {"ping without FIN", bytes({0x09, 0x00}), framing::HeadStatus::FragmentedControl},
+      {"ping of 126 bytes", bytes({0x89, 0x7e, 0x00, 0x7e}), framing::HeadStatus::LongControl},
+      {"length with the top bit", bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), framing::HeadStatus::LengthTooLarge},
+  };
+  for (const Case& c : cases) {
+    framing::FrameHead head;
+    EXPECT_EQ(framing::parse_head({reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size()}, head),
+              c.status)
+        << c.what;
+  }
+}
+
+TEST(WebSocketFraming, MaskingInPiecesEqualsMaskingAtOnce) {
+  const framing::MaskKey key{0x01, 0x80, 0x7f, 0xfe};
+  const std::string original = patterned(1000, 3);
+  std::string whole = original;
+  framing::apply_mask(reinterpret_cast<unsigned char*>(whole.data()), whole.size(), key);
+  ASSERT_NE(whole, original);
+  for (std::size_t cut : {1u, 2u, 3u, 5u, 511u}) {
+    std::string pieces = original;
+    auto* data = reinterpret_cast<unsigned char*>(pieces.data());
+    framing::apply_mask(data, cut, key);
+    framing::apply_mask(data + cut, pieces.size() - cut, key, cut);
+    EXPECT_EQ(pieces, whole) << "cut at " << cut;
+    framing::apply_mask(data, pieces.size(), key);
+    EXPECT_EQ(pieces, original) << "unmasked again, cut at " << cut;
+  }
+}
+
+TEST(MessageReader, ReadsMessagesHoweverTheSocketCutsThem) {
+  // RFC 6455, section 5.7: a masked "Hello", then a fragmented one with a
+  // ping between its fragments, then a 256-byte binary message.
+  const std::string hello_masked = bytes({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58});
+  const std::string hello_unmasked = bytes({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'});
+  const std::string fragmented = bytes({0x01, 0x03, 'H', 'e', 'l'}) + bytes({0x89, 0x02, 'h', 'i'}) +
+                                 bytes({0x80, 0x02, 'l', 'o'});
+  const std::string large = patterned(256, 1);
+  const std::string large_frame = bytes({0x82, 0x7e, 0x01, 0x00}) + large;
+  const std::vector<std::pair<Opcode, std::string>> unmasked_messages = {
+      {Opcode::Text, "Hello"}, {Opcode::Ping, "hi"}, {Opcode::Text, "Hello"}, {Opcode::Binary, large}};
+
+  for (std::size_t read_size : {1u, 2u, 3u, 7u, 64u, 100'000u}) {
+    SCOPED_TRACE("reads of at most " + std::to_string(read_size) + " bytes");
+    const Read server = read_all(hello_masked, true, read_size);
+    ASSERT_EQ(server.messages.size(), 1u);
+    EXPECT_EQ(server.messages[0].second, "Hello");
+    EXPECT_EQ(server.error, asio::error::eof);
+
+    const Read client = read_all(hello_unmasked + fragmented + large_frame, false, read_size);
+    EXPECT_EQ(client.messages, unmasked_messages);
+    EXPECT_EQ(client.error, asio::error::eof);
+  }
+}
+
+TEST(MessageReader, RefusesWhatBreaksTheFraming) {
+  struct Case {
+    const char* what;
+    std::string wire;
+    bool expect_masked;
+    boost::system::error_code error;
+  };
+  const Case cases[] = {
+      {"unmasked frame to a server", bytes({0x82, 0x01, 'x'}), true, ws_error::bad_unmasked_frame},
+      {"masked frame to a client", bytes({0x82, 0x81, 1, 2, 3, 4, 'x'}), false, ws_error::bad_masked_frame},
+      {"continuation of nothing", bytes({0x80, 0x01, 'x'}), false, ws_error::bad_continuation},
+      {"new message inside a fragmented one", bytes({0x02, 0x01, 'x', 0x82, 0x01, 'y'}), false,
+       ws_error::bad_data_frame},
+      {"reserved bit", bytes({0xa2, 0x00}), false, ws_error::bad_reserved_bits},
+      {"undefined opcode", bytes({0x8b, 0x00}), false, ws_error::bad_opcode},
+      {"fragmented ping", bytes({0x09, 0x00}), false, ws_error::bad_control_fragment},
+  };
+  for (const Case& c : cases) {
+    const Read read = read_all(c.wire, c.expect_masked, 64);
+    EXPECT_EQ(read.error, c.error) << c.what;
+  }
+}
+
+TEST(MessageReader, MessagesPastTheirBoundsFail) {
+  const std::string ten = bytes({0x82, 0x0a}) + std::string(10, 'x');
+  const std::string ten_in_two = bytes({0x02, 0x05}) + std::string(5, 'x') + bytes({0x80, 0x05}) + std::string(5, 'y');
+  struct Case {
+    const char* what;
+    std::string wire;
+    std::size_t message_limit;
+    std::size_t frame_limit;
+    std::size_t messages;  // read before the fault, if any
+    boost::system::error_code error;
+  };
+  const Case cases[] = {
+      {"at both bounds", ten, 10, 10, 1, asio::error::eof},
+      {"frame past its bound", ten, 100, 9, 0, ws_error::message_too_big},
+      {"message past its bound", ten, 9, 100, 0, ws_error::message_too_big},
+      {"fragments within the frame bound", ten_in_two, 10, 5, 1, asio::error::eof},
+      {"fragments that together pass the message bound", ten_in_two, 9, 5, 0, ws_error::message_too_big},
+  };
+  for (const Case& c : cases) {
+    const Read read = read_all(c.wire, false, 3, c.message_limit, c.frame_limit);
+    EXPECT_EQ(read.messages.size(), c.messages) << c.what;
+    EXPECT_EQ(read.error, c.error) << c.what;
+  }
+}
+
+// The lengths around each of the head's length forms, and around the size
+// below which a payload is copied next to its head.
+const std::size_t kPayloadSizes[] = {0, 1, 120, 121, 122, 125, 126, 511, 512, 513, 65530, 65531, 65536, 70'000};
+
+TEST(MessageBatch, ReadsBackAsTheSameFramesOneMessageEach) {
+  const framing::MaskKey key{0xa1, 0x02, 0xb3, 0x04};
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked, as a host sends" : "unmasked, as the relay sends");
+    std::vector<RelayFrame> frames;
+    for (std::size_t i = 0; i < std::size(kPayloadSizes); ++i) {
+      frames.push_back(RelayFrame{i % 2 == 0 ? FrameKind::ResponseBody : FrameKind::RequestBody,
+                                  static_cast<std::uint32_t>(0x01020304u * i), patterned(kPayloadSizes[i], i)});
+    }
+    std::vector<std::string> payloads;
+    for (const RelayFrame& frame : frames) payloads.push_back(frame.payload);
+
+    MessageBatch batch;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      batch.add_frame(frames[i].kind, frames[i].request_id, payloads[i], masked ? &key : nullptr);
+      if (i == 3) batch.add_control(Opcode::Pong, "beat", masked ? &key : nullptr);
+    }
+    EXPECT_EQ(batch.messages(), frames.size() + 1);
+    std::string wire;
+    for (const auto& buffer : batch.buffers()) wire.append(static_cast<const char*>(buffer.data()), buffer.size());
+
+    const Read read = read_all(wire, masked, 4096);
+    EXPECT_EQ(read.error, asio::error::eof);
+    ASSERT_EQ(read.messages.size(), frames.size() + 1);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i, ++at) {
+      if (i == 4) {
+        EXPECT_EQ(read.messages[at], std::make_pair(Opcode::Pong, std::string("beat")));
+        ++at;
+      }
+      EXPECT_EQ(read.messages[at].first, Opcode::Binary);
+      EXPECT_EQ(decode_frame(read.messages[at].second), frames[i]) << "frame " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillet::server::relay

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// The WebSocket framing (RFC 6455, section 5) under the tunnel's frames,
+// for the two ends of a tunnel that read and write their connection
+// themselves: many messages per socket read, many per socket write. No
+// extension is ever negotiated, so the reserved bits are always zero.
+// Standard library only, shared by the host and the relay service.
+namespace quillet::server::relay::framing {
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xA,
+};
+
+// Close, ping and pong.
+constexpr bool is_control(Opcode opcode) { return (static_cast<std::uint8_t>(opcode) & 0x8) != 0; }
+
+using MaskKey = std::array<unsigned char, 4>;
+
+// The longest head: 2 bytes, an 8-byte length, a 4-byte mask key.
+inline constexpr std::size_t kMaxHeadSize = 14;
+// A control frame's payload (ping, pong, close) is at most this long.
+inline constexpr std::size_t kMaxControlPayload = 125;
+
+struct FrameHead {
+  bool fin = true;
+  Opcode opcode = Opcode::Binary;
+  bool masked = false;
+  MaskKey key{};
+  std::uint64_t length = 0;  // of the payload
+  std::size_t size = 0;      // of the head itself
+};
+
+enum class HeadStatus {
+  Complete,    // `head` holds it
+  Incomplete,  // more bytes are needed to tell
+  // Invalid heads:
+  ReservedBits,       // a reserved bit is set
+  UnknownOpcode,      // an opcode RFC 6455 does not define
+  FragmentedControl,  // a control frame without FIN
+  LongControl,        // a control frame of more than kMaxControlPayload bytes
+  LengthTooLarge,     // a 64-bit length with its top bit set
+};
+
+// The head at the front of `bytes`.
+HeadStatus parse_head(std::span<const unsigned char> bytes, FrameHead& head);
+
+// Writes the head of a final frame of `length` payload bytes into `out`
+// (kMaxHeadSize bytes of room), masked with `key` when one is given;
+// returns its size.
+std::size_t write_head(unsigned char* out, Opcode opcode, std::uint64_t length, const MaskKey* key = nullptr);
+
+// XORs `size` bytes with the key, as they stand `offset` bytes into a
+// frame's payload: masks and unmasks alike.
+void apply_mask(unsigned char* data, std::size_t size, const MaskKey& key, std::size_t offset = 0);
+
+}  // namespace quillet::server::relay::framing

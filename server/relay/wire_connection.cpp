@@ -1,0 +1,164 @@
+#include "server/relay/wire_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <cstring>
+
+#include "core/random.hpp"
+
+namespace quillet::server::relay {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Mask keys drawn from the generator at once: one draw per 256 messages.
+constexpr std::size_t kKeyPoolBytes = 1024;
+
+// The payload of a close frame: the code, big-endian.
+std::string close_payload(beast::websocket::close_code code) {
+  const auto value = static_cast<std::uint16_t>(code);
+  return {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+}
+
+}  // namespace
+
+WireConnection::WireConnection(Role role, Plain stream)
+    : role_(role), stream_(std::in_place_type<Plain>, std::move(stream)), reader_(role == Role::Server) {}
+
+WireConnection::WireConnection(Role role, Tls stream)
+    : role_(role), stream_(std::in_place_type<Tls>, std::move(stream)), reader_(role == Role::Server) {}
+
+WireConnection::~WireConnection() = default;
+
+beast::tcp_stream& WireConnection::tcp() {
+  return std::visit([](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(stream); }, stream_);
+}
+
+const framing::MaskKey* WireConnection::next_mask_key() {
+  if (role_ == Role::Server) return nullptr;
+  if (key_pool_used_ + key_.size() > key_pool_.size()) {
+    key_pool_.resize(kKeyPoolBytes);
+    core::random_bytes(std::as_writable_bytes(std::span(key_pool_.data(), key_pool_.size())));
+    key_pool_used_ = 0;
+  }
+  std::memcpy(key_.data(), key_pool_.data() + key_pool_used_, key_.size());
+  key_pool_used_ += key_.size();
+  return &key_;
+}
+
+asio::awaitable<void> WireConnection::lock_writes() {
+  while (writing_) {
+    auto turn = std::make_shared<runtime::OneShot>();
+    write_waiters_.push_back(turn);
+    co_await turn->wait();
+  }
+  writing_ = true;
+}
+
+void WireConnection::unlock_writes() {
+  writing_ = false;
+  if (write_waiters_.empty()) return;
+  auto next = std::move(write_waiters_.front());
+  write_waiters_.pop_front();
+  next->fire();
+}
+
+asio::awaitable<error_code> WireConnection::write_locked(MessageBatch& batch) {
+  if (close_sent_) co_return beast::websocket::error::closed;
+  const auto& buffers = batch.buffers();
+  auto [error, bytes] =
+      co_await std::visit([&](auto& stream) { return asio::async_write(stream, buffers, kAwait); }, stream_);
+  co_return error;
+}
+
+asio::awaitable<error_code> WireConnection::write(MessageBatch& batch) {
+  co_await lock_writes();
+  const error_code error = co_await write_locked(batch);
+  unlock_writes();
+  co_return error;
+}
+
+asio::awaitable<error_code> WireConnection::write_frame(FrameKind kind, std::uint32_t request_id, std::string payload) {
+  MessageBatch batch;
+  batch.add_frame(kind, request_id, payload, next_mask_key());
+  co_return co_await write(batch);
+}
+
+asio::awaitable<error_code> WireConnection::write_control(framing::Opcode opcode, std::string_view payload) {
+  co_await lock_writes();
+  control_.clear();
+  control_.add_control(opcode, payload, next_mask_key());
+  const error_code error = co_await write_locked(control_);
+  if (opcode == framing::Opcode::Close) close_sent_ = true;
+  unlock_writes();
+  co_return error;
+}
+
+asio::awaitable<error_code> WireConnection::ping() { co_return co_await write_control(framing::Opcode::Ping, {}); }
+
+asio::awaitable<error_code> WireConnection::read(WireMessage& message) {
+  reading_ = true;
+  error_code error;
+  for (;;) {
+    error = co_await std::visit([&](auto& stream) { return reader_.read(stream, message); }, stream_);
+    if (error) break;
+    if (!framing::is_control(message.opcode)) break;
+    if (on_control_) on_control_();
+    if (message.opcode == framing::Opcode::Ping) {
+      // Answered before anything else is read, as the protocol asks.
+      const std::string payload(message.payload);
+      if (!close_sent_) co_await write_control(framing::Opcode::Pong, payload);
+    } else if (message.opcode == framing::Opcode::Close) {
+      close_received_ = true;
+      if (!close_sent_) {
+        const std::string payload(message.payload.substr(0, 2));
+        co_await write_control(framing::Opcode::Close, payload);
+      }
+      error = beast::websocket::error::closed;
+      break;
+    }
+  }
+  reading_ = false;
+  if (error) read_over_->fire();
+  co_return error;
+}
+
+asio::awaitable<error_code> WireConnection::close(beast::websocket::close_code code,
+                                                 std::chrono::steady_clock::duration wait) {
+  // The TCP stream's own expiry may not be set while a read and a write are
+  // both pending, so a timer of its own bounds the handshake; `over` keeps
+  // an expiry that was already queued when the close ended from shutting
+  // the connection.
+  asio::steady_timer limit(get_executor(), wait);
+  auto over = std::make_shared<bool>(false);
+  limit.async_wait([this, over](const error_code& error) {
+    if (!error && !*over) shut();
+  });
+  error_code error;
+  if (!close_sent_) error = co_await write_control(framing::Opcode::Close, close_payload(code));
+  if (!error && !close_received_) {
+    if (reading_) {
+      co_await read_over_->wait();  // the read under way meets the answer, or fails
+    } else {
+      WireMessage message;
+      while (!co_await read(message)) {
+      }
+    }
+    if (!close_received_) error = beast::websocket::error::closed;
+  }
+  *over = true;
+  limit.cancel();
+  co_return error;
+}
+
+void WireConnection::shut() {
+  error_code ignored;
+  tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp().socket().close(ignored);
+}
+
+}  // namespace quillet::server::relay

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "server/relay/frame.hpp"
+#include "server/relay/message_batch.hpp"
+#include "server/relay/message_reader.hpp"
+#include "server/runtime/one_shot.hpp"
+
+// A tunnel's WebSocket connection once the upgrade is done, for either
+// end: the host is its client, the relay service its server. It reads and
+// writes the frames itself (see MessageReader and MessageBatch), so that
+// one socket read takes many messages and one socket write sends every
+// message that is ready, each tunnel frame still one WebSocket message.
+//
+// Its executor is the connection's strand, and every operation is started
+// from a coroutine on it: one read at a time; writes take turns (a batch,
+// a ping, the pong or close answer of a read), so their bytes never mix.
+namespace quillet::server::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+class WireConnection {
+ public:
+  enum class Role { Client, Server };
+  using Plain = beast::tcp_stream;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+  WireConnection(Role role, Plain stream);
+  WireConnection(Role role, Tls stream);
+  WireConnection(const WireConnection&) = delete;
+  WireConnection& operator=(const WireConnection&) = delete;
+  ~WireConnection();
+
+  asio::any_io_executor get_executor() { return tcp().get_executor(); }
+  beast::tcp_stream& tcp();
+  Tls* tls_stream() { return std::get_if<Tls>(&stream_); }
+
+  void set_limits(std::size_t message_bytes, std::size_t frame_bytes) { reader_.set_limits(message_bytes, frame_bytes); }
+  // Called with every ping, pong and close frame the peer sends.
+  void on_control(std::function<void()> callback) { on_control_ = std::move(callback); }
+  // Bytes read from the socket and not handed out as messages yet.
+  std::size_t buffered() const { return reader_.buffered(); }
+  // Whether a read has met the peer's close frame.
+  bool close_received() const { return close_received_; }
+
+  // The next data message (binary or text); its payload stays valid until
+  // the next read. A ping is answered with a pong, a close with a close,
+  // and the read then fails with websocket::error::closed.
+  asio::awaitable<error_code> read(WireMessage& message);
+  // Every message of `batch`, in one write.
+  asio::awaitable<error_code> write(MessageBatch& batch);
+  // One tunnel frame as one message.
+  asio::awaitable<error_code> write_frame(FrameKind kind, std::uint32_t request_id, std::string payload);
+  asio::awaitable<error_code> ping();
+  // The closing handshake: the close frame, then the peer's (read here, or
+  // by the read under way), given at most `wait`, past which the
+  // connection is shut.
+  asio::awaitable<error_code> close(beast::websocket::close_code code, std::chrono::steady_clock::duration wait);
+  // Closes the TCP connection at once; every operation under way fails.
+  void shut();
+
+  // The mask key of the next message this end sends: random for a client,
+  // none for a server.
+  const framing::MaskKey* next_mask_key();
+
+ private:
+  asio::awaitable<void> lock_writes();
+  void unlock_writes();
+  // Writes `batch` while holding the turn.
+  asio::awaitable<error_code> write_locked(MessageBatch& batch);
+  asio::awaitable<error_code> write_control(framing::Opcode opcode, std::string_view payload);
+
+  const Role role_;
+  std::variant<Plain, Tls> stream_;
+  MessageReader reader_;
+  std::function<void()> on_control_;
+  bool close_received_ = false;
+  bool close_sent_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<runtime::OneShot>> write_waiters_;
+  // Fires when the read under way meets the close frame or fails.
+  std::shared_ptr<runtime::OneShot> read_over_ = std::make_shared<runtime::OneShot>();
+  // Random bytes for mask keys, drawn many keys at a time.
+  std::string key_pool_;
+  std::size_t key_pool_used_ = 0;
+  framing::MaskKey key_{};
+  MessageBatch control_;
+};
+
+}  // namespace quillet::server::relay
