@@ -131,4 +131,9 @@ struct Limits {
   Duration shutdown_grace = 10s;
 };
 
+// How long the closing handshake of a tunnel (a refused registration, a
+// shutdown) may take before its socket is dropped. Fixed: a host answers a
+// Close at once or not at all.
+inline constexpr std::chrono::seconds kTunnelCloseWait{2};
+
 }  // namespace quillet::relay

@@ -30,6 +30,7 @@
 #include "relay/tunnel.hpp"
 #include "relay/tunnel_admission.hpp"
 #include "relay/tunnel_heads.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::relay {
 
@@ -37,13 +38,13 @@ namespace {
 
 namespace bhttp = beast::http;
 using server::relay::FrameKind;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using server::kAwait;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A read buffer that a large head grew is given back when idle past this.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 // What a closing connection still waits for: the client's end of a TLS
 // session, and the rest of a request body the relay did not read.
-constexpr std::chrono::milliseconds kCloseWait{500};
+constexpr std::chrono::milliseconds kClientCloseWait{500};
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::string_view kPublicPrefix = "/h/";
 
@@ -559,7 +560,7 @@ asio::awaitable<void> PublicSession<Stream>::finish(Next next) {
     co_return;
   }
   if constexpr (kIsTls<Stream>) {
-    tcp().expires_after(kCloseWait);
+    tcp().expires_after(kClientCloseWait);
     co_await stream_.async_shutdown(kAwait);
   } else {
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

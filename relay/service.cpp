@@ -19,6 +19,7 @@
 #include "relay/public_session.hpp"
 #include "relay/texts.hpp"
 #include "relay/tunnel.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::relay {
 
@@ -26,10 +27,11 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using server::kAwait;
 constexpr std::chrono::milliseconds kDrainCheck{50};
-// Tunnels get this long for their closing handshakes.
-constexpr std::chrono::seconds kTunnelCloseWait{3};
+// A shutdown waits this long for the tunnels' closing handshakes, each of
+// which may take kTunnelCloseWait.
+constexpr std::chrono::seconds kShutdownCloseWait{3};
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 constexpr int kBacklog = 4096;
 
@@ -205,7 +207,7 @@ asio::awaitable<void> RelayService::shut_down() {
 
   context_->closing_tunnels = true;
   for (const auto& tunnel : context_->tunnels.all()) tunnel->close(true);
-  const auto close_end = std::chrono::steady_clock::now() + kTunnelCloseWait;
+  const auto close_end = std::chrono::steady_clock::now() + kShutdownCloseWait;
   while (context_->tunnels.size() > 0 && std::chrono::steady_clock::now() < close_end) {
     pause.expires_after(kDrainCheck);
     co_await pause.async_wait(kAwait);

@@ -9,10 +9,12 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "relay/limits.hpp"
 #include "relay/registration.hpp"
 #include "relay/texts.hpp"
 #include "relay/tunnel_heads.hpp"
 #include "relay/tunnel_registry.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::relay {
 
@@ -20,12 +22,10 @@ namespace {
 
 using server::relay::FrameKind;
 using server::relay::RelayFrame;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using server::kAwait;
 // The writer takes up to half of the frames a tunnel may hold for its host
 // into one write; the queue holds the other half meanwhile.
 std::size_t batch_frames(std::size_t queue_frames) { return std::max<std::size_t>(queue_frames / 2, 1); }
-// How long the closing handshake of a shutdown may take.
-constexpr std::chrono::seconds kCloseWait{2};
 
 }  // namespace
 
@@ -263,7 +263,7 @@ asio::awaitable<void> Tunnel::keep_alive() {
     if (ended_) co_return;
     if (close_requested_) {
       if (!ping_in_flight_ && !reader_paused_) {
-        co_await socket_->close(beast::websocket::close_code::going_away, kCloseWait);
+        co_await socket_->close(beast::websocket::close_code::going_away, kTunnelCloseWait);
       }
       socket_->shut();
       co_return;

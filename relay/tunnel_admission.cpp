@@ -1,6 +1,7 @@
 #include "relay/tunnel_admission.hpp"
 
 #include "core/log.hpp"
+#include "relay/limits.hpp"
 #include "relay/registration.hpp"
 #include "relay/texts.hpp"
 #include "relay/tunnel.hpp"
@@ -12,7 +13,6 @@ namespace {
 
 // A REGISTER is a few hundred bytes; nothing larger is read before it.
 constexpr std::size_t kRegisterMessageLimit = 16 * 1024;
-constexpr std::chrono::seconds kCloseWait{2};
 
 // Gives the place of a tunnel that did not register back. Every refusal
 // does so before the host can see its connection end, so that a host that
@@ -23,7 +23,7 @@ asio::awaitable<void> refuse(TunnelSocket& socket, TunnelRegistry::Reservation r
                              const std::string& peer) {
   release(std::move(reservation));
   core::log::info(texts::kLogTunnel, texts::kTunnelRefused, {{"peer", peer}, {"reason", std::string(reason)}});
-  co_await socket.close(beast::websocket::close_code::policy_error, kCloseWait);
+  co_await socket.close(beast::websocket::close_code::policy_error, kTunnelCloseWait);
   socket.shut();
 }
 

@@ -10,13 +10,14 @@
 #include <boost/beast/websocket/stream_base.hpp>
 
 #include "server/relay/upgrade_stream.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::relay {
 
 using server::relay::with_beast;
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using server::kAwait;
 constexpr std::size_t kQuickAckBelow = 1024;
 }  // namespace
 

@@ -25,6 +25,7 @@
 
 #include "server/relay/relay_address.hpp"
 #include "server/relay/texts.hpp"
+#include "server/runtime/asio.hpp"
 #include "server/runtime/one_shot.hpp"
 
 namespace quillet::server::relay {
@@ -35,7 +36,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using Failure = std::unexpected<ConnectFailure>;
 

@@ -9,6 +9,7 @@
 
 #include "server/relay/limits.hpp"
 #include "server/relay/upgrade_stream.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::relay {
 
@@ -16,7 +17,6 @@ namespace websocket_beast = beast::websocket;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 

@@ -22,11 +22,11 @@
 #include "server/relay/tunnel_body.hpp"
 #include "server/relay/texts.hpp"
 #include "server/relay/messages.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::relay {
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 // How long the writer's closing handshake may wait for the relay's answer.
 constexpr std::chrono::seconds kCloseWait{5};

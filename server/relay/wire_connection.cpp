@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "core/random.hpp"
+#include "server/runtime/asio.hpp"
 
 namespace quillet::server::relay {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Mask keys drawn from the generator at once: one draw per 256 messages.
 constexpr std::size_t kKeyPoolBytes = 1024;
 

@@ -40,7 +40,7 @@ std::string patterned(std::size_t size, unsigned seed) {
   return out;
 }
 
-struct Read {
+struct WireRead {
   std::vector<std::pair<Opcode, std::string>> messages;
   boost::system::error_code error;  // what ended the reading
 };
@@ -48,7 +48,7 @@ struct Read {
 // Every message in `wire`, as a reader sees it when each socket read
 // brings at most `read_size` bytes; ends with the error that stopped it
 // (the end of the stream once all was read).
-Read read_all(const std::string& wire, bool expect_masked, std::size_t read_size,
+WireRead read_all(const std::string& wire, bool expect_masked, std::size_t read_size,
               std::size_t message_limit = SIZE_MAX, std::size_t frame_limit = SIZE_MAX) {
   asio::io_context io;
   boost::beast::test::stream stream(io);
@@ -57,8 +57,8 @@ Read read_all(const std::string& wire, bool expect_masked, std::size_t read_size
   stream.close_remote();
   MessageReader reader(expect_masked);
   reader.set_limits(message_limit, frame_limit);
-  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<Read> {
-    Read read;
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<WireRead> {
+    WireRead read;
     for (;;) {
       WireMessage message;
       read.error = co_await reader.read(stream, message);
@@ -162,12 +162,12 @@ TEST(MessageReader, ReadsMessagesHoweverTheSocketCutsThem) {
 
   for (std::size_t read_size : {1u, 2u, 3u, 7u, 64u, 100'000u}) {
     SCOPED_TRACE("reads of at most " + std::to_string(read_size) + " bytes");
-    const Read server = read_all(hello_masked, true, read_size);
+    const WireRead server = read_all(hello_masked, true, read_size);
     ASSERT_EQ(server.messages.size(), 1u);
     EXPECT_EQ(server.messages[0].second, "Hello");
     EXPECT_EQ(server.error, asio::error::eof);
 
-    const Read client = read_all(hello_unmasked + fragmented + large_frame, false, read_size);
+    const WireRead client = read_all(hello_unmasked + fragmented + large_frame, false, read_size);
     EXPECT_EQ(client.messages, unmasked_messages);
     EXPECT_EQ(client.error, asio::error::eof);
   }
@@ -191,7 +191,7 @@ TEST(MessageReader, RefusesWhatBreaksTheFraming) {
       {"fragmented ping", bytes({0x09, 0x00}), false, ws_error::bad_control_fragment},
   };
   for (const Case& c : cases) {
-    const Read read = read_all(c.wire, c.expect_masked, 64);
+    const WireRead read = read_all(c.wire, c.expect_masked, 64);
     EXPECT_EQ(read.error, c.error) << c.what;
   }
 }
@@ -215,7 +215,7 @@ TEST(MessageReader, MessagesPastTheirBoundsFail) {
       {"fragments that together pass the message bound", ten_in_two, 9, 5, 0, ws_error::message_too_big},
   };
   for (const Case& c : cases) {
-    const Read read = read_all(c.wire, false, 3, c.message_limit, c.frame_limit);
+    const WireRead read = read_all(c.wire, false, 3, c.message_limit, c.frame_limit);
     EXPECT_EQ(read.messages.size(), c.messages) << c.what;
     EXPECT_EQ(read.error, c.error) << c.what;
   }
@@ -246,7 +246,7 @@ TEST(MessageBatch, ReadsBackAsTheSameFramesOneMessageEach) {
     std::string wire;
     for (const auto& buffer : batch.buffers()) wire.append(static_cast<const char*>(buffer.data()), buffer.size());
 
-    const Read read = read_all(wire, masked, 4096);
+    const WireRead read = read_all(wire, masked, 4096);
     EXPECT_EQ(read.error, asio::error::eof);
     ASSERT_EQ(read.messages.size(), frames.size() + 1);
     std::size_t at = 0;
