@@ -61,7 +61,7 @@ class UploadAndMediaOverSockets : public ::testing::Test {
     host_.emplace(std::move(*started));
     docs_ = host_->shares()[0].id;
     sealed_ = host_->shares()[1].id;
-    token_ = pair(docs_);
+    token_ = pair_with_pin(host_->url(api(docs_, "")), host_->pin());
   }
 
   void TearDown() override {
@@ -93,21 +93,6 @@ class UploadAndMediaOverSockets : public ::testing::Test {
     return call(api(docs_, "/files/upload") + query, options);
   }
 
-  std::string pair(const std::string& share_id) {
-    const auto started = call(api(share_id, "/pair/start"),
-                              {"-X", "POST", "-H", "content-type: application/json", "--data-binary", "{}"});
-    const auto pairing = nlohmann::json::parse(started.body, nullptr, false);
-    const nlohmann::json confirm{
-        {"pairingId", pairing.is_object() ? pairing.value("pairingId", "") : std::string()},
-        {"pin", host_->pin()},
-        {"clientName", "E2E"}};
-    const auto confirmed =
-        call(api(share_id, "/pair/confirm"),
-             {"-X", "POST", "-H", "content-type: application/json", "--data-binary", confirm.dump()});
-    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
-    const auto grant = nlohmann::json::parse(confirmed.body, nullptr, false);
-    return grant.is_object() ? grant.value("token", "") : std::string();
-  }
 
   TempDir dir_;
   fs::path docs_dir_;
@@ -229,7 +214,7 @@ TEST_F(UploadAndMediaOverSockets, ALinkAtTheTargetNameIsRefusedAndAFileIsReplace
 }
 
 TEST_F(UploadAndMediaOverSockets, AReadOnlyShareTakesNoUpload) {
-  std::vector<std::string> options{"-H", "Authorization: Bearer " + pair(sealed_)};
+  std::vector<std::string> options{"-H", "Authorization: Bearer " + pair_with_pin(host_->url(api(sealed_, "")), host_->pin())};
   const auto field = file_field("a.txt", "a");
   options.insert(options.end(), field.begin(), field.end());
   const auto answer = call(api(sealed_, "/files/upload"), options);

@@ -112,7 +112,7 @@ class StreamedUploads : public ::testing::Test {
     host_.emplace(std::move(*started));
     base_ = host_->public_url().empty() ? host_->url("") : host_->public_url();
     docs_ = host_->shares()[0].id;
-    token_ = pair();
+    token_ = pair_with_pin(api(""), host_->pin());
     ASSERT_FALSE(token_.empty());
   }
 
@@ -125,19 +125,6 @@ class StreamedUploads : public ::testing::Test {
     return answer.value_or(CurlAnswer{});
   }
 
-  std::string pair() {
-    const auto started = call(api("/pair/start"),
-                              {"-X", "POST", "-H", "content-type: application/json", "--data-binary", "{}"});
-    const auto pairing = nlohmann::json::parse(started.body, nullptr, false);
-    const nlohmann::json confirm{
-        {"pairingId", pairing.is_object() ? pairing.value("pairingId", "") : std::string()},
-        {"pin", host_->pin()},
-        {"clientName", "E2E"}};
-    const auto confirmed = call(api("/pair/confirm"), {"-X", "POST", "-H", "content-type: application/json",
-                                                       "--data-binary", confirm.dump()});
-    const auto grant = nlohmann::json::parse(confirmed.body, nullptr, false);
-    return grant.is_object() ? grant.value("token", "") : std::string();
-  }
 
   std::vector<std::string> upload_args(const fs::path& file) const {
     return {"-H", "Authorization: Bearer " + token_, "-H", "Expect:", "-F", "files=@" + file.string()};

@@ -110,6 +110,23 @@ nlohmann::json json_of(const CurlAnswer& answer) {
   return value;
 }
 
+std::string pair_with_pin(const std::string& share_api, const std::string& pin) {
+  const auto post = [](const std::string& url, const std::string& body) {
+    auto answer = curl({"-X", "POST", "-H", "content-type: application/json", "--data-binary", body, url});
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer.value_or(CurlAnswer{});
+  };
+  const auto pairing = json_of(post(share_api + "/pair/start", "{}"));
+  const nlohmann::json confirm{
+      {"pairingId", pairing.is_object() ? pairing.value("pairingId", "") : std::string()},
+      {"pin", pin},
+      {"clientName", "E2E"}};
+  const auto confirmed = post(share_api + "/pair/confirm", confirm.dump());
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+  const auto grant = json_of(confirmed);
+  return grant.is_object() ? grant.value("token", "") : std::string();
+}
+
 
 std::expected<CurlAnswer, std::string> curl(const std::vector<std::string>& args) {
   TempFile body;

@@ -25,6 +25,11 @@ struct CurlAnswer {
 // The answer's body as JSON; a test fails when it is none.
 nlohmann::json json_of(const CurlAnswer& answer);
 
+// A token of a new client "E2E" of the share whose API is at `share_api`
+// (…/api/v1/shares/ID), paired over HTTP with `pin` as a device would; empty,
+// with the test failed, when pairing does not succeed.
+std::string pair_with_pin(const std::string& share_api, const std::string& pin);
+
 // Runs `curl -sS --max-time 20 --noproxy '*'` with `args` (a URL and any
 // options); the body and the headers are collected through files, so `args`
 // must not use -o, -D or -w.

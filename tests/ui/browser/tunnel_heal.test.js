@@ -9,6 +9,20 @@ import { startRelayPeer } from "../harness/relay_peer.js";
 
 const env = withBrowser(before, after);
 
+// A host with one remote share, its link to `relay` up before the page loads.
+const remoteHostOn = (relay) => ({
+  settings: (home) => ({ shares: [share("Anywhere", home.folder("Anywhere"), { scope: "remote" })] }),
+  before: async (fixture) => {
+    await startHostFirst(fixture);
+    for (let i = 0; i < 100; i++) {
+      if ((await fixture.call("host_status")).value?.publicUrl) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("the relay link did not come up");
+  },
+  relayUrl: relay.wsUrl,
+});
+
 describe("a relay link that ends", () => {
   let relay;
   before(async () => {
@@ -22,18 +36,7 @@ describe("a relay link that ends", () => {
     await relay.command({ cmd: "upgrade", mode: "accept" });
     await withApp(
       env,
-      {
-        settings: (home) => ({ shares: [share("Anywhere", home.folder("Anywhere"), { scope: "remote" })] }),
-        before: async (fixture) => {
-          await startHostFirst(fixture);
-          for (let i = 0; i < 100; i++) {
-            if ((await fixture.call("host_status")).value?.publicUrl) return;
-            await new Promise((r) => setTimeout(r, 50));
-          }
-          throw new Error("the relay link did not come up");
-        },
-        relayUrl: relay.wsUrl,
-      },
+      remoteHostOn(relay),
       async (app) => {
         await app.idle();
         await app.statusPass();
@@ -61,18 +64,7 @@ describe("a relay link that ends", () => {
     try {
       await withApp(
         env,
-        {
-          settings: (home) => ({ shares: [share("Anywhere", home.folder("Anywhere"), { scope: "remote" })] }),
-          before: async (fixture) => {
-            await startHostFirst(fixture);
-            for (let i = 0; i < 100; i++) {
-              if ((await fixture.call("host_status")).value?.publicUrl) return;
-              await new Promise((r) => setTimeout(r, 50));
-            }
-            throw new Error("the relay link did not come up");
-          },
-          relayUrl: first.wsUrl,
-        },
+        remoteHostOn(first),
         async (app) => {
           await app.idle();
           await app.statusPass();
