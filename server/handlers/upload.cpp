@@ -2,10 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "server/handlers/request_records.hpp"
 #include "server/handlers/share_gate.hpp"
 #include "server/handlers/texts.hpp"
+#include "server/handlers/upload_buffer.hpp"
 #include "server/handlers/upload_file.hpp"
 #include "server/http/extract.hpp"
 #include "server/http/multipart.hpp"
@@ -101,29 +106,49 @@ std::optional<http::Response> upload_head_check(const HandlerContext& context, c
   return std::nullopt;
 }
 
-asio::awaitable<http::Response> upload_files(HandlerContext context, http::Request request,
-                                             http::RouteParams params) {
-  auto admitted = admit_upload(context, request, params);
-  if (!admitted) co_return std::move(admitted.error());
-  const std::string& share_id = admitted->share_id;
-  // Every part goes into this one folder, as it was found now: a folder
-  // swapped for a link meanwhile does not redirect a later part.
-  auto opened = open_share_folder(admitted->share, admitted->folder_path, kUploadTargetNotDirectory);
-  if (!opened) co_return opened.error().response();
-  const auto folder = std::make_shared<const FileDescriptor>(std::move(*opened));
+namespace {
 
-  // In flight at any time: one piece off the transport, the parser's window
-  // (about as much), and one batch for the disk. The blocking pool's tasks
-  // own what they touch, the batch and the file, should this coroutine be
-  // destroyed meanwhile (the host stopping).
-  const std::shared_ptr<http::RequestBody> body = http::take_body(request);
-  http::MultipartParser parser(admitted->boundary);
-  std::vector<char> piece(http::kStreamedBodyPiece);
-  // The batch grows only as far as the file's bytes take it: most uploads
-  // are small, and a full batch reserved for each would be freed blocks of
-  // 640 KiB that the allocator keeps.
-  const auto batch = std::make_shared<std::string>();
+using WriteResult = std::expected<void, core::CoreError>;
+using UnderWay = std::optional<runtime::StartedTask<WriteResult>>;
+
+// The answer to a file task of the blocking pool that failed, or nullopt.
+template <class T>
+std::optional<http::Response> file_task_failure(runtime::BlockingResult<std::expected<T, core::CoreError>>& done) {
+  if (!done) return ApiError::task_failed().response();
+  if (!*done) return upload_failure(std::move(done->error())).response();
+  return std::nullopt;
+}
+
+// Waits for the write under way, if any: nullopt when it went well.
+asio::awaitable<std::optional<http::Response>> finish_write(UnderWay& under_way) {
+  if (!under_way) co_return std::nullopt;
+  auto written = co_await under_way->result();
+  under_way.reset();
+  co_return file_task_failure(written);
+}
+
+// Stores the files of the body in `folder`, part by part. The body is read
+// into two buffers in turn and parsed where it lies: the multipart
+// reader's window is in one of them, and once that one is full, the
+// stretch of it that holds the file in hand goes to the disk on the
+// blocking pool while the next bytes are read into the other. Each byte
+// is thus copied twice, off the socket and onto the disk, in writes of a
+// buffer each, and an upload holds two buffers however large its files.
+// `under_way` is the write still running when this ends.
+asio::awaitable<http::Response> store_parts(const HandlerContext& context, const http::Request& request,
+                                            const Admitted& admitted,
+                                            const std::shared_ptr<const FileDescriptor>& folder,
+                                            http::RequestBody& body, UnderWay& under_way) {
+  http::MultipartParser parser(admitted.boundary);
+  // The blocking pool's tasks own what they touch, a buffer and the file,
+  // should this coroutine be destroyed meanwhile (the host stopping).
+  std::array<std::shared_ptr<UploadBuffer>, 2> buffers;
+  std::size_t turn = 0;    // the buffer of the window; under_way writes out of the other
+  std::size_t filled = 0;  // of that buffer, up to the window's end
   std::shared_ptr<IncomingFile> file;  // the file part in hand; none while a plain field is skipped
+  // The file's bytes in the window, not yet handed to the disk. A part's
+  // content within one window comes as consecutive stretches of it.
+  std::string_view waiting;
   std::string name;
   std::vector<std::string> stored;
   UploadEvents events(*context.state);
@@ -134,13 +159,34 @@ asio::awaitable<http::Response> upload_files(HandlerContext context, http::Reque
     if (event->kind == Kind::End) break;
     switch (event->kind) {
       case Kind::NeedMore: {
-        auto got = co_await body->read(piece);
+        // The window goes on in the room left in its buffer; once too
+        // little is left, the file's stretch of the buffer goes to the
+        // disk and the window moves to the other buffer (to this one's
+        // start when nothing of it is for the disk), its unused end first.
+        const std::string_view unused = parser.unused();
+        if (!buffers[turn] || buffers[turn]->bytes().size() - filled < kUploadLeastRead) {
+          if (!waiting.empty()) {
+            // The other buffer is free once its own write is done.
+            if (auto failed = co_await finish_write(under_way)) co_return std::move(*failed);
+            auto write = [file, buffer = buffers[turn], waiting] { return file->write(waiting); };
+            under_way.emplace(runtime::start_blocking(std::move(write)));
+            waiting = {};
+            turn ^= 1;
+          }
+          if (!buffers[turn]) buffers[turn] = UploadBuffer::map(kUploadBufferSize);
+          if (!buffers[turn]) co_return ApiError::from_core(core::CoreError::from_errno(ENOMEM)).response();
+          if (!unused.empty()) std::memmove(buffers[turn]->bytes().data(), unused.data(), unused.size());
+          filled = unused.size();
+        }
+        const std::span<char> buffer = buffers[turn]->bytes();
+        auto got = co_await body.read(buffer.subspan(filled));
+        const std::size_t window_start = filled - unused.size();
+        filled += got.value_or(0);
+        parser.feed(std::string_view(buffer.data() + window_start, filled - window_start));
         if (!got) {
           parser.finish(true);
         } else if (*got == 0) {
           parser.finish(false);
-        } else {
-          parser.feed(std::string_view(piece.data(), *got));
         }
         break;
       }
@@ -153,36 +199,30 @@ asio::awaitable<http::Response> upload_files(HandlerContext context, http::Reque
         // co_await expression twice.
         auto create = [folder, name] { return IncomingFile::create(folder, name); };
         auto created = co_await runtime::run_blocking(std::move(create));
-        if (!created) co_return ApiError::task_failed().response();
-        if (!*created) co_return upload_failure(std::move(created->error())).response();
+        if (auto failed = file_task_failure(created)) co_return std::move(*failed);
         file = std::make_shared<IncomingFile>(std::move(**created));
         break;
       }
-      case Kind::Data: {
+      case Kind::Data:
         if (!file) break;
-        batch->append(event->data);
-        if (batch->size() < kUploadWriteBatch) break;
-        auto write = [file, batch] { return file->write(*batch); };
-        auto written = co_await runtime::run_blocking(std::move(write));
-        batch->clear();
-        if (!written) co_return ApiError::task_failed().response();
-        if (!*written) co_return upload_failure(std::move(written->error())).response();
+        waiting = std::string_view(waiting.empty() ? event->data.data() : waiting.data(),
+                                   waiting.size() + event->data.size());
         break;
-      }
       case Kind::PartEnd: {
         if (!file) break;
-        auto finish = [file, batch]() -> std::expected<void, core::CoreError> {
-          if (auto written = file->write(*batch); !written) return written;
+        if (auto failed = co_await finish_write(under_way)) co_return std::move(*failed);
+        // The last stretch, the sync and the name in one trip.
+        auto finish = [file, buffer = buffers[turn], waiting]() -> WriteResult {
+          if (auto written = file->write(waiting); !written) return written;
           return file->place();
         };
         auto placed = co_await runtime::run_blocking(std::move(finish));
-        batch->clear();
-        if (!placed) co_return ApiError::task_failed().response();
-        if (!*placed) co_return upload_failure(std::move(placed->error())).response();
+        waiting = {};
+        if (auto failed = file_task_failure(placed)) co_return std::move(*failed);
 
         core::log::info(kHandlersLogTarget, kLogUploaded,
-                        {{"file", name}, {"bytes", std::to_string(file->size())}, {"share", share_id}});
-        events.record(device_name(*context.state, request.headers), share_id, name);
+                        {{"file", name}, {"bytes", std::to_string(file->size())}, {"share", admitted.share_id}});
+        events.record(device_name(*context.state, request.headers), admitted.share_id, name);
         stored.push_back(std::move(name));
         file.reset();
         break;
@@ -193,6 +233,28 @@ asio::awaitable<http::Response> upload_files(HandlerContext context, http::Reque
   }
   if (stored.empty()) co_return ApiError::bad_request(kNoFilesInUpload).response();
   co_return json_response(nlohmann::json{{"uploaded", std::move(stored)}});
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> upload_files(HandlerContext context, http::Request request,
+                                             http::RouteParams params) {
+  auto admitted = admit_upload(context, request, params);
+  if (!admitted) co_return std::move(admitted.error());
+  // Every part goes into this one folder, as it was found now: a folder
+  // swapped for a link meanwhile does not redirect a later part.
+  auto opened = open_share_folder(admitted->share, admitted->folder_path, kUploadTargetNotDirectory);
+  if (!opened) co_return opened.error().response();
+  const auto folder = std::make_shared<const FileDescriptor>(std::move(*opened));
+
+  const std::shared_ptr<http::RequestBody> body = http::take_body(request);
+  UnderWay under_way;
+  http::Response answer = co_await store_parts(context, request, *admitted, folder, *body, under_way);
+  // A write still under way when a later step failed is waited for: the
+  // answer goes out once the disk is done with the body, and the file
+  // that write belonged to is gone.
+  co_await finish_write(under_way);
+  co_return answer;
 }
 
 }  // namespace quillet::server::handlers

@@ -48,7 +48,8 @@ IncomingFile::IncomingFile(IncomingFile&& other) noexcept
       fd_(std::move(other.fd_)),
       temporary_(std::exchange(other.temporary_, std::nullopt)),
       at_start_(other.at_start_),
-      size_(other.size_) {}
+      size_(other.size_),
+      written_back_(other.written_back_) {}
 
 IncomingFile::~IncomingFile() {
   if (temporary_) ::unlinkat(folder(), temporary_->c_str(), 0);
@@ -94,6 +95,15 @@ std::expected<void, CoreError> IncomingFile::write(std::string_view bytes) {
     if (n == 0) return std::unexpected(CoreError::from_errno(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
+  }
+  // The disk takes the file while it arrives, not all at once when it is
+  // synced before taking its name: without this the page cache may hold a
+  // whole large file until then, and the sync would wait for all of it. A
+  // hint only (it waits for nothing); the sync reports what went wrong.
+  if (size_ - written_back_ >= kUploadWritebackStride) {
+    ::sync_file_range(fd_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_),
+                      SYNC_FILE_RANGE_WRITE);
+    written_back_ = size_;
   }
   return {};
 }

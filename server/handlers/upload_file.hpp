@@ -36,7 +36,9 @@ class IncomingFile {
   // Removes the file unless it was placed.
   ~IncomingFile();
 
-  // Appends `bytes`. A full disk is Io with ENOSPC (or EDQUOT).
+  // Appends `bytes`, and starts writing what came since the last start
+  // to the disk every kUploadWritebackStride bytes. A full disk is Io with
+  // ENOSPC (or EDQUOT).
   std::expected<void, core::CoreError> write(std::string_view bytes);
   std::uint64_t size() const { return size_; }
 
@@ -65,6 +67,8 @@ class IncomingFile {
   std::optional<std::string> temporary_;
   std::optional<Found> at_start_;
   std::uint64_t size_ = 0;
+  // Bytes up to here are on their way to the disk.
+  std::uint64_t written_back_ = 0;
 };
 
 }  // namespace quillet::server::handlers

@@ -18,9 +18,8 @@ namespace quillet::server::http {
 // Content-Length announces more is not read at all. A body handed over
 // whole, through the relay, meets the same bound when it is read. Routes
 // that stream their body (uploads) have no bound here: they read it as it
-// arrives, in pieces of kStreamedBodyPiece bytes at most.
+// arrives, into buffers of their own.
 inline constexpr std::size_t kBodyLimit = 64 * 1024;
-inline constexpr std::size_t kStreamedBodyPiece = 128 * 1024;
 
 // The most a multipart part's header lines may hold together (the parser
 // keeps them whole until the blank line that ends them), and the most white

@@ -121,13 +121,10 @@ std::expected<std::string, MultipartRejection> multipart_boundary(
 
 MultipartParser::MultipartParser(std::string_view boundary) : delimiter_("\r\n--" + std::string(boundary)) {}
 
-void MultipartParser::feed(std::string_view bytes) {
+void MultipartParser::feed(std::string_view window) {
   if (state_ == State::Epilogue || state_ == State::Done || state_ == State::Failed || finished_) return;
-  // What was used up goes first, so the window holds only what is still
-  // to be looked at.
-  window_.erase(0, pos_);
+  window_ = window;
   pos_ = 0;
-  window_.append(bytes);
 }
 
 void MultipartParser::finish(bool cut) {
@@ -138,8 +135,7 @@ void MultipartParser::finish(bool cut) {
 MultipartError MultipartParser::fail(MultipartError::Fault fault) {
   state_ = State::Failed;
   fault_ = fault;
-  window_.clear();
-  window_.shrink_to_fit();
+  window_ = {};
   pos_ = 0;
   return MultipartError{fault};
 }
@@ -217,8 +213,7 @@ std::expected<std::optional<MultipartEvent>, MultipartError> MultipartParser::de
     // The epilogue is not kept. A cut body lost whatever followed; it must
     // not look complete.
     state_ = State::Epilogue;
-    window_.clear();
-    window_.shrink_to_fit();
+    window_ = {};
     pos_ = 0;
     return std::nullopt;
   }

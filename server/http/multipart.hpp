@@ -62,32 +62,41 @@ struct MultipartEvent {
   };
   Kind kind = Kind::NeedMore;
   MultipartPart part;
-  // Valid until the next feed().
+  // A view into the window last given to feed().
   std::string_view data;
 };
 
 // Reads a multipart/form-data body as it arrives, part by part, in order,
 // so each part can be dealt with before the next one is looked at (a fault
-// in a later part shows only when that part is reached), and so that a body
-// of any size passes through a window of bounded size: the content of a
-// part leaves as Data events as soon as it cannot be the start of a
-// delimiter, and a preamble or an epilogue is dropped as it comes (the
-// body is still read to its end: only the transport can tell that it
-// arrived whole).
+// in a later part shows only when that part is reached). It reads the
+// body in place, in a window of the caller's, and keeps nothing of it:
+// the content of a part leaves as Data events, views into the window, as
+// soon as it cannot be the start of a delimiter, and a preamble or an
+// epilogue is passed over (the body is still read to its end: only the
+// transport can tell that it arrived whole). So a body of any size passes
+// through a buffer of the caller's choosing, with no copy made here.
 //
-// The caller gives the body's bytes with feed() whenever next() asks for
-// more, and says with finish() that there are no more: `cut` when the
-// transport stopped before the end of the body (it broke off, or it was
-// refused for its size); running out of bytes is then a BodyCut fault, and
-// a cut body never ends cleanly, even when its closing delimiter arrived.
+// Whenever next() asks for more, the caller gives the next window with
+// feed(): the bytes that unused() names (what the parser could not use
+// yet: less than a delimiter in a part's content, at most a header line
+// elsewhere), followed by as many new bytes as it likes. It says with
+// finish() that there are no more: `cut` when the transport stopped before
+// the end of the body (it broke off, or it was refused for its size);
+// running out of bytes is then a BodyCut fault, and a cut body never ends
+// cleanly, even when its closing delimiter arrived.
 class MultipartParser {
  public:
   explicit MultipartParser(std::string_view boundary);
 
-  // More of the body; only after next() answered NeedMore. Bytes given
-  // after the end or a fault are dropped.
-  void feed(std::string_view bytes);
+  // The next window, to stay unchanged until next() asks for more again;
+  // only after next() answered NeedMore. A window given after the end or a
+  // fault is not looked at.
+  void feed(std::string_view window);
   void finish(bool cut);
+  // After NeedMore: the end of the last window that is still to be used,
+  // which the next window must begin with (empty once the end or a fault
+  // is reached).
+  std::string_view unused() const { return rest(); }
 
   // The next event; after a fault every call gives the same fault, after
   // the end every call gives End.
@@ -102,7 +111,7 @@ class MultipartParser {
 
   MultipartError fail(MultipartError::Fault fault);
   MultipartError ran_out();
-  std::string_view rest() const { return std::string_view(window_).substr(pos_); }
+  std::string_view rest() const { return window_.substr(pos_); }
   // Each answers the event it found, or nullopt to go on in the state it
   // moved to.
   std::expected<std::optional<MultipartEvent>, MultipartError> start();
@@ -110,8 +119,8 @@ class MultipartParser {
   std::expected<std::optional<MultipartEvent>, MultipartError> headers();
   std::expected<std::optional<MultipartEvent>, MultipartError> content();
 
-  std::string delimiter_;  // CRLF "--" boundary
-  std::string window_;     // bytes given and not yet used up, from pos_
+  std::string delimiter_;    // CRLF "--" boundary
+  std::string_view window_;  // the caller's bytes, used up to pos_
   std::size_t pos_ = 0;
   State state_ = State::Start;
   MultipartError::Fault fault_{};

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,7 +119,52 @@ struct SocketBody::Parts {
   const ListenerLimits& limits;
   const std::atomic<bool>& stopping;
   std::unique_ptr<Parser> parser;
+  // A body of announced length: how much of it is still to come. It is
+  // read past the parser, straight into the handler's buffer. A chunked
+  // body (none) goes through the parser, which takes its framing apart.
+  std::optional<std::uint64_t> left;
 };
+
+namespace {
+
+// Fills `into` with the next bytes of a body of announced length: those
+// that came in behind the head first, then straight from the socket into
+// `into`, one read per call however large `into` is (Beast's parser would
+// read through the connection's buffer, in pieces of what that buffer
+// holds, and copy each piece once more). A read is tried at once and waits
+// for the socket only when there is nothing to read. Sets `got`; the error
+// is why it stopped short.
+asio::awaitable<error_code> fill_from_socket(SocketBody::Parts& parts, std::span<char> into, std::size_t& got) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *parts.left));
+  got = asio::buffer_copy(asio::buffer(into.data(), want), parts.buffer.data());
+  parts.buffer.consume(got);
+  error_code ec;
+  while (got < want) {
+    got += parts.socket.read_some(asio::buffer(into.data() + got, want - got), ec);
+    if (!ec) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+    auto [wait_error] = co_await parts.socket.async_wait(tcp::socket::wait_read, kAwait);
+    ec = wait_error;
+    if (ec) break;
+  }
+  *parts.left -= got;
+  // Beast's word for a body that ends before its announced length.
+  if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+  co_return got == want ? error_code() : ec;
+}
+
+// Fills `into` with the next bytes of a chunked body, through the parser.
+asio::awaitable<error_code> fill_through_parser(SocketBody::Parts& parts, std::span<char> into,
+                                                std::size_t& got) {
+  Parser& parser = *parts.parser;
+  parser.get().body().data = into.data();
+  parser.get().body().size = into.size();
+  auto [ec, ignored] = co_await bhttp::async_read(parts.socket, parts.buffer, parser, kAwait);
+  got = into.size() - parser.get().body().size;
+  co_return ec == bhttp::error::need_buffer ? error_code() : ec;
+}
+
+}  // namespace
 
 SocketBody::SocketBody(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 SocketBody::~SocketBody() = default;
@@ -131,24 +179,26 @@ asio::awaitable<std::expected<std::size_t, std::string>> SocketBody::read(std::s
     fault_ = "the host is stopping";
     co_return std::unexpected(*fault_);
   }
-  Parser& parser = *parts_->parser;
   SocketDeadline& deadline = parts_->deadline;
   deadline.expire_after(time_for(parts_->limits, into.size()));
   if (stop_due_) deadline.expire_no_later_than(*stop_due_);
-  parser.get().body().data = into.data();
-  parser.get().body().size = into.size();
-  auto [ec, ignored] = co_await bhttp::async_read(parts_->socket, parts_->buffer, parser, kAwait);
+  std::size_t got = 0;
+  error_code ec;
+  if (parts_->left) {
+    ec = co_await fill_from_socket(*parts_, into, got);
+  } else {
+    ec = co_await fill_through_parser(*parts_, into, got);
+  }
   const bool late = deadline.passed();
   // The time until the next read is the handler's, not the client's.
   deadline.clear();
-  const std::size_t got = into.size() - parser.get().body().size;
   if (late && parts_->stopping) {
     fault_ = "the host is stopping";
   } else if (late) {
     fault_ = "the client stopped sending";
-  } else if (ec && ec != bhttp::error::need_buffer) {
+  } else if (ec) {
     fault_ = ec.message();
-  } else if (parser.is_done()) {
+  } else if (parts_->left ? *parts_->left == 0 : parts_->parser->is_done()) {
     complete_ = true;
   }
   // Bytes that came before a fault are delivered; the fault comes next.
@@ -213,8 +263,17 @@ asio::awaitable<std::expected<ReceivedRequest, ReadFailure>> read_request(
       if (write_error) co_return std::unexpected(ReadFailure::Closed);
     }
     if (decision.stream_body) {
-      received.streamed = std::make_shared<SocketBody>(std::unique_ptr<SocketBody::Parts>(
-          new SocketBody::Parts{socket, buffer, deadline, limits, stopping, std::move(parser_owner)}));
+      std::optional<std::uint64_t> left;
+      if (const auto length = parser.content_length(); length && !parser.chunked()) left = *length;
+      // A chunked body is read by the parser through this buffer: in pieces
+      // as large as the buffer's room, not the few hundred bytes a head
+      // left it.
+      if (!left) buffer.reserve(limits.read_chunk);
+      // The body's reads try the socket at once; they must not block.
+      error_code blocking_error;
+      socket.non_blocking(true, blocking_error);
+      received.streamed = std::make_shared<SocketBody>(std::unique_ptr<SocketBody::Parts>(new SocketBody::Parts{
+          socket, buffer, deadline, limits, stopping, std::move(parser_owner), left}));
       request.streamed_body = received.streamed;
       received.keep_alive = head.keep_alive();
       co_return received;

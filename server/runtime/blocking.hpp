@@ -10,11 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "server/runtime/asio.hpp"
+#include "server/runtime/one_shot.hpp"
 
 // File work that blocks a thread (opening, reading, renaming, removing) runs
 // on one process-wide pool, so the threads that serve connections never wait
@@ -81,6 +84,54 @@ asio::awaitable<BlockingResult<std::invoke_result_t<std::decay_t<F>&>>> run_bloc
         });
       },
       asio::use_awaitable, Task(std::forward<F>(f)));
+}
+
+namespace detail {
+template <class R>
+struct StartedState {
+  OneShot ended;
+  std::optional<BlockingResult<R>> result;  // set before `ended` fires
+};
+}  // namespace detail
+
+// A task put on the blocking pool at once, whose result its starter awaits
+// later, so that the two work side by side (an upload reads the next
+// stretch of its body while the last one goes to the disk). Made by
+// start_blocking().
+template <class R>
+class StartedTask {
+ public:
+  explicit StartedTask(std::shared_ptr<detail::StartedState<R>> state) : state_(std::move(state)) {}
+
+  // Completes once the task has ended, with its result, on the awaiting
+  // coroutine's executor; BlockingTaskFailed also when that coroutine is
+  // cancelled first. Await it once.
+  asio::awaitable<BlockingResult<R>> result() {
+    const bool ended = co_await state_->ended.wait();
+    if (!ended) co_return std::unexpected(BlockingTaskFailed{});
+    co_return std::move(*state_->result);
+  }
+
+ private:
+  std::shared_ptr<detail::StartedState<R>> state_;
+};
+
+// Runs `f()` on the blocking pool, starting now; no exception escapes (as
+// with run_blocking). `f` runs to its end whether or not its result is
+// ever awaited, so it must own everything it touches.
+template <class F>
+StartedTask<std::invoke_result_t<std::decay_t<F>&>> start_blocking(F&& f) {
+  using Result = std::invoke_result_t<std::decay_t<F>&>;
+  auto state = std::make_shared<detail::StartedState<Result>>();
+  auto task = std::make_unique<std::decay_t<F>>(std::forward<F>(f));
+  asio::post(blocking_pool(), [state, task = std::move(task)]() mutable {
+    state->result = detail::invoke_catching(*task);
+    // What the task owns is let go before its end is told: whoever awaits
+    // it finds it released.
+    task.reset();
+    state->ended.fire();
+  });
+  return StartedTask<Result>(std::move(state));
 }
 
 }  // namespace quillet::server::runtime

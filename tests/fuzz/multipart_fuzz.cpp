@@ -67,6 +67,7 @@ Outcome read_all(std::string_view body, bool body_cut, std::string_view boundary
   std::optional<Part> part;
   std::size_t given = 0;
   std::size_t turn = 0;
+  std::string window;  // what the parser left unused, then the next bytes
   const std::size_t total = body.size();
   for (std::size_t events = 0;; ++events) {
     fuzz_check(events <= 4 * total + 16, "more events than the body can hold");
@@ -78,13 +79,16 @@ Outcome read_all(std::string_view body, bool body_cut, std::string_view boundary
     }
     switch (event->kind) {
       case MultipartEvent::Kind::NeedMore: {
+        fuzz_check(!parser.in_content() || parser.unused().size() < delimiter.size(),
+                   "more of a part's content left unused than a delimiter");
         if (body.empty()) {
           parser.finish(body_cut);
           break;
         }
         const std::size_t size = sizes[turn++ % sizes.size()];
         given = size == 0 ? body.size() : std::min(size, body.size());
-        parser.feed(body.substr(0, given));
+        window = std::string(parser.unused()).append(body.substr(0, given));
+        parser.feed(window);
         body.remove_prefix(given);
         break;
       }

@@ -582,6 +582,29 @@ TEST_F(LanServing, AStreamedBodyEndsInAnErrorWhenItsSenderLeaves) {
   EXPECT_EQ(cut->body(), "cut:partial message");
 }
 
+// A streamed body of announced length is read off the socket up to its
+// end and no further: a request sent right behind it, in the same write,
+// is the connection's next one, whether the body came in with its head or
+// after it.
+TEST_F(LanServing, ARequestRightBehindAStreamedBodyIsServedNext) {
+  for (const std::size_t size : {std::size_t{5}, std::size_t{3'000'001}}) {
+    SCOPED_TRACE(size);
+    Client client;
+    tcp::socket socket(client.io());
+    ASSERT_EQ(client.connect(socket, listener_.port()), boost::system::error_code());
+    ASSERT_TRUE(client.send(socket, "POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                        std::to_string(size) + "\r\n\r\n" + std::string(size, 's') +
+                                        "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto streamed = client.read_response(socket);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(streamed->body(), "streamed=" + std::to_string(size));
+    const auto next = client.read_response(socket);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->result_int(), 200);
+    EXPECT_TRUE(next->body().starts_with("127.0.0.1:")) << next->body();
+  }
+}
+
 // A body cut short by the client reaches the handler flagged as a read error.
 TEST_F(LanServing, ABodyCutShortIsARefusal) {
   Client client;

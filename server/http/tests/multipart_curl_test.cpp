@@ -144,6 +144,7 @@ TEST(MultipartFromCurl, ReadsFilesAndFieldsInOrder) {
   // The body as it came off the socket, in the pieces a transport gives.
   MultipartParser parser(*boundary);
   std::string_view rest = caught->body;
+  std::string window;
   std::vector<Expected> seen;
   for (bool ended = false; !ended;) {
     auto event = parser.next();
@@ -152,7 +153,8 @@ TEST(MultipartFromCurl, ReadsFilesAndFieldsInOrder) {
       case MultipartEvent::Kind::NeedMore: {
         const std::size_t n = std::min<std::size_t>(rest.size(), 1000);
         if (n == 0) parser.finish(false);
-        parser.feed(rest.substr(0, n));
+        window = std::string(parser.unused()).append(rest.substr(0, n));
+        parser.feed(window);
         rest.remove_prefix(n);
         break;
       }

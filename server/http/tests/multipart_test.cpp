@@ -80,6 +80,7 @@ Outcome read_in_chunks(std::string_view body, bool cut, std::size_t chunk, std::
   MultipartParser parser(boundary);
   Outcome outcome;
   std::optional<Seen> part;
+  std::string window;
   for (;;) {
     auto event = parser.next();
     if (!event) {
@@ -94,7 +95,8 @@ Outcome read_in_chunks(std::string_view body, bool cut, std::size_t chunk, std::
           break;
         }
         const std::size_t n = chunk == 0 ? body.size() : std::min(chunk, body.size());
-        parser.feed(body.substr(0, n));
+        window = std::string(parser.unused()).append(body.substr(0, n));
+        parser.feed(window);
         body.remove_prefix(n);
         break;
       }
@@ -359,14 +361,21 @@ TEST(MultipartParser, FaultsStick) {
   EXPECT_EQ(parser.next(), fault);
 }
 
-// A body of any size passes through a window that never holds much more
-// than the piece last given: content leaves as it comes, and a preamble or
-// epilogue is not kept.
+// A body of any size passes through the caller's window with nothing of
+// it kept: content leaves as it comes, less than a delimiter of it is left
+// for the next window, and a preamble or epilogue is passed over.
 TEST(MultipartParser, KeepsLittleOfALargeBody) {
   constexpr std::size_t kPiece = 64 * 1024;
+  const std::size_t delimiter = ("\r\n--" + kB).size();
   MultipartParser parser(kB);
   std::size_t content = 0;
   std::size_t largest = 0;
+  std::size_t most_unused = 0;
+  std::string window;
+  auto give = [&](std::string_view bytes) {
+    window = std::string(parser.unused()).append(bytes);
+    parser.feed(window);
+  };
   auto drain = [&] {
     for (;;) {
       auto event = parser.next();
@@ -378,18 +387,22 @@ TEST(MultipartParser, KeepsLittleOfALargeBody) {
       }
     }
   };
-  parser.feed(std::string(kPiece, 'p') + "\r\n" + kOpen + file_headers("files", "big.bin") + "\r\n");
+  give(std::string(kPiece, 'p') + "\r\n" + kOpen + file_headers("files", "big.bin") + "\r\n");
   ASSERT_EQ(drain()->kind, MultipartEvent::Kind::NeedMore);
   const std::string piece(kPiece, 'x');
   for (int i = 0; i < 256; ++i) {  // 16 MiB of content
-    parser.feed(piece);
+    give(piece);
     ASSERT_EQ(drain()->kind, MultipartEvent::Kind::NeedMore);
+    most_unused = std::max(most_unused, parser.unused().size());
   }
-  parser.feed(kClose + std::string(kPiece, 'e'));
+  give(kClose + std::string(kPiece, 'e'));
+  ASSERT_EQ(drain()->kind, MultipartEvent::Kind::NeedMore);
+  EXPECT_TRUE(parser.unused().empty()) << "the epilogue is kept";
   parser.finish(false);
   EXPECT_EQ(drain()->kind, MultipartEvent::Kind::End);
   EXPECT_EQ(content, 256 * kPiece);
   EXPECT_LE(largest, kPiece + kClose.size());
+  EXPECT_LT(most_unused, delimiter);
 }
 
 // A 3 MiB file after a 1 MiB one, cut midway by the transport: the first

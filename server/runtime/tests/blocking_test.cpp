@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +64,36 @@ TEST(Blocking, AThrowingTaskIsAFailureNotAnException) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "background task failed");
   EXPECT_TRUE(nothing.get().has_value());
+}
+
+// A started task runs while its starter goes on (here the task waits for
+// the starter, which would never come were the task run first); by the
+// time its result is seen, what the task owned is let go; a task that
+// throws is a failure.
+TEST(Blocking, AStartedTaskRunsWhileItsStarterGoesOn) {
+  asio::io_context io;
+  auto owned = std::make_shared<int>(7);
+  const std::weak_ptr<int> watched = owned;
+  std::atomic<bool> starter_went_on{false};
+  auto run = [&]() -> asio::awaitable<void> {
+    auto task = [owned = std::move(owned), &starter_went_on] {
+      for (int i = 0; i < 5000 && !starter_went_on; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return starter_went_on ? *owned : -1;
+    };
+    auto started = start_blocking(std::move(task));
+    starter_went_on = true;
+    const auto result = co_await started.result();
+    EXPECT_EQ(result, BlockingResult<int>(7));
+    EXPECT_TRUE(watched.expired());
+
+    auto throwing = [] () -> int { throw std::runtime_error("disk on fire"); };
+    auto failing = start_blocking(std::move(throwing));
+    const auto failed = co_await failing.result();
+    EXPECT_EQ(failed, BlockingResult<int>(std::unexpected(BlockingTaskFailed{})));
+  };
+  auto done = asio::co_spawn(io, run(), asio::use_future);
+  io.run();
+  done.get();
 }
 
 }  // namespace
