@@ -19,6 +19,9 @@ from pathlib import Path
 
 PROGRAM = os.environ.get("QUILLET_DESKTOP", "")
 BOUND = 20  # seconds: the most any step of a test waits
+# Set in the environment of everything a test starts (the program, and
+# through it WebKit's processes and what it launches): names the test's folder.
+MARKER = "QUILLET_WINDOW_TEST_ROOT"
 
 
 def eventually(condition, limit=BOUND, step=0.05):
@@ -77,6 +80,9 @@ class Home:
                 env.pop(key, None)
             else:
                 env[key] = value
+        # Whatever a test takes out of the environment, every process of the
+        # program carries this, so the cleanup finds them all.
+        env[MARKER] = str(self.root)
         return env
 
     @property
@@ -144,29 +150,44 @@ class Home:
 
 
 def processes_of(home):
-    """The processes whose environment names the test's own runtime folder:
-    the programs this test started and what they started."""
-    marker = f"XDG_RUNTIME_DIR={home.runtime}".encode()
+    """The live processes whose environment carries the test's marker: the
+    programs this test started and what they started. A zombie is not
+    counted: it has closed its files and holds only its exit status."""
+    marker = f"{MARKER}={home.root}".encode()
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             environ = (entry / "environ").read_bytes().split(b"\0")
-        except OSError:
+            # The state follows the command name, which may hold ") ".
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
             continue
-        if marker in environ:
+        if marker in environ and state != "Z":
             found.append(int(entry.name))
     return found
 
 
 def stop_processes_of(home):
-    """Ends what is left of the programs this test started."""
-    for pid in processes_of(home):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    """Ends what is left of the programs this test started, and returns
+    once none of them runs any more: a process that is still ending may
+    yet write into the test's folders. A process that started meanwhile
+    (a helper of one just killed) is found by the next look. Fails when
+    they outlast the bound."""
+    until = time.monotonic() + BOUND
+    while True:
+        left = processes_of(home)
+        if not left:
+            return
+        if time.monotonic() >= until:
+            raise AssertionError(f"processes of the test still run after {BOUND} s: {left}")
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
 
 
 class Program:
@@ -291,11 +312,11 @@ class Driven:
         self.driver_log = open(home.root / f"driver-{self.port}.log", "wb")
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env or home.env(),
                                        stdout=self.driver_log, stderr=subprocess.STDOUT, cwd=home.home)
-        eventually(self._listening, 10)
+        eventually(self._listening)
         answer = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary or PROGRAM, "args": ["--automation"]}}}})
         self.session = answer["sessionId"]
-        eventually(lambda: self.run("return document.readyState === 'complete' && 'quillet' in window"), 10)
+        eventually(lambda: self.run("return document.readyState === 'complete' && 'quillet' in window"))
 
     def _listening(self):
         try:

@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 from desktop_window import BOUND, Driven, Home, Program, X11Window, eventually, free_port
+from window_pixels import capture
 
 
 class ProgramCase(unittest.TestCase):
@@ -89,9 +90,10 @@ class LoggingTest(ProgramCase):
     def started(self, **env):
         program = self.start(**env)
         self.assertIsNotNone(X11Window.find(pid=program.process.pid), program.stderr())
-        self.assertTrue(eventually(lambda: "file server listening" in self.home.log_text() or
-                                   "Zephlet starting" in self.home.log_text()))
-        time.sleep(0.3)
+        # The start event reaches the file through the log's writer thread
+        # and standard output on its own: wait for both.
+        self.assertTrue(eventually(lambda: "Zephlet starting" in self.home.log_text() and
+                                   b"Zephlet starting" in program.stdout()), program.stderr())
         return program
 
     def test_the_start_event_is_the_first_line_of_the_day_file(self):
@@ -158,7 +160,18 @@ class LoggingTest(ProgramCase):
 
     def test_without_a_configuration_folder_nothing_is_logged_and_the_window_appears(self):
         program = self.start(HOME=None, XDG_CONFIG_HOME=None)
-        self.assertIsNotNone(X11Window.find(pid=program.process.pid), program.stderr())
+        window = X11Window.find(pid=program.process.pid)
+        self.assertIsNotNone(window, program.stderr())
+        # Still alive once its window shows the page: once the page is
+        # drawn (a blank window meets one colour), a second launch finds it
+        # and hands over to it (were it gone, the second would stay on as
+        # the first instance), and it lives on after answering.
+        self.assertTrue(eventually(lambda: window.viewable() and capture(window.id).distinct_colours() > 4),
+                        "the window shows the page")
+        self.assertIsNone(program.process.poll(), program.stderr())
+        second = self.start(HOME=None, XDG_CONFIG_HOME=None)
+        self.assertEqual(second.wait(), 0, second.stderr())
+        self.assertIsNone(program.process.poll(), program.stderr())
         # Quit, it has written whatever it would log.
         program.process.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait(), 0, program.stderr())
@@ -381,7 +394,20 @@ class PageFilesTest(PageCase):
     def test_website_data_outlives_a_restart(self):
         page = self.drive()
         page.run("localStorage.setItem('kept', 'across restarts')")
-        time.sleep(1.0)
+        # WebKit writes local storage to its database in the background: the
+        # restart comes once the value is on the disk (as UTF-16 text).
+        storage = self.home.root / "data" / "quillet" / "web-data" / "localstorage"
+        value = "across restarts".encode("utf-16-le")
+
+        def on_disk():
+            for path in storage.glob("*"):
+                try:
+                    if value in path.read_bytes():
+                        return True
+                except OSError:  # a journal taken back meanwhile
+                    continue
+            return False
+        self.assertTrue(eventually(on_disk), "the value reaches the disk")
         page.close()
         again = self.drive()
         self.assertEqual(again.run("return localStorage.getItem('kept')"), "across restarts")
