@@ -5,22 +5,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/file_descriptor.hpp"
 #include "core/log.hpp"
 #include "desktop/host_manager.hpp"
 #include "desktop/texts.hpp"
+#include "server/handlers/limits.hpp"
+#include "tests/support/blocking_pool_hold.hpp"
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quillet::desktop {
 namespace {
@@ -30,6 +40,25 @@ using test_support::AdvertiserGate;
 using test_support::DesktopHost;
 using test_support::eventually;
 using Clock = std::chrono::steady_clock;
+
+// The port as /proc/net/tcp writes it: four upper-case hexadecimal digits.
+std::string hex_port(std::uint16_t port) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", port);
+  return text;
+}
+
+// This process's descriptors on files inside `folder`: an upload under way
+// holds one (on a file that has no name yet).
+std::size_t open_files_in(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  const std::string inside = std::filesystem::canonical(folder).string() + "/";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    if (std::filesystem::read_symlink(fd.path(), ignored).string().starts_with(inside)) ++count;
+  }
+  return count;
+}
 
 std::string port_in_use(std::uint16_t port) {
   return std::string(kPortInUseStart) + std::to_string(port) + std::string(kPortInUseEnd);
@@ -196,6 +225,106 @@ TEST(HostManagerListenerTest, AStopEndsADownloadInFlightAtOnce) {
   EXPECT_TRUE(closed) << after_stop << " bytes arrived in the second after the stop, and more were coming";
   // What lay in the socket buffers, no more.
   EXPECT_LT(after_stop, std::size_t{32} << 20);
+}
+
+// The bytes the host has not yet read of the connection whose far end is
+// at 127.0.0.1:`client_port` (the rx_queue of /proc/self/net/tcp).
+std::optional<std::size_t> unread_by_host(std::uint16_t host_port, std::uint16_t client_port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[64];
+  char remote[64];
+  unsigned long tx = 0;
+  unsigned long rx = 0;
+  const std::string host_end = ":" + hex_port(host_port);
+  const std::string client_end = ":" + hex_port(client_port);
+  while (std::getline(table, line)) {
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %*x %lx:%lx", local, remote, &tx, &rx) != 4) continue;
+    if (std::string_view(local).ends_with(host_end) && std::string_view(remote).ends_with(client_end)) return rx;
+  }
+  return std::nullopt;
+}
+
+// A stop while an upload's file work waits on the blocking pool, many times
+// over: the pool is held while the upload is under way, so the host is
+// waiting for a write (or for its file) when it stops. Every other run the
+// listener's runtime goes too before the pool is let go, as when a host's
+// io_context ends with its process or its test; under AddressSanitizer a
+// task that reached the gone coroutine or context fails here. Either way
+// nothing of the file is left.
+TEST(HostManagerListenerTest, AStopDuringAnUploadsDiskWriteLeavesNothingBehind) {
+  constexpr int kRounds = 12;
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::optional<test_support::BlockingPoolHold> hold;
+    // Outside the host's own folder, which goes with it.
+    const test_support::TempDir shared("quillet-upload-stop");
+    const std::filesystem::path folder = shared.path();
+    {
+      DesktopHost host;
+      const auto docs = core::new_share_config(folder, "Docs");
+      host.save(host.settings({docs}));
+      const auto started = host.manager().start_host();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      ASSERT_TRUE(host.serving());
+      const std::string token = host.pair(docs.id, started->pin, "Phone");
+      ASSERT_FALSE(token.empty());
+
+      core::FileDescriptor socket = test_support::connect_to_loopback(host.port());
+      ASSERT_TRUE(socket);
+      const std::string boundary = "b0undary";
+      const std::string head = "POST /api/v1/shares/" + docs.id +
+                               "/files/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                               "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                               "\r\nContent-Length: " + std::to_string(std::size_t{64} << 20) + "\r\n\r\n--" +
+                               boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n";
+      ASSERT_EQ(::send(socket.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+      // Half the rounds hold the pool before the file is made, half once it is.
+      const std::string piece(kPiece, 'u');
+      if (round % 4 >= 2) {
+        // The host reads a buffer whole before it looks into it.
+        for (std::size_t sent = 0; sent <= server::handlers::kUploadBufferSize; sent += kPiece) {
+          ASSERT_EQ(::send(socket.get(), piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kPiece));
+        }
+        ASSERT_TRUE(eventually([&] { return open_files_in(folder) == 1; }));
+      }
+      hold.emplace();
+      // Up to three buffers' worth, as much as the host takes: it fills
+      // one, hands it to the held pool, fills the other and then waits for
+      // that write (or it waits for its file, and takes no more).
+      ASSERT_EQ(::fcntl(socket.get(), F_SETFL, O_NONBLOCK), 0);
+      for (std::size_t sent = 0; sent < 3 * server::handlers::kUploadBufferSize;) {
+        const ssize_t n = ::send(socket.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          continue;
+        }
+        ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+        pollfd writable{socket.get(), POLLOUT, 0};
+        if (::poll(&writable, 1, 200) == 0) break;
+      }
+      // The host has stopped reading: it waits on the pool.
+      const std::uint16_t client_port = test_support::local_port(socket.get());
+      std::optional<std::size_t> unread;
+      EXPECT_TRUE(eventually([&] {
+        const auto before = unread_by_host(host.port(), client_port);
+        std::this_thread::sleep_for(20ms);
+        unread = unread_by_host(host.port(), client_port);
+        return before && unread && *before == *unread && *unread > 0;
+      }));
+      host.manager().stop();
+      if (round % 2 == 0) {
+        hold->release();
+        EXPECT_TRUE(eventually([&] { return open_files_in(folder) == 0; })) << "the upload's file is let go";
+      }
+    }  // the host's runtime ends here, in odd rounds with the pool still held
+    hold.reset();
+    test_support::wait_until_blocking_pool_idle();
+    EXPECT_EQ(open_files_in(folder), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no file of the upload is left";
+  }
 }
 
 }  // namespace

@@ -22,8 +22,13 @@ std::size_t pool_size() {
 
 }  // namespace
 
+std::size_t blocking_pool_size() {
+  static const std::size_t size = pool_size();
+  return size;
+}
+
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(pool_size());
+  static asio::thread_pool pool(blocking_pool_size());
   return pool;
 }
 

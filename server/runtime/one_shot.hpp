@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +9,13 @@ namespace quillet::server::runtime {
 
 // An event that happens once and then stays happened. Any thread may fire
 // it; coroutines on any executor may wait for it.
+//
+// A firing thread touches a waiter only while that waiter's coroutine
+// still waits: a waiter leaves the event when its coroutine resumes, when
+// its frame is destroyed, or when its io_context begins to shut down,
+// whichever comes first. So an event may be fired from the blocking pool
+// after the context its waiter ran on is gone (a host stopped while a
+// write of its upload runs).
 class OneShot {
  public:
   OneShot();
@@ -25,9 +31,15 @@ class OneShot {
 
  private:
   struct Waiter;
+  class Listing;
+  class Waiters;
+  // Adds a waiter unless fired already (false then); takes one off.
+  bool list(Waiter& waiter);
+  void unlist(Waiter& waiter);
+
   mutable std::mutex mutex_;
   bool fired_ = false;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<Waiter*> waiters_;  // each owned by its waiting coroutine's frame
 };
 
 }  // namespace quillet::server::runtime

@@ -44,4 +44,26 @@ inline core::FileDescriptor listen_on_loopback(std::uint16_t port) {
   return socket;
 }
 
+// A socket connected to 127.0.0.1:`port`; empty when the connection fails.
+inline core::FileDescriptor connect_to_loopback(std::uint16_t port) {
+  core::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return socket;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return core::FileDescriptor();
+  }
+  return socket;
+}
+
+// The local port of a bound or connected IPv4 socket; 0 when it has none.
+inline std::uint16_t local_port(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 }  // namespace quillet::test_support

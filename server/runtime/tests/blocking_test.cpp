@@ -3,19 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "tests/support/blocking_pool_hold.hpp"
+
 namespace quillet::server::runtime {
 namespace {
+
+// The most a test waits for a thing that should happen at once.
+constexpr auto kBound = std::chrono::seconds(20);
 
 struct Seen {
   std::atomic<bool> task_on_pool{false};
@@ -66,22 +74,23 @@ TEST(Blocking, AThrowingTaskIsAFailureNotAnException) {
   EXPECT_TRUE(nothing.get().has_value());
 }
 
-// A started task runs while its starter goes on (here the task waits for
-// the starter, which would never come were the task run first); by the
-// time its result is seen, what the task owned is let go; a task that
-// throws is a failure.
+// A started task runs while its starter goes on: it tells that it began,
+// and the starter sees that before it awaits the result (a task held back
+// until its result is awaited never tells). By the time its result is seen,
+// what the task owned is let go; a task that throws is a failure.
 TEST(Blocking, AStartedTaskRunsWhileItsStarterGoesOn) {
   asio::io_context io;
   auto owned = std::make_shared<int>(7);
   const std::weak_ptr<int> watched = owned;
-  std::atomic<bool> starter_went_on{false};
+  std::promise<void> began;
+  std::future<void> began_seen = began.get_future();
   auto run = [&]() -> asio::awaitable<void> {
-    auto task = [owned = std::move(owned), &starter_went_on] {
-      for (int i = 0; i < 5000 && !starter_went_on; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return starter_went_on ? *owned : -1;
+    auto task = [owned = std::move(owned), began = std::move(began)]() mutable {
+      began.set_value();
+      return *owned;
     };
     auto started = start_blocking(std::move(task));
-    starter_went_on = true;
+    EXPECT_EQ(began_seen.wait_for(kBound), std::future_status::ready) << "the task did not start before its await";
     const auto result = co_await started.result();
     EXPECT_EQ(result, BlockingResult<int>(7));
     EXPECT_TRUE(watched.expired());
@@ -94,6 +103,36 @@ TEST(Blocking, AStartedTaskRunsWhileItsStarterGoesOn) {
   auto done = asio::co_spawn(io, run(), asio::use_future);
   io.run();
   done.get();
+}
+
+// Tasks that end after the io_context their awaiting coroutines ran on is
+// gone (a host stopped while its upload's writes run) reach nothing of it.
+// The pool is held until the context is destroyed with the coroutines
+// still waiting; under AddressSanitizer a task whose end touched the
+// context or its channels fails here.
+TEST(Blocking, TasksThatEndAfterTheirContextIsGoneReachNothingOfIt) {
+  constexpr int kWaiters = 8;
+  std::optional<test_support::BlockingPoolHold> hold(std::in_place);
+  {
+    asio::io_context io;
+    int waiting = 0;
+    auto awaiting = [&]() -> asio::awaitable<void> {
+      auto started = start_blocking([] { return 1; });
+      auto at_once = [] {};
+      ++waiting;
+      // Both kinds of await: a task run at once, then one started before.
+      co_await run_blocking(std::move(at_once));
+      co_await started.result();
+      ADD_FAILURE() << "resumed although the pool was held";
+    };
+    for (int i = 0; i < kWaiters; ++i) asio::co_spawn(io, awaiting(), asio::detached);
+    // Each coroutine is suspended in its first await once it counted.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (waiting < kWaiters && std::chrono::steady_clock::now() < until) io.poll();
+    ASSERT_EQ(waiting, kWaiters);
+  }
+  hold.reset();
+  test_support::wait_until_blocking_pool_idle();
 }
 
 }  // namespace
