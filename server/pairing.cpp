@@ -24,6 +24,7 @@ constexpr std::string_view kPairingLogTarget = "quillet_server::state";
 constexpr std::string_view kPinGuessingLog =
     "the host PIN's budget of wrong guesses is spent: every PIN is refused until it opens";
 constexpr std::string_view kPairedDetail = "paired this device";
+constexpr std::string_view kMadeRoomLog = "a waiting pairing request was dropped to make room for a newer one";
 
 // Keys of the budgets, each kind with its own prefix so that no peer's
 // text can name another budget.
@@ -350,7 +351,7 @@ std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::str
     return ticket;
   }
 
-  std::lock_guard lock(maps_mutex_);
+  std::unique_lock lock(maps_mutex_);
   forget_expired_locked();
   std::size_t of_share = 0;
   std::size_t of_peer = 0;
@@ -370,6 +371,7 @@ std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::str
     if (party.waiting++ == 0 || held.asked < party.oldest->second.asked) party.oldest = it;
   }
   if (of_peer >= kWaitingRequestsPerPeer) return std::unexpected(PairingError::TooManyPendingRequests);
+  bool made_room = false;
   if (of_share >= kWaitingRequestsPerShare) {
     // A full share makes room by the party that holds the most of it, when
     // that party has more than one: a few addresses asking many times cannot
@@ -381,11 +383,16 @@ std::expected<PairingTicket, PairingError> ServerState::request_pairing(std::str
       return std::unexpected(PairingError::TooManyPendingRequests);
     }
     maps_.pending.erase(most->second.oldest);
+    made_room = true;
   }
   request.code = unique_code_locked();
   request.asked = ++maps_.requests_asked;
   PairingTicket ticket{request.request_id, request.code};
   maps_.pending.insert_or_assign(request.request_id, std::move(request));
+  lock.unlock();
+  // Its poll answers "unknown request" from now on; the line lets a test
+  // tell such a request from one that was lost.
+  if (made_room) core::log::debug(kPairingLogTarget, kMadeRoomLog, {{"share", std::string(share_id)}});
   return ticket;
 }
 

@@ -48,6 +48,7 @@ WRONG_PIN = b'{"error":"invalid pin or password"}'
 OWNER_PIN = b'{"error":"this action requires the owner master PIN"}'
 TOO_MANY_WAITING = b'{"error":"too many pending requests"}'
 UNKNOWN_REQUEST = b'{"error":"unknown request"}'
+MADE_ROOM_LOG = "a waiting pairing request was dropped to make room for a newer one"
 HEALTH = b'{"app":"Quillet","status":"ok","version":"0.1.0"}'
 
 
@@ -436,8 +437,11 @@ class SoakClient(threading.Thread):
             poll = self.client.get(self.target("Decoy", "/pair/poll?requestId=" + fh.quote(request_id)))
             # A full share makes room for a newcomer by dropping a waiting
             # request of an address that holds more than one, and this
-            # client's address is shared by others: its request may be gone.
-            self.expect_one_of("pair_request", poll, {(200, b'{"status":"pending"}'), (404, UNKNOWN_REQUEST)})
+            # client's address is shared by others: its request may be gone,
+            # but no more of them than the host dropped (counted at the end).
+            if self.expect_one_of("pair_request", poll, {(200, b'{"status":"pending"}'), (404, UNKNOWN_REQUEST)}):
+                if poll.status == 404:
+                    self.soak.tally.add("pair poll unknown")
 
     def repair(self):
         if self.repairs >= REPAIRS_PER_CLIENT:
@@ -502,7 +506,10 @@ class SoakTest(unittest.TestCase):
                 {"name": "Movies", "path": roots["Movies"], "scope": "local", "readOnly": False, "password": None},
                 {"name": "Decoy", "path": roots["Decoy"], "scope": "local", "readOnly": False, "password": None},
             ]
-            with fh.Host(ARGS.serve_fixture, work, shares, state_db=os.path.join(work, "state.db")) as host:
+            # The state's debug lines tell each pairing request the host
+            # dropped to make room for another.
+            with fh.Host(ARGS.serve_fixture, work, shares, state_db=os.path.join(work, "state.db"),
+                         env={"QUILLET_LOG": "info,quillet_server::state=debug"}) as host:
                 # Every client comes from 127.0.0.1 here, where on a LAN
                 # each device would be a peer of its own.
                 host.config["listener"] = {"maxConnectionsPerPeer": 4 * CLIENTS}
@@ -570,6 +577,14 @@ class SoakTest(unittest.TestCase):
         code = host.stop()
         if code != 0:
             problems.append(f"host exited with {code} after SIGTERM")
+        # A poll finds its request unknown only once the host dropped it to
+        # make room: more such answers than drops are requests lost.
+        unknown = soak.tally.counts.get("pair poll unknown", 0)
+        dropped = host.log_text().count(MADE_ROOM_LOG)
+        print(f"pairing requests: {unknown} polls found theirs unknown, the host dropped {dropped} to make room")
+        if unknown > dropped:
+            problems.append(f"{unknown} polls found their pairing request unknown, but the host dropped only "
+                            f"{dropped} to make room")
         errors = host.log_lines("ERROR")
         if errors:
             problems.append(f"{len(errors)} ERROR lines in the host's log:\n  " + "\n  ".join(errors[:20]))
