@@ -9,6 +9,21 @@
 # quillet_concurrency_tests, which is all the thread-sanitizer tier builds.
 add_custom_target(quillet_concurrency_tests)
 
+# quillet_source_namespaces(<target>)
+#
+# A test source keeps all of its names in a namespace of its own
+# (namespace { namespace QUILLET_SOURCE_ID { ... } }), so that its fixtures,
+# cases and helpers may be named as it likes, whatever its batch mates name
+# theirs. In a unity build the name differs from source to source; built
+# alone, a source is a unit of its own and one name serves.
+function(quillet_source_namespaces target)
+  if(QUILLET_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_UNIQUE_ID QUILLET_SOURCE_ID)
+  else()
+    target_compile_definitions(${target} PRIVATE QUILLET_SOURCE_ID=this_source)
+  endif()
+endfunction()
+
 function(quillet_test_binary)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -18,6 +33,7 @@ function(quillet_test_binary)
     set(T_COST 0)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  quillet_source_namespaces(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quillet_test_support GTest::gtest GTest::gmock
                                             GTest::gtest_main)
   if("concurrency" IN_LIST T_LABELS)

@@ -15,6 +15,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 struct CodeCase {
   const char* name;
@@ -188,5 +189,6 @@ INSTANTIATE_TEST_SUITE_P(
                     EqCase{"LongSame", std::string(101, 'x'), std::string(101, 'x'), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

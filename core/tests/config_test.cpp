@@ -24,6 +24,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -740,5 +741,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsShareSlug,
                                          SlugCase{"nothing_ascii", "日本", ""}, SlugCase{"empty", "", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

@@ -106,6 +106,7 @@ struct quillet::core::JsonRecord<json_record_test::Note> {
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using json_record_test::Note;
 using json_record_test::Numbers;
@@ -498,5 +499,6 @@ TEST(JsonWrite, PathThatIsNotUtf8CannotBeWritten) {
   EXPECT_EQ(write_json_record(std::string("/srv/caf\xE9")).value_or(""), "\"/srv/caf\xEF\xBF\xBD\"");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

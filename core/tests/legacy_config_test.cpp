@@ -15,6 +15,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -335,5 +336,6 @@ TEST(SettingsLegacyFile, MissingFolderOnThePathIsNotAnError) {
   EXPECT_FALSE(*config);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

@@ -6,6 +6,7 @@
 
 namespace quillet::core::log {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 struct FilterCase {
   std::string_view directives;
@@ -86,5 +87,6 @@ TEST(LogTest, FormattedLinesEscapeControlCharacters) {
             "1970-01-01T00:00:00Z WARN quillet_server::handlers: download file=a\\nINFO forged\\r\\x01");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core::log

@@ -16,6 +16,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 
@@ -196,6 +197,7 @@ TEST(MdnsNetnsTest, TheResponderLogsThroughOurLogging) {
   }));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core
 

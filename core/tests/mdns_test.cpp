@@ -9,6 +9,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 struct LabelCase {
   std::string_view host_name;
@@ -132,5 +133,6 @@ TEST(BrowseResultsTest, AddTellsWhetherAnEntryWasMade) {
   EXPECT_FALSE(results.contains("Studio.2"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

@@ -19,6 +19,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
@@ -497,5 +498,6 @@ TEST(ListDirectoryTest, WhatCannotBeListedIsAnIoError) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

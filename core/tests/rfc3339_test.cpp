@@ -10,6 +10,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 
@@ -163,5 +164,6 @@ TEST(Rfc3339RoundTrip, FormattedTextParsesBackToTheSameInstant) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

@@ -17,6 +17,7 @@
 
 namespace quillet::core::sqlite {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -297,5 +298,6 @@ TEST_F(SqliteTest, BeginWaitsForTheBusyTimeoutThenFails) {
   EXPECT_TRUE(waiter.begin());
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core::sqlite

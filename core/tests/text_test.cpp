@@ -8,6 +8,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -145,5 +146,6 @@ INSTANTIATE_TEST_SUITE_P(
                     TrimCase{"InvalidBytesKept", " \xFF ", "\xFF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

@@ -13,6 +13,7 @@
 
 namespace quillet::core {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 struct UuidCase {
   const char* name;
@@ -53,5 +54,6 @@ TEST(NewUuidV4, IsHyphenatedLowerCaseVersion4) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::core

@@ -20,6 +20,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 
@@ -99,5 +100,6 @@ TEST(RunProgramTest, TheTimeLimitEndsTheWholeGroup) {
   }));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

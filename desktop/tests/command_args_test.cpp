@@ -14,6 +14,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using Read = std::function<std::expected<std::string, std::string>(const CommandArgs&)>;
 
@@ -130,5 +131,6 @@ TEST(ReadArgumentsTest, TheFirstKeyInOrderThatFailsDecides) {
   EXPECT_EQ(*both, std::make_tuple(std::string("x"), true));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -24,6 +24,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 using shell::Answer;
@@ -277,5 +278,6 @@ TEST(ResponderTest, AnswersExactlyOnce) {
   EXPECT_EQ(answers.answers_of(1), 1u);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -19,6 +19,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 using test_support::DesktopHost;
@@ -63,5 +64,6 @@ TEST(CommandFixtureRelayTest, AStartedRemoteShareIsReachableAndUsedThroughTheRel
   EXPECT_EQ(fixture.child().wait(15s), 0);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

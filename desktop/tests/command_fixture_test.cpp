@@ -18,6 +18,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
@@ -140,5 +141,6 @@ TEST_F(CommandFixtureTest, SigtermEndsAHostingFixtureWithZero) {
   EXPECT_TRUE(host_.refusing());
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -23,6 +23,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace chrono = std::chrono;
 using test_support::read_file;
@@ -245,5 +246,6 @@ TEST(InstallLogging, WithoutAConfigurationFolderNothingIsInstalled) {
   EXPECT_FALSE(std::filesystem::exists(home.root() / "config"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

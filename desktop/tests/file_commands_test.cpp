@@ -26,6 +26,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -315,5 +316,6 @@ TEST(ShareStatsTest, CountsRootEntriesAndFileBytesWithoutFollowingLinks) {
   EXPECT_EQ(commands.error("share_stats", {{"shareId", "no-such-share"}}), "unknown share");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

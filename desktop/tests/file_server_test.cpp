@@ -18,6 +18,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using test_support::curl;
@@ -184,5 +185,6 @@ TEST(FileServerStart, AMissingRootIsAnError) {
   EXPECT_NE(started.error().find("cannot resolve"), std::string::npos) << started.error();
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

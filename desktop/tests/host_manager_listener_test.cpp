@@ -34,6 +34,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 using test_support::AdvertiserGate;
@@ -327,5 +328,6 @@ TEST(HostManagerListenerTest, AStopDuringAnUploadsDiskWriteLeavesNothingBehind) 
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -35,6 +35,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 using test_support::DesktopHost;
@@ -359,5 +360,6 @@ TEST(HostManagerRelayKeepAliveTest, TheProgramPingsEveryTwentySecondsAndGivesUpA
   EXPECT_TRUE(eventually(live));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

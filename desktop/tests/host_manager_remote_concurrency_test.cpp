@@ -28,6 +28,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 using test_support::DesktopHost;
@@ -165,5 +166,6 @@ TEST(HostManagerRemoteConcurrencyTest, ReconnectsRacingStopsAndRestartsAgainstAR
   EXPECT_EQ(test_support::DesktopHost::fetch(peer->http_url("/api/v1/health")).status, 200);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -18,6 +18,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 using test_support::DesktopHost;
@@ -309,5 +310,6 @@ TEST_F(HostManagerRemoteTest, ALocalOnlyRunMakesNoAttempt) {
   EXPECT_EQ(manager().status().remote_note, "");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -29,6 +29,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 namespace ts = quillet::test_support;
@@ -253,5 +254,6 @@ TEST(PhoneQrCode, ImageSideFollowsThe220PixelRule) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -24,6 +24,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 namespace ts = quillet::test_support;
@@ -93,5 +94,6 @@ TEST(JoinThroughTheRelay, ListRequestApprovePollBrowseAndDownloadAtThePublicUrl)
   EXPECT_EQ(*stopped, 0) << relay->log();
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

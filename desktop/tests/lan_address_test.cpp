@@ -12,6 +12,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 std::optional<in_addr> ipv4(const char* text) {
   in_addr address{};
@@ -35,5 +36,6 @@ TEST(LanAddressTest, DetectionAnswersAnIpv4AddressOfThisMachine) {
   EXPECT_NE(address, "0.0.0.0");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -16,6 +16,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using json = nlohmann::json;
 using ::testing::ElementsAre;
@@ -126,5 +127,6 @@ TEST_F(OwnerCommandsTest, WaitingRequestsDevicesAndActivityOutliveARestart) {
   EXPECT_EQ(commands_.value("host_status").at("connectedDevices"), 2);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -14,6 +14,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 TEST(HttpOrigin, KeepsSchemeHostAndPortOnly) {
   struct Case {
@@ -82,5 +83,6 @@ TEST_F(BridgeCallTest, AnswersEveryCallWithOneEnvelope) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

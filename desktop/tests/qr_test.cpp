@@ -31,6 +31,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using json = nlohmann::json;
 using test_support::eventually;
@@ -334,5 +335,6 @@ TEST(ShareQrTest, CarriesThePasswordOrPinAndThePublicUrlOnlyForARemoteShareThatH
   EXPECT_EQ(commands.error("share_qr", {{"shareId", "no-such-share"}}), "unknown share");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -16,6 +16,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -61,5 +62,6 @@ TEST(RelayHostSecret, AFileThatHoldsNoSecretIsKeptAndReported) {
   EXPECT_EQ(test_support::read_file(file), "not a secret\n");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -23,6 +23,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -436,5 +437,6 @@ TEST_F(ShareCommandsTest, UnreadableSettingsAreTheAnswerOfEveryCommand) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

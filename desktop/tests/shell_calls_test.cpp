@@ -15,6 +15,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using shell::DialogStep;
 using Kind = shell::DialogStep::Kind;
@@ -94,5 +95,6 @@ TEST_F(ShellCallsTest, ClipboardAndNotifications) {
                                                "notification: Network lost\nYou went offline."));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

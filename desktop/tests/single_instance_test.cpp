@@ -21,6 +21,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kIdentifier = "app.test.instance";
@@ -160,5 +161,6 @@ TEST(SingleInstanceFolder, ElseAPrivateFolderOfTheCache) {
   EXPECT_FALSE(std::filesystem::exists(root.path() / "config"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

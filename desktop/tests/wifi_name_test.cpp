@@ -20,6 +20,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 
@@ -99,5 +100,6 @@ TEST_F(WifiNameTest, IsNullWhenTheToolFailsIsMissingOrHangs) {
   EXPECT_LT(took, 10s);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop

@@ -12,6 +12,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -109,5 +110,6 @@ TEST_F(Admission, TheTunnelBoundRefusesUpgradesAndANewcomerMustRegisterInTime) {
   EXPECT_THAT(relay_->log(), HasSubstr("no REGISTER in time"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -22,6 +22,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -251,5 +252,6 @@ TEST_F(ThroughTheRelay, TlsServesTunnelsAndThePublicOnOneListener) {
   EXPECT_NE(plain->status, 200);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -21,6 +21,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::StartsWith;
 
@@ -87,5 +88,6 @@ TEST_F(FairShares, OneAddressHoldsAShareOfTheConnectionsAndOfTheTunnels) {
   EXPECT_EQ(third.error().status, 429);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -24,6 +24,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -517,5 +518,6 @@ TEST_F(Forwarding, RequestsPastALimitAreRefusedBeforeTheHostSeesThem) {
   EXPECT_TRUE(ended);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -17,6 +17,7 @@
 
 namespace quillet::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -118,5 +119,6 @@ TEST(LogRedaction, SecretsInTheQueryAreNeverLogged) {
   EXPECT_EQ(loggable_target("/plain/path"), "/plain/path");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::relay

@@ -11,6 +11,7 @@
 
 namespace quillet::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 
@@ -119,5 +120,6 @@ TEST(RelayOptions, DurationsAndSizes) {
   EXPECT_FALSE(parse_size("99999999999999999999"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::relay

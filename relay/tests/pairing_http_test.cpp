@@ -15,6 +15,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -127,5 +128,6 @@ TEST_F(PairingService, GuessedClaimsFromManyAddressesAreBoundedTogether) {
   EXPECT_EQ(poll(session, code).body, R"({"status":"pending","host":null})");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

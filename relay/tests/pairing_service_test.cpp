@@ -13,6 +13,7 @@
 
 namespace quillet::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using Poll = PairingService::PollStatus;
 using Claim = PairingService::ClaimResult;
@@ -179,5 +180,6 @@ TEST(ClaimBody, RefusesWhatIsNotAClaim) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::relay

@@ -13,6 +13,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -67,5 +68,6 @@ TEST(RelayFraming, UnsoundFramingIsRefusedAndNothingBehindItReachesTheHost) {
   EXPECT_THAT(relay->log(), Not(HasSubstr("r-123")));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -16,6 +16,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -98,5 +99,6 @@ TEST_F(SlowClient, AClientThatTakesNothingIsCut) {
       << relay_->log();
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -14,6 +14,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -124,5 +125,6 @@ TEST_F(SlugBinding, AKeyTooShortToProveAnythingIsRefused) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -19,6 +19,7 @@
 
 namespace quillet::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::MatchesRegex;
 
@@ -154,5 +155,6 @@ TEST_F(LeasedRegistry, ALeaseHoldsItsSlugUntilItRunsOutAndTheFileStaysBounded) {
   EXPECT_EQ(leases_->size(), 2u);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::relay

@@ -20,6 +20,7 @@
 
 namespace quillet::server {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -243,5 +244,6 @@ TEST(ActivityBroadcast, ReceiveLosingARaceAgainstATimerIsCancelledAndLosesNothin
   EXPECT_EQ(next, RecvResult(message(7)));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server

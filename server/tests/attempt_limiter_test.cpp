@@ -7,6 +7,7 @@
 
 namespace quillet::server {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 
@@ -80,5 +81,6 @@ TEST_F(AttemptLimiterTest, ExpiredKeysAreSweptLiveOnesKept) {
   EXPECT_TRUE(spent({"peer 999", 0}));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server

@@ -8,6 +8,7 @@
 
 namespace quillet::server {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using Opener = EventStreamCaps::Opener;
 
@@ -73,5 +74,6 @@ TEST(EventStreamCaps, ASlotMayOutliveItsCaps) {
   slot.reset();  // gives its place back to counts that only it still holds
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server

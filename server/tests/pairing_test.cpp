@@ -15,6 +15,7 @@
 
 namespace quillet::server {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -639,5 +640,6 @@ TEST_F(PairingTest, RevokeShareRemovesItsClientsTokensSessionsAndRequests) {
   EXPECT_EQ(stored.client_shares.size(), 1u);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server

@@ -4,6 +4,7 @@
 
 namespace quillet::server {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 TEST(PermissionText, StoredTextsMapBothWays) {
   struct Case {
@@ -58,5 +59,6 @@ TEST(RecordJson, DeclaredOrderAndEscapes) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server

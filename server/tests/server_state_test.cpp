@@ -18,6 +18,7 @@
 
 namespace quillet::server {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -411,5 +412,6 @@ TEST(LockOrderDeathTest, TakingTheStoreLockUnderTheMapsLockAborts) {
 }
 #endif
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server

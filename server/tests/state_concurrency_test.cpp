@@ -21,6 +21,7 @@
 
 namespace quillet::server {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace asio = boost::asio;
 using test_support::make_info;
@@ -144,5 +145,6 @@ TEST(StateConcurrency, BroadcastReceiverOnAnotherRuntimeAccountsForEveryMessage)
   EXPECT_EQ(counted.get(), static_cast<std::uint64_t>(kSenders * kPerSender));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server

@@ -14,6 +14,7 @@
 
 namespace quillet::server {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
@@ -300,5 +301,6 @@ TEST(StateStore, OpenFailsWhenThePathIsAFolder) {
   EXPECT_FALSE(store);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server

@@ -23,6 +23,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -183,5 +184,6 @@ TEST_F(FilesOverSockets, TheEventStreamShowsADownloadAsItHappens) {
   for (int i = 0; i < 2; ++i) call(shares_path(movies_, "/files/download?path=report.pdf"), bearer());
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -20,6 +20,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -249,5 +250,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"bad_bind", R"({"bind":"not an address"})", "not an address"}),
     [](const ::testing::TestParamInfo<BadConfig>& info) { return info.param.name; });
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

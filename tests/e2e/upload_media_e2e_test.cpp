@@ -26,6 +26,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -366,5 +367,6 @@ TEST_F(UploadAndMediaOverSockets, StreamRefusals) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -38,6 +38,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -272,5 +273,6 @@ TEST_F(StreamedUploads, AStopDuringAnUploadLeavesNoFile) {
   client->wait(10s);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

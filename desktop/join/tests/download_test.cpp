@@ -27,6 +27,7 @@
 
 namespace quillet::desktop::join {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 namespace ts = quillet::test_support;
@@ -242,5 +243,6 @@ TEST_F(Reveal, TheFileManagerOnTheSessionBusShowsTheFile) {
   EXPECT_FALSE(fs::exists(dir_.path() / "opened"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop::join

@@ -19,6 +19,7 @@
 
 namespace quillet::desktop::join {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::chrono_literals;
 using test_support::FakeHost;
@@ -365,5 +366,6 @@ TEST_F(RealHost, DiscoveryLeavesOutTheHostWithOurOwnDeviceId) {
   EXPECT_EQ(someone_else->size(), 2u);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop::join

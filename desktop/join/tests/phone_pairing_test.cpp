@@ -11,6 +11,7 @@
 
 namespace quillet::desktop::join {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using test_support::FakeHost;
 
@@ -141,5 +142,6 @@ TEST(PhonePairing, Polls) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop::join

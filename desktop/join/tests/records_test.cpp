@@ -7,6 +7,7 @@
 
 namespace quillet::desktop::join {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 // One body read as a record, then written back: the written text, or none
 // when the body must be refused.
@@ -129,5 +130,6 @@ TEST(JoinRecords, WrittenRecords) {
   EXPECT_EQ(JoinShare{}.scope, "local");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop::join

@@ -19,6 +19,7 @@
 
 namespace quillet::desktop::join {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 namespace ts = quillet::test_support;
@@ -417,5 +418,6 @@ TEST_F(BrokenSecretService, NoNewKeyWhileItErrsAndTheFileKeyWhereItLives) {
   EXPECT_EQ(ts::read_file(key_file()), key_text);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop::join

@@ -16,6 +16,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using http::Headers;
 using test_support::call;
@@ -159,5 +160,6 @@ TEST(Cors, OnlyTheAdminTreeIsLocalOnly) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

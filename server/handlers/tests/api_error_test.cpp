@@ -10,6 +10,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using core::CoreError;
 using core::log::Level;
@@ -98,5 +99,6 @@ TEST(ApiError, InfoAnswer) {
             R"({"deviceId":"d-1","hostName":"Den \"PC\"","pairingRequired":false,"version":"0.1.0"})");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -23,6 +23,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -315,5 +316,6 @@ TEST(EventStream, OverARealSocketTheReceiverGoesWithTheClient) {
   EXPECT_EQ(host.state().activity_broadcast().receiver_count(), 0u);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -19,6 +19,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -399,5 +400,6 @@ TEST(FileChanges, RenameAndNewFolderNeedAWritableShare) {
   EXPECT_EQ(array.body, error_body("not found"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

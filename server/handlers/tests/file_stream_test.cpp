@@ -22,6 +22,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -301,11 +302,13 @@ TEST(FileStream, AFailedReadIsABrokenTransferOnTheWire) {
             std::string(FileStream::kPieceSize, 'a') + std::string(FileStream::kPieceSize, 'b'));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 // Readers that tell which path read each piece: `now` follows a script of
 // answers (EAGAIN, a refusal, a short read, a full read), `blocking` always
@@ -394,5 +397,6 @@ INSTANTIATE_TEST_SUITE_P(FileStream, FileStreamFallback,
                                                         {"blocking", "blocking", "blocking", "blocking"}}),
                          [](const auto& info) { return info.param.name; });
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -27,6 +27,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -395,5 +396,6 @@ TEST(FileRoutes, TheFilesPathAllowsGetHeadAndDelete) {
   EXPECT_EQ(*answer.headers.find("allow"), "GET,HEAD,DELETE");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -28,6 +28,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
@@ -220,5 +221,6 @@ INSTANTIATE_TEST_SUITE_P(SendFile, MediaOverLan, ::testing::ValuesIn(kModes),
                            return name;
                          });
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -19,6 +19,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using test_support::error_body;
@@ -511,5 +512,6 @@ TEST(StreamMedia, ARangeAtTheEndOfAHugeSparseFileIsReadFromItsStart) {
   EXPECT_EQ(*whole.headers.find("content-length"), "8589934592");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

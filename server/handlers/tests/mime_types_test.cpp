@@ -12,6 +12,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::string_literals;
 
@@ -144,5 +145,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "3"s,
                                  "file"}));
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -12,6 +12,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -317,5 +318,6 @@ TEST(Secrets, NeverReachTheLog) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

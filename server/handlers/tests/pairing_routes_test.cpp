@@ -13,6 +13,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using test_support::kLocalShare;
@@ -504,5 +505,6 @@ TEST(PairRequest, ClientsWithoutPairingAreBoundedPerPeer) {
   EXPECT_EQ(host.state().clients().size(), ServerState::kUnattendedClientsPerPeer + 1);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -9,6 +9,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using http::BodyState;
 using http::Headers;
@@ -241,5 +242,6 @@ TEST(Extract, PathSegmentsArePercentDecoded) {
             (Rejection{400, "Invalid URL: Invalid UTF-8 in `bad`"}));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

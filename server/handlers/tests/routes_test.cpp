@@ -6,6 +6,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using test_support::kLocalShare;
 using test_support::kPin;
@@ -254,5 +255,6 @@ TEST(ApiRouter, KeepsItsOwnReferenceToTheState) {
   EXPECT_TRUE(weak.expired());
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -8,6 +8,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using test_support::kLocalShare;
 using test_support::kRemoteShare;
@@ -138,5 +139,6 @@ TEST(ShareGate, ForgottenTokenNoLongerPasses) {
             ApiError(401, "not paired with this share"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -26,6 +26,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 using test_support::error_body;
@@ -573,5 +574,6 @@ TEST(Upload, AQueryThatCannotBeReadIsRefusedBeforeTheContentType) {
   EXPECT_TRUE(answer.body.starts_with("Failed to deserialize query string: ")) << answer.body;
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

@@ -13,6 +13,7 @@
 
 namespace quillet::server::handlers {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 // Walks that hold their slot until the test lets them go.
 struct Walks {
@@ -86,5 +87,6 @@ TEST(WalkSlots, AWaiterThatGoesAwayPassesItsTurnOn) {
   EXPECT_EQ(walks.started, (std::vector<std::string>{"a0", "a1", "a2"}));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::handlers

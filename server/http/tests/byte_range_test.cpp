@@ -10,6 +10,7 @@
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::string_literals;
 
@@ -117,5 +118,6 @@ TEST(ByteRangeFormat, WritesFullSixtyFourBitValues) {
   EXPECT_EQ(unsatisfied_content_range(kMax), "bytes */18446744073709551615");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http

@@ -13,6 +13,7 @@
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using test_support::call;
 using test_support::make_request;
@@ -162,5 +163,6 @@ TEST(Cors, PathRulesAdmitOnceTheRouteMatched) {
   EXPECT_EQ(*counted.calls, 1);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http

@@ -21,6 +21,7 @@
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace bhttp = boost::beast::http;
 using runtime::make_shutdown_channel;
@@ -150,5 +151,6 @@ TEST(LanListenerConcurrency, OneShotWakesWaitersEverywhere) {
   EXPECT_TRUE(asio::co_spawn(a.io(), event.wait(), asio::use_future).get());
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http

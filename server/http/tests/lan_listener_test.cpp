@@ -35,24 +35,27 @@
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 // A JSON body record of the test's own.
 struct Code {
   std::string code;
 };
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http
 
 template <>
-struct quillet::core::JsonRecord<quillet::server::http::Code> {
-  using T = quillet::server::http::Code;
+struct quillet::core::JsonRecord<quillet::server::http::QUILLET_SOURCE_ID::Code> {
+  using T = quillet::server::http::QUILLET_SOURCE_ID::Code;
   static constexpr std::string_view name = "Code";
   static constexpr auto members = std::tuple{member("code", &T::code)};
 };
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using runtime::make_shutdown_channel;
 using runtime::OneShot;
@@ -1270,5 +1273,6 @@ TEST(LanListener, AnswersFromTheHeadWithoutReadingTheBody) {
   EXPECT_EQ(probe->guarded_calls.load(), 1);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http

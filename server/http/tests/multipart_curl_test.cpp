@@ -25,6 +25,7 @@
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using core::FileDescriptor;
 using test_support::ExitCode;
@@ -175,5 +176,6 @@ TEST(MultipartFromCurl, ReadsFilesAndFieldsInOrder) {
   EXPECT_EQ(upload_file_name("dir/sub/x.txt"), "x.txt");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http

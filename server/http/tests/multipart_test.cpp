@@ -10,6 +10,7 @@
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::string_literals;
 using Fault = MultipartError::Fault;
@@ -511,5 +512,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FileNameCase{"C:", std::nullopt}, FileNameCase{R"(C:\)", std::nullopt},
                     FileNameCase{"z:/", std::nullopt}, FileNameCase{"C:..", std::nullopt}));
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http

@@ -11,6 +11,7 @@
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using runtime::OneShot;
 
@@ -247,5 +248,6 @@ TEST(Router, AnswersFromTheHeadAsItWouldFromTheWholeRequest) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http

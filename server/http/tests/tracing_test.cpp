@@ -7,6 +7,7 @@
 
 namespace quillet::server::http {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using core::log::Level;
 using test_support::call;
@@ -115,5 +116,6 @@ TEST(Tracing, TheDefaultFilterShowsOnlyItsErrors) {
   EXPECT_TRUE(filter.enabled(Level::Error, kTraceTarget));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::http

@@ -15,6 +15,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -115,5 +116,6 @@ TEST(FrameQueue, ClosingWakesAWaitingReceiver) {
   EXPECT_TRUE(ended);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

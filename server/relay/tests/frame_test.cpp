@@ -7,6 +7,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::string_literals;
 
@@ -48,5 +49,6 @@ TEST(RelayFrame, KindsHaveTheirWireValues) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

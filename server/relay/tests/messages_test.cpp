@@ -8,6 +8,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using namespace std::string_literals;
 
@@ -125,5 +126,6 @@ TEST(ResponseHead, IsWrittenCompactlyInAFrameOfItsKind) {
             R"({"status":404,"headers":[["x","a\"\\"]]})");
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

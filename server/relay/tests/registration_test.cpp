@@ -19,6 +19,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using test_support::RelayPeer;
 using test_support::RelayRuntime;
@@ -299,5 +300,6 @@ TEST_F(TlsRegistration, RefusesAnUntrustedCertificate) {
   EXPECT_THAT(registered.error().text, HasSubstr("certificate"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

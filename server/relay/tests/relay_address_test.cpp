@@ -8,6 +8,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using test_support::ScopedEnv;
 
@@ -73,5 +74,6 @@ TEST(DesiredSlug, FollowsTheLabelAndIdRules) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

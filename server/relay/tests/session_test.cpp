@@ -27,6 +27,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using test_support::RelayPeer;
 using test_support::ScopedEnv;
@@ -445,5 +446,6 @@ TEST_F(RemoteAccess, TheLinkKnowsWhenItsTunnelIsGone) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

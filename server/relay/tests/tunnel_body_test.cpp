@@ -15,6 +15,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using Read = std::expected<std::size_t, std::string>;
 
@@ -101,5 +102,6 @@ TEST(TunnelBody, NothingIsKeptOnceTheHandlerHasAnswered) {
   EXPECT_FALSE(body.aborted());
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

@@ -25,6 +25,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using test_support::RelayPeer;
 using test_support::RelayRuntime;
@@ -494,5 +495,6 @@ TEST_F(TunnelScripts, AbortEndsWaitingBodyTasksAndDropsTheConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

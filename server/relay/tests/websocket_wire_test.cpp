@@ -23,6 +23,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace asio = boost::asio;
 using ws_error = boost::beast::websocket::error;
@@ -261,5 +262,6 @@ TEST(MessageBatch, ReadsBackAsTheSameFramesOneMessageEach) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay

@@ -21,6 +21,7 @@
 
 namespace quillet::server::runtime {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 // The most a test waits for a thing that should happen at once.
 constexpr auto kBound = std::chrono::seconds(20);
@@ -135,5 +136,6 @@ TEST(Blocking, TasksThatEndAfterTheirContextIsGoneReachNothingOfIt) {
   test_support::wait_until_blocking_pool_idle();
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::runtime

@@ -9,6 +9,7 @@
 
 namespace quillet::desktop::shell {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 TEST(PageResourcePath, MapsRequestPathsIntoThePagesBundle) {
   struct Case {
@@ -30,5 +31,6 @@ TEST(PageResourcePath, MapsRequestPathsIntoThePagesBundle) {
   for (const Case& c : cases) EXPECT_EQ(page_resource_path(c.request), c.resource) << c.request;
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop::shell
