@@ -119,6 +119,45 @@ TEST_F(Registration, AcceptsEveryValidRegisteredPayload) {
   }
 }
 
+// "sets_client_address" is a member beyond the two of REGISTERED: only
+// `true` is the relay's word, and nothing else in it makes the payload
+// invalid.
+TEST_F(Registration, OnlyTrueSaysTheRelaySetsTheClientAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"slug":"a","public_url":"u","sets_client_address":true})", true},
+      {R"({"slug":"a","public_url":"u"})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":false})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":"yes"})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":1})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":null})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":{"true":true}})", false},
+      {R"({"sets_client_address":[true],"slug":"a","public_url":"u"})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":"x","sets_client_address":"y"})", false},
+      {R"(["a","u"])", false},
+  };
+  for (const auto& [payload, sets] : cases) {
+    SCOPED_TRACE(payload);
+    const auto parsed = parse_registered(payload);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->public_url, "u");
+    EXPECT_EQ(parsed->sets_client_address, sets);
+  }
+
+  // And from a relay, on the wire.
+  manual();
+  for (const auto& [payload, sets] : {cases[3], cases[0]}) {
+    SCOPED_TRACE(payload);
+    std::expected<RegisteredTunnel, ConnectFailure> registered;
+    std::thread attempt([&] { registered = runtime_.connect(peer_->ws_url()); });
+    ASSERT_TRUE(wait_frame(*peer_, 0x01));
+    ASSERT_TRUE(peer_->send_frame(kRegistered, 0, payload));
+    attempt.join();
+    ASSERT_TRUE(registered) << registered.error().text;
+    EXPECT_EQ(registered->public_url, "u");
+    EXPECT_EQ(registered->sets_client_address, sets);
+  }
+}
+
 TEST_F(Registration, FailsAtTheFirstBadRegisteredPayload) {
   manual();
   const char* bad[] = {
