@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+
 namespace quillet::server::relay {
 
 namespace {
@@ -28,6 +29,9 @@ boost::system::error_code head_error(HeadStatus status) {
       return ws_error::error::bad_control_fragment;
     case HeadStatus::LongControl:
       return ws_error::error::bad_control_size;
+    case HeadStatus::LengthTooLarge:
+      // Past any bound a reader can have, as Beast counts it.
+      return ws_error::error::message_too_big;
     default:
       return ws_error::error::bad_size;
   }
@@ -35,13 +39,18 @@ boost::system::error_code head_error(HeadStatus status) {
 
 }  // namespace
 
+MessageReader::MessageReader(bool expect_masked, WireLimits limits, std::string_view first_bytes)
+    : expect_masked_(expect_masked), limits_(limits) {
+  in_.commit(boost::asio::buffer_copy(in_.prepare(first_bytes.size()), boost::asio::buffer(first_bytes)));
+}
+
 MessageReader::Step MessageReader::fail(boost::system::error_code error) {
-  error_ = error;
+  fault_ = error;
   return Step::Failed;
 }
 
 MessageReader::Step MessageReader::take(WireMessage& message) {
-  if (error_) return Step::Failed;
+  if (fault_) return Step::Failed;
   in_.consume(handed_out_);
   handed_out_ = 0;
   if (fragments_handed_out_) {
@@ -67,7 +76,7 @@ MessageReader::Step MessageReader::take(WireMessage& message) {
       if (head.opcode == Opcode::Continuation && !in_fragments_) return fail(ws_error::error::bad_continuation);
       if (head.opcode != Opcode::Continuation && in_fragments_) return fail(ws_error::error::bad_data_frame);
       const std::uint64_t before = in_fragments_ ? fragments_.size() : 0;
-      if (head.length > frame_limit_ || before + head.length > message_limit_) {
+      if (head.length > limits_.frame_bytes || before + head.length > limits_.message_bytes) {
         return fail(ws_error::error::message_too_big);
       }
     }

@@ -48,10 +48,13 @@ enum class HeadStatus {
   UnknownOpcode,      // an opcode RFC 6455 does not define
   FragmentedControl,  // a control frame without FIN
   LongControl,        // a control frame of more than kMaxControlPayload bytes
+  NonMinimalLength,   // a length in a longer form than it needs (16 bits holding 5)
   LengthTooLarge,     // a 64-bit length with its top bit set
 };
 
-// The head at the front of `bytes`.
+// The head at the front of `bytes`. A head is judged once all of its bytes
+// are there (as Beast's reader does), so bytes that stop inside a head are
+// always Incomplete, whatever they hold.
 HeadStatus parse_head(std::span<const unsigned char> bytes, FrameHead& head);
 
 // Writes the head of a final frame of `length` payload bytes into `out`

@@ -26,11 +26,15 @@ std::string close_payload(beast::websocket::close_code code) {
 
 }  // namespace
 
-WireConnection::WireConnection(Role role, Plain stream)
-    : role_(role), stream_(std::in_place_type<Plain>, std::move(stream)), reader_(role == Role::Server) {}
+WireConnection::WireConnection(Role role, Plain stream, WireLimits limits, std::string_view already_read)
+    : role_(role),
+      stream_(std::in_place_type<Plain>, std::move(stream)),
+      reader_(role == Role::Server, limits, already_read) {}
 
-WireConnection::WireConnection(Role role, Tls stream)
-    : role_(role), stream_(std::in_place_type<Tls>, std::move(stream)), reader_(role == Role::Server) {}
+WireConnection::WireConnection(Role role, Tls stream, WireLimits limits, std::string_view already_read)
+    : role_(role),
+      stream_(std::in_place_type<Tls>, std::move(stream)),
+      reader_(role == Role::Server, limits, already_read) {}
 
 WireConnection::~WireConnection() = default;
 

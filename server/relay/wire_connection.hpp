@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "server/relay/frame.hpp"
@@ -41,8 +42,11 @@ class WireConnection {
   using Plain = beast::tcp_stream;
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-  WireConnection(Role role, Plain stream);
-  WireConnection(Role role, Tls stream);
+  // `already_read`: bytes of the connection read before it was handed
+  // over (what came with the upgrade), read before anything from the
+  // socket.
+  WireConnection(Role role, Plain stream, WireLimits limits, std::string_view already_read = {});
+  WireConnection(Role role, Tls stream, WireLimits limits, std::string_view already_read = {});
   WireConnection(const WireConnection&) = delete;
   WireConnection& operator=(const WireConnection&) = delete;
   ~WireConnection();
@@ -51,7 +55,7 @@ class WireConnection {
   beast::tcp_stream& tcp();
   Tls* tls_stream() { return std::get_if<Tls>(&stream_); }
 
-  void set_limits(std::size_t message_bytes, std::size_t frame_bytes) { reader_.set_limits(message_bytes, frame_bytes); }
+  void set_limits(WireLimits limits) { reader_.set_limits(limits); }
   // Called with every ping, pong and close frame the peer sends.
   void on_control(std::function<void()> callback) { on_control_ = std::move(callback); }
   // Bytes read from the socket and not handed out as messages yet.

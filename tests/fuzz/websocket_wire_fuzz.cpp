@@ -83,8 +83,7 @@ void check_heads(std::string_view bytes) {
 void read_all(std::string_view bytes, bool masked, std::size_t step) {
   asio::io_context io;
   InputStream stream(io.get_executor(), bytes, step);
-  relay::MessageReader reader(masked);
-  reader.set_limits(kMessageLimit, kFrameLimit);
+  relay::MessageReader reader(masked, {kMessageLimit, kFrameLimit});
   bool ended = false;
   std::size_t handed_out = 0;
   asio::co_spawn(
