@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 
 namespace quillet::server::relay {
 
@@ -35,6 +36,18 @@ boost::system::error_code head_error(HeadStatus status) {
     default:
       return ws_error::error::bad_size;
   }
+}
+
+// A close frame's payload is empty, or a code that may be sent followed by
+// a reason in UTF-8 (RFC 6455, sections 5.5.1 and 7.1.6).
+boost::system::error_code close_payload_fault(std::string_view payload) {
+  if (payload.empty()) return {};
+  if (payload.size() == 1) return ws_error::error::bad_close_size;
+  const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                               static_cast<unsigned char>(payload[1]));
+  if (!framing::is_sendable_close_code(code)) return ws_error::error::bad_close_code;
+  if (!core::is_valid_utf8(payload.substr(2))) return ws_error::error::bad_close_payload;
+  return {};
 }
 
 }  // namespace
@@ -90,6 +103,9 @@ MessageReader::Step MessageReader::take(WireMessage& message) {
     if (head.masked) framing::apply_mask(payload, length, head.key);
     const std::string_view view(reinterpret_cast<const char*>(payload), length);
 
+    if (head.opcode == Opcode::Close) {
+      if (const auto fault = close_payload_fault(view)) return fail(fault);
+    }
     if (control || (head.fin && !in_fragments_)) {
       message = WireMessage{head.opcode, view};
       handed_out_ = frame_size;

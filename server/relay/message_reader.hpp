@@ -19,8 +19,8 @@
 // fragmented one is joined in a buffer of its own), so the bytes of a
 // tunnel frame are copied once, by whoever keeps them.
 //
-// Control frames come out as messages of their own; the caller answers a
-// ping and a close. Faults
+// Control frames come out as messages of their own (a close frame's
+// payload checked first); the caller answers a ping and a close. Faults
 // fail the read with Beast's WebSocket error codes (message_too_big past a
 // bound, the protocol errors otherwise), so error texts read as they did
 // when Beast read the connection.

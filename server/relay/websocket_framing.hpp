@@ -57,6 +57,14 @@ enum class HeadStatus {
 // always Incomplete, whatever they hold.
 HeadStatus parse_head(std::span<const unsigned char> bytes, FrameHead& head);
 
+// Whether a close frame may carry `code` (RFC 6455, section 7.4, and the
+// codes IANA registered since): 1000 to 1003, 1007 to 1014, 3000 to 4999.
+// 1005 and 1006 stand for "no code" and "no close frame" and are never
+// sent; 1004 and 1015 are reserved.
+constexpr bool is_sendable_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 // Writes the head of a final frame of `length` payload bytes into `out`
 // (kMaxHeadSize bytes of room), masked with `key` when one is given;
 // returns its size.

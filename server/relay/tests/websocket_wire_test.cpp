@@ -221,10 +221,42 @@ TEST(MessageReader, RefusesWhatBreaksTheFraming) {
        ws_error::bad_size},
       {"64-bit length with the top bit", bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), false,
        ws_error::message_too_big},
+      // RFC 6455, sections 5.5.1 and 7.4: a close frame is empty, or a code
+      // that may be sent and then UTF-8 text.
+      {"close of one byte", bytes({0x88, 0x01, 0x03}), false, ws_error::bad_close_size},
+      {"close with 1005 (no code)", bytes({0x88, 0x02, 0x03, 0xed}), false, ws_error::bad_close_code},
+      {"close with 1006 (no close frame)", bytes({0x88, 0x02, 0x03, 0xee}), false, ws_error::bad_close_code},
+      {"close with 999", bytes({0x88, 0x02, 0x03, 0xe7}), false, ws_error::bad_close_code},
+      {"close with 1004", bytes({0x88, 0x02, 0x03, 0xec}), false, ws_error::bad_close_code},
+      {"close with 2999", bytes({0x88, 0x02, 0x0b, 0xb7}), false, ws_error::bad_close_code},
+      {"close with 5000", bytes({0x88, 0x02, 0x13, 0x88}), false, ws_error::bad_close_code},
+      {"close with a reason cut inside a character", bytes({0x88, 0x03, 0x03, 0xe8, 0xc3}), false,
+       ws_error::bad_close_payload},
+      {"close with an overlong reason", bytes({0x88, 0x04, 0x03, 0xe8, 0xc0, 0xaf}), false, ws_error::bad_close_payload},
+      {"masked close to a server with a bad code", bytes({0x88, 0x82, 0, 0, 0, 0, 0x03, 0xed}), true,
+       ws_error::bad_close_code},
   };
   for (const Case& c : cases) {
     const WireRead read = read_all(c.wire, c.expect_masked, 64);
     EXPECT_EQ(read.error, c.error) << c.what;
+  }
+}
+
+TEST(MessageReader, ClosesThatMayBeSentAreHandedOut) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"1000", bytes({0x03, 0xe8})},
+      {"1003", bytes({0x03, 0xeb})},
+      {"1007", bytes({0x03, 0xef})},
+      {"1014", bytes({0x03, 0xf6})},
+      {"3000", bytes({0x0b, 0xb8})},
+      {"4999 with a reason", bytes({0x13, 0x87}) + "caf\xc3\xa9"},
+  };
+  for (const auto& [what, payload] : cases) {
+    const std::string wire = bytes({0x88, static_cast<int>(payload.size())}) + payload;
+    const WireRead read = read_all(wire, false, 64);
+    ASSERT_EQ(read.messages.size(), 1u) << what;
+    EXPECT_EQ(read.messages[0], std::make_pair(Opcode::Close, payload)) << what;
   }
 }
 

@@ -27,8 +27,11 @@
 //   {"cmd":"filler","kind":K,"id":N,"size":BYTES,"fragments":F?}
 //       one frame whose payload is BYTES bytes of "a", as one binary message
 //       sent in F WebSocket frames of about equal size (default 1)
+//   {"cmd":"wire","data":BASE64}  bytes written to the socket as they are
+//       (no WebSocket framing of the peer's own: frames that break the rules)
 //   {"cmd":"text","text":TEXT}  {"cmd":"ping"}
-//   {"cmd":"close"}       closing handshake      {"cmd":"terminate"}  drop TCP
+//   {"cmd":"close","code":C?}  closing handshake with C (1000)
+//   {"cmd":"terminate"}  drop TCP
 //   {"cmd":"close-and-drop"}  a close frame, then the TCP connection dropped at once
 //   {"cmd":"pause"}       stop reading the tunnel (no pongs, no frames)
 //   {"cmd":"resume"}
@@ -234,7 +237,7 @@ frontServer.keepAliveTimeout = 60_000;
 function onCommand(line) {
   const command = JSON.parse(line);
   const ws = tunnel ?? [...wss.clients].at(-1);
-  const needsTunnel = ['frame', 'filler', 'raw', 'text', 'ping', 'close', 'terminate', 'close-and-drop'];
+  const needsTunnel = ['frame', 'filler', 'raw', 'wire', 'text', 'ping', 'close', 'terminate', 'close-and-drop'];
   if (!ws && needsTunnel.includes(command.cmd)) {
     report({ event: 'error', cmd: command.cmd, text: 'no tunnel is open' });
     return;
@@ -249,6 +252,7 @@ function onCommand(line) {
       if (command.public_url !== undefined) publicUrl = command.public_url;
       beforeRegistered = command.before ? Buffer.from(command.before, 'base64') : null;
       break;
+    case 'wire': ws._socket.write(Buffer.from(command.data, 'base64')); break;
     case 'frame':
       ws.send(encodeFrame(command.kind, command.id, Buffer.from(command.payload ?? '', 'base64')));
       break;
@@ -263,7 +267,7 @@ function onCommand(line) {
     }
     case 'text': ws.send(command.text); break;
     case 'ping': ws.ping(); break;
-    case 'close': ws.close(1000); break;
+    case 'close': ws.close(command.code ?? 1000); break;
     case 'terminate': ws.terminate(); break;
     case 'close-and-drop': ws.close(1000); ws._socket.end(); ws._socket.destroySoon(); break;
     case 'pause': manualPause = true; for (const c of wss.clients) updateReading(c); break;
