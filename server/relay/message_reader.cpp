@@ -30,9 +30,6 @@ boost::system::error_code head_error(HeadStatus status) {
       return ws_error::error::bad_control_fragment;
     case HeadStatus::LongControl:
       return ws_error::error::bad_control_size;
-    case HeadStatus::LengthTooLarge:
-      // Past any bound a reader can have, as Beast counts it.
-      return ws_error::error::message_too_big;
     default:
       return ws_error::error::bad_size;
   }

@@ -43,7 +43,6 @@ HeadStatus parse_head(std::span<const unsigned char> bytes, FrameHead& head) {
     for (std::size_t i = 0; i < bytes_of_length; ++i) length = length << 8 | bytes[2 + i];
     // RFC 6455, section 5.2: "the minimal number of bytes MUST be used".
     if (length < (bytes_of_length == 2 ? 126u : 0x10000u)) return HeadStatus::NonMinimalLength;
-    if (length >> 63 != 0) return HeadStatus::LengthTooLarge;
   }
   head.fin = fin;
   head.opcode = opcode;

@@ -36,7 +36,11 @@ struct FrameHead {
   Opcode opcode = Opcode::Binary;
   bool masked = false;
   MaskKey key{};
-  std::uint64_t length = 0;  // of the payload
+  // Of the payload. RFC 6455 keeps the top bit of a 64-bit length zero; a
+  // length with it set is past every bound a reader has, and the reader
+  // refuses it as it refuses any frame too big, once it has checked the
+  // frame's masking (as Beast's reader does).
+  std::uint64_t length = 0;
   std::size_t size = 0;      // of the head itself
 };
 
@@ -49,7 +53,6 @@ enum class HeadStatus {
   FragmentedControl,  // a control frame without FIN
   LongControl,        // a control frame of more than kMaxControlPayload bytes
   NonMinimalLength,   // a length in a longer form than it needs (16 bits holding 5)
-  LengthTooLarge,     // a 64-bit length with its top bit set
 };
 
 // The head at the front of `bytes`. A head is judged once all of its bytes

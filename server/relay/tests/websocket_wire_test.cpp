@@ -123,7 +123,6 @@ TEST(WebSocketFraming, InvalidHeadsAreNamed) {
       {"undefined opcode", bytes({0x83, 0x00}), framing::HeadStatus::UnknownOpcode},
       {"ping without FIN", bytes({0x09, 0x00}), framing::HeadStatus::FragmentedControl},
       {"ping of 126 bytes", bytes({0x89, 0x7e, 0x00, 0x7e}), framing::HeadStatus::LongControl},
-      {"length with the top bit", bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), framing::HeadStatus::LengthTooLarge},
       // RFC 6455, section 5.2: the shortest form that holds the length.
       {"16-bit length holding 5", bytes({0x82, 0x7e, 0x00, 0x05}), framing::HeadStatus::NonMinimalLength},
       {"16-bit length holding 125", bytes({0x82, 0xfe, 0x00, 0x7d, 1, 2, 3, 4}), framing::HeadStatus::NonMinimalLength},
@@ -219,8 +218,12 @@ TEST(MessageReader, RefusesWhatBreaksTheFraming) {
       {"16-bit length holding 5", bytes({0x82, 0x7e, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}), false, ws_error::bad_size},
       {"64-bit length holding 300", bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0x01, 0x2c}) + std::string(300, 'x'), false,
        ws_error::bad_size},
+      // A length with the top bit is past every bound, as Beast counts it,
+      // once the masking has been checked.
       {"64-bit length with the top bit", bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), false,
        ws_error::message_too_big},
+      {"masked frame to a client with the top bit in its length", bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}),
+       false, ws_error::bad_masked_frame},
       // RFC 6455, sections 5.5.1 and 7.4: a close frame is empty, or a code
       // that may be sent and then UTF-8 text.
       {"close of one byte", bytes({0x88, 0x01, 0x03}), false, ws_error::bad_close_size},
