@@ -231,9 +231,14 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
   // nothing of this session stays in memory for the tunnel's life.
   context_->connections.remove(this);
   handed_off_ = true;
+  // Whatever the host sent behind its request and came in the same reads
+  // (its REGISTER, when it did not wait for the 101) is the tunnel's.
+  const auto behind = buffer_.cdata();
+  std::string already_read(static_cast<const char*>(behind.data()), behind.size());
   auto socket = std::make_unique<TunnelSocket>(std::move(stream_));
   asio::co_spawn(executor_,
-                 serve_tunnel(std::move(socket), parser.release(), std::move(*reservation), context_, peer_text_),
+                 serve_tunnel(std::move(socket), parser.release(), std::move(already_read), std::move(*reservation),
+                              context_, peer_text_),
                  asio::detached);
   co_return Next::HandedOff;
 }

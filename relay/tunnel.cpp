@@ -49,7 +49,7 @@ void Tunnel::grant(std::string slug) {
 
 asio::awaitable<void> Tunnel::run() {
   auto self = shared_from_this();
-  socket_->set_limits(limits_.max_message_bytes, limits_.max_frame_bytes);
+  socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes});
   socket_->on_control([this] { last_life_ = Clock::now(); });
   last_life_ = Clock::now();
   const auto strand = socket_->get_executor();

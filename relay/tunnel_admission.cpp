@@ -30,11 +30,12 @@ asio::awaitable<void> refuse(TunnelSocket& socket, TunnelRegistry::Reservation r
 }  // namespace
 
 asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
-                                   beast::http::request<beast::http::empty_body> request,
+                                   beast::http::request<beast::http::empty_body> request, std::string already_read,
                                    TunnelRegistry::Reservation reservation, std::shared_ptr<ServiceContext> context,
                                    std::string peer) {
   const Limits& limits = context->limits;
-  const error_code accepted = co_await socket->accept(request, limits.register_timeout);
+  const error_code accepted = co_await socket->accept(request, limits.register_timeout,
+                                                      {kRegisterMessageLimit, kRegisterMessageLimit}, already_read);
   if (accepted) {
     core::log::info(texts::kLogTunnel, texts::kTunnelRefused,
                     {{"peer", peer}, {"reason", std::string(texts::kReasonUpgradeFailed)}});
@@ -43,7 +44,6 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
     co_return;
   }
 
-  socket->set_limits(kRegisterMessageLimit, kRegisterMessageLimit);
   socket->tcp().expires_after(limits.register_timeout);
   server::relay::WireMessage message;
   const error_code read_error = co_await socket->read(message);

@@ -14,11 +14,12 @@
 // slug and REGISTERED, then the tunnel until it ends.
 namespace quillet::relay {
 
-// `socket` holds the connection whose upgrade request is `request`;
+// `socket` holds the connection whose upgrade request is `request`, and
+// `already_read` what came behind that request in the same reads;
 // `reservation` is its place among the tunnels.
 boost::asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
                                           boost::beast::http::request<boost::beast::http::empty_body> request,
-                                          TunnelRegistry::Reservation reservation,
+                                          std::string already_read, TunnelRegistry::Reservation reservation,
                                           std::shared_ptr<ServiceContext> context, std::string peer);
 
 }  // namespace quillet::relay

@@ -32,7 +32,8 @@ beast::tcp_stream& TunnelSocket::tcp() {
 }
 
 asio::awaitable<error_code> TunnelSocket::accept(const beast::http::request<beast::http::empty_body>& request,
-                                                std::chrono::steady_clock::duration timeout) {
+                                                std::chrono::steady_clock::duration timeout,
+                                                server::relay::WireLimits limits, std::string_view already_read) {
   // The connection keeps its own time limits; the TCP stream's would cut a
   // quiet tunnel.
   tcp().expires_never();
@@ -45,17 +46,17 @@ asio::awaitable<error_code> TunnelSocket::accept(const beast::http::request<beas
   });
   auto [error] = co_await with_beast(ws_, [&](auto& ws) { return ws.async_accept(request, kAwait); });
   if (error) co_return error;
-  // Beast has read nothing past the request (it was handed over whole), so
-  // the connection starts at the host's first frame; Beast's stream is
+  // Beast has read nothing (the request was handed over whole); what came
+  // behind the request is the connection's first bytes. Beast's stream is
   // let go.
-  with_beast(ws_, [&](auto& ws) { wire_.emplace(Wire::Role::Server, std::move(ws.next_layer())); });
+  with_beast(ws_, [&](auto& ws) { wire_.emplace(Wire::Role::Server, std::move(ws.next_layer()), limits, already_read); });
   ws_.emplace<std::monostate>();
   if (on_control_) wire_->on_control(on_control_);
   co_return error_code();
 }
 
-void TunnelSocket::set_limits(std::size_t message_bytes, std::size_t frame_bytes) {
-  if (wire_) wire_->set_limits(message_bytes, frame_bytes);
+void TunnelSocket::set_limits(server::relay::WireLimits limits) {
+  if (wire_) wire_->set_limits(limits);
 }
 
 void TunnelSocket::on_control(std::function<void()> callback) {

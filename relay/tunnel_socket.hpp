@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "server/relay/wire_connection.hpp"
@@ -42,11 +43,15 @@ class TunnelSocket {
   beast::tcp_stream& tcp();
 
   // Answers the upgrade request with 101 (the handshake ends within
-  // `timeout`).
+  // `timeout`). `already_read`: what the host sent behind its request and
+  // came with it, read before anything from the socket; `limits` bound
+  // what the reads take from then on.
   asio::awaitable<error_code> accept(const beast::http::request<beast::http::empty_body>& request,
-                                     std::chrono::steady_clock::duration timeout);
-  // Bounds on what a read takes: the whole message, and each of its frames.
-  void set_limits(std::size_t message_bytes, std::size_t frame_bytes);
+                                     std::chrono::steady_clock::duration timeout,
+                                     server::relay::WireLimits limits, std::string_view already_read);
+  // New bounds on what a read takes: the whole message, and each of its
+  // frames.
+  void set_limits(server::relay::WireLimits limits);
   // Called with every ping, pong or close frame the host sends, during reads.
   void on_control(std::function<void()> callback);
 

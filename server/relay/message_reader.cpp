@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace quillet::server::relay {
 
 namespace {
@@ -33,15 +35,32 @@ boost::system::error_code head_error(HeadStatus status) {
   }
 }
 
+// A close frame's payload is empty, or a code that may be sent followed by
+// a reason in UTF-8 (RFC 6455, sections 5.5.1 and 7.1.6).
+boost::system::error_code close_payload_fault(std::string_view payload) {
+  if (payload.empty()) return {};
+  if (payload.size() == 1) return ws_error::error::bad_close_size;
+  const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                               static_cast<unsigned char>(payload[1]));
+  if (!framing::is_sendable_close_code(code)) return ws_error::error::bad_close_code;
+  if (!core::is_valid_utf8(payload.substr(2))) return ws_error::error::bad_close_payload;
+  return {};
+}
+
 }  // namespace
 
+MessageReader::MessageReader(bool expect_masked, WireLimits limits, std::string_view first_bytes)
+    : expect_masked_(expect_masked), limits_(limits) {
+  in_.commit(boost::asio::buffer_copy(in_.prepare(first_bytes.size()), boost::asio::buffer(first_bytes)));
+}
+
 MessageReader::Step MessageReader::fail(boost::system::error_code error) {
-  error_ = error;
+  fault_ = error;
   return Step::Failed;
 }
 
 MessageReader::Step MessageReader::take(WireMessage& message) {
-  if (error_) return Step::Failed;
+  if (fault_) return Step::Failed;
   in_.consume(handed_out_);
   handed_out_ = 0;
   if (fragments_handed_out_) {
@@ -67,7 +86,7 @@ MessageReader::Step MessageReader::take(WireMessage& message) {
       if (head.opcode == Opcode::Continuation && !in_fragments_) return fail(ws_error::error::bad_continuation);
       if (head.opcode != Opcode::Continuation && in_fragments_) return fail(ws_error::error::bad_data_frame);
       const std::uint64_t before = in_fragments_ ? fragments_.size() : 0;
-      if (head.length > frame_limit_ || before + head.length > message_limit_) {
+      if (head.length > limits_.frame_bytes || before + head.length > limits_.message_bytes) {
         return fail(ws_error::error::message_too_big);
       }
     }
@@ -81,6 +100,9 @@ MessageReader::Step MessageReader::take(WireMessage& message) {
     if (head.masked) framing::apply_mask(payload, length, head.key);
     const std::string_view view(reinterpret_cast<const char*>(payload), length);
 
+    if (head.opcode == Opcode::Close) {
+      if (const auto fault = close_payload_fault(view)) return fail(fault);
+    }
     if (control || (head.fin && !in_fragments_)) {
       message = WireMessage{head.opcode, view};
       handed_out_ = frame_size;

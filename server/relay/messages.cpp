@@ -36,8 +36,7 @@ template <>
 struct quillet::core::JsonRecord<quillet::server::relay::RegisteredMsg> {
   using T = quillet::server::relay::RegisteredMsg;
   static constexpr std::string_view name = "RegisteredMsg";
-  static constexpr auto members = std::tuple{member("slug", &T::slug), member("public_url", &T::public_url),
-                                             member("sets_client_address", &T::sets_client_address)};
+  static constexpr auto members = std::tuple{member("slug", &T::slug), member("public_url", &T::public_url)};
 };
 
 namespace quillet::server::relay {
@@ -102,6 +101,11 @@ std::string register_payload(std::string_view host_name, std::string_view slug,
 std::optional<RegisteredMsg> parse_registered(std::string_view payload) {
   auto message = core::read_json_record<RegisteredMsg>(payload);
   if (!message) return std::nullopt;
+  // The flag is read apart from the record, as any member of another name
+  // would be skipped by it: whatever its value, the record stands.
+  const auto whole = core::read_json_record<nlohmann::json>(payload);
+  message->sets_client_address =
+      whole && whole->is_object() && whole->value("sets_client_address", nlohmann::json()) == true;
   return std::move(*message);
 }
 

@@ -30,15 +30,18 @@ struct RegisteredMsg {
   std::string slug;
   std::string public_url;
   // True when the relay sets kClientAddressHeader on every request itself,
-  // dropping any a client sent.
-  std::optional<bool> sets_client_address;
+  // dropping any a client sent: the member "sets_client_address" is `true`.
+  // It is a member beyond the two that make REGISTERED, so it is optional
+  // in every sense: any other value, or none, is the same as silence, and
+  // never makes the payload invalid.
+  bool sets_client_address = false;
 };
 
 // REGISTER's payload, compact JSON.
 std::string register_payload(std::string_view host_name, std::string_view slug,
                              const std::optional<std::string>& host_key = std::nullopt);
 // Nothing when REGISTERED's payload is not one valid RegisteredMsg (an
-// object, or an array of the two texts).
+// object with the two texts, or an array of them).
 std::optional<RegisteredMsg> parse_registered(std::string_view payload);
 
 // REQUEST_HEAD's payload.

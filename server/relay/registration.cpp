@@ -263,7 +263,7 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     if (!registered) co_return Failure(ConnectFailure{std::string(texts::kBadRegistration), false});
     socket->tcp().expires_never();
     co_return RegisteredTunnel{std::move(socket), std::move(registered->public_url),
-                               registered->sets_client_address.value_or(false)};
+                               registered->sets_client_address};
   }
 }
 

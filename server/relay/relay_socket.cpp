@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "server/relay/limits.hpp"
@@ -17,6 +18,21 @@ namespace websocket_beast = beast::websocket;
 
 namespace {
 
+// What `read` (every byte read up to the end of the upgrade's answer, and
+// maybe beyond) holds past that answer: frames the relay sent right after
+// its 101. The answer is found as Beast's handshake found it, by Beast's
+// parser; a 101 has no body.
+std::string_view past_the_answer(std::string_view read) {
+  beast::http::response_parser<websocket_beast::response_type::body_type> parser;
+  std::size_t used = 0;
+  while (!parser.is_done() && used < read.size()) {
+    error_code error;
+    const std::size_t taken = parser.put(asio::buffer(read.data() + used, read.size() - used), error);
+    if (error || taken == 0) break;
+    used += taken;
+  }
+  return read.substr(used);
+}
 
 }  // namespace
 
@@ -51,7 +67,7 @@ beast::tcp_stream& RelaySocket::tcp() {
 WireConnection::Tls* RelaySocket::tls_stream() {
   if (wire_) return wire_->tls_stream();
   auto* ws = std::get_if<Tls>(&ws_);
-  return ws != nullptr ? &ws->next_layer() : nullptr;
+  return ws != nullptr ? &ws->next_layer().next_layer() : nullptr;
 }
 
 void RelaySocket::configure() {
@@ -77,11 +93,15 @@ asio::awaitable<error_code> RelaySocket::handshake(websocket_beast::response_typ
   });
   if (ec) co_return ec;
   // From here on the connection reads and writes its frames itself, and
-  // Beast's stream is let go. A relay sends nothing before the host's
-  // REGISTER, so Beast holds no byte past the upgrade's answer.
-  with_beast(ws_, [&](auto& ws) { wire_.emplace(WireConnection::Role::Client, std::move(ws.next_layer())); });
+  // Beast's stream is let go. A relay may send frames right behind its
+  // 101 (a ping as soon as the connection opens), and Beast's read of the
+  // answer may have taken some of them: the connection reads those first.
+  with_beast(ws_, [&](auto& ws) {
+    auto& recorder = ws.next_layer();
+    wire_.emplace(WireConnection::Role::Client, std::move(recorder.next_layer()),
+                  WireLimits{kMessageLimit, kFrameLimit}, past_the_answer(recorder.recorded()));
+  });
   ws_.emplace<std::monostate>();
-  wire_->set_limits(kMessageLimit, kFrameLimit);
   wire_->on_control(on_control_);
   co_return error_code();
 }

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "server/relay/frame.hpp"
+#include "server/relay/upgrade_stream.hpp"
 #include "server/relay/wire_connection.hpp"
 
 // The tunnel's WebSocket connection, over plain TCP ("ws") or TLS ("wss"):
@@ -41,8 +42,10 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor);
 
 class RelaySocket {
  public:
-  using Plain = beast::websocket::stream<beast::tcp_stream>;
-  using Tls = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // Beast's stream reads through a recorder, so that what it read past
+  // the upgrade's answer reaches the connection.
+  using Plain = beast::websocket::stream<ReadRecorder<beast::tcp_stream>>;
+  using Tls = beast::websocket::stream<ReadRecorder<beast::ssl_stream<beast::tcp_stream>>>;
 
   // `executor` must be a strand.
   static std::unique_ptr<RelaySocket> plain(const asio::any_io_executor& executor);

@@ -25,28 +25,29 @@ HeadStatus parse_head(std::span<const unsigned char> bytes, FrameHead& head) {
   if (bytes.size() < 2) return HeadStatus::Incomplete;
   const unsigned char first = bytes[0];
   const unsigned char second = bytes[1];
+  const std::uint64_t length_code = second & 0x7F;
+  const std::size_t bytes_of_length = length_code == 126 ? 2 : length_code == 127 ? 8 : 0;
+  const bool masked = (second & 0x80) != 0;
+  const std::size_t size = 2 + bytes_of_length + (masked ? head.key.size() : 0);
+  if (bytes.size() < size) return HeadStatus::Incomplete;
+
   if ((first & 0x70) != 0) return HeadStatus::ReservedBits;
   if (!is_known(first & 0x0F)) return HeadStatus::UnknownOpcode;
-  head.fin = (first & 0x80) != 0;
-  head.opcode = static_cast<Opcode>(first & 0x0F);
-  head.masked = (second & 0x80) != 0;
-  std::uint64_t length = second & 0x7F;
-  std::size_t size = 2;
-  if (length == 126 || length == 127) {
-    const std::size_t bytes_of_length = length == 126 ? 2 : 8;
-    if (bytes.size() < size + bytes_of_length) return HeadStatus::Incomplete;
+  const auto opcode = static_cast<Opcode>(first & 0x0F);
+  const bool fin = (first & 0x80) != 0;
+  if (is_control(opcode) && !fin) return HeadStatus::FragmentedControl;
+  if (is_control(opcode) && length_code > kMaxControlPayload) return HeadStatus::LongControl;
+  std::uint64_t length = length_code;
+  if (bytes_of_length != 0) {
     length = 0;
-    for (std::size_t i = 0; i < bytes_of_length; ++i) length = length << 8 | bytes[size + i];
-    size += bytes_of_length;
-    if (length >> 63 != 0) return HeadStatus::LengthTooLarge;
+    for (std::size_t i = 0; i < bytes_of_length; ++i) length = length << 8 | bytes[2 + i];
+    // RFC 6455, section 5.2: "the minimal number of bytes MUST be used".
+    if (length < (bytes_of_length == 2 ? 126u : 0x10000u)) return HeadStatus::NonMinimalLength;
   }
-  if (is_control(head.opcode) && !head.fin) return HeadStatus::FragmentedControl;
-  if (is_control(head.opcode) && length > kMaxControlPayload) return HeadStatus::LongControl;
-  if (head.masked) {
-    if (bytes.size() < size + head.key.size()) return HeadStatus::Incomplete;
-    std::memcpy(head.key.data(), bytes.data() + size, head.key.size());
-    size += head.key.size();
-  }
+  head.fin = fin;
+  head.opcode = opcode;
+  head.masked = masked;
+  if (masked) std::memcpy(head.key.data(), bytes.data() + 2 + bytes_of_length, head.key.size());
   head.length = length;
   head.size = size;
   return HeadStatus::Complete;

@@ -36,7 +36,11 @@ struct FrameHead {
   Opcode opcode = Opcode::Binary;
   bool masked = false;
   MaskKey key{};
-  std::uint64_t length = 0;  // of the payload
+  // Of the payload. RFC 6455 keeps the top bit of a 64-bit length zero; a
+  // length with it set is past every bound a reader has, and the reader
+  // refuses it as it refuses any frame too big, once it has checked the
+  // frame's masking (as Beast's reader does).
+  std::uint64_t length = 0;
   std::size_t size = 0;      // of the head itself
 };
 
@@ -48,11 +52,21 @@ enum class HeadStatus {
   UnknownOpcode,      // an opcode RFC 6455 does not define
   FragmentedControl,  // a control frame without FIN
   LongControl,        // a control frame of more than kMaxControlPayload bytes
-  LengthTooLarge,     // a 64-bit length with its top bit set
+  NonMinimalLength,   // a length in a longer form than it needs (16 bits holding 5)
 };
 
-// The head at the front of `bytes`.
+// The head at the front of `bytes`. A head is judged once all of its bytes
+// are there (as Beast's reader does), so bytes that stop inside a head are
+// always Incomplete, whatever they hold.
 HeadStatus parse_head(std::span<const unsigned char> bytes, FrameHead& head);
+
+// Whether a close frame may carry `code` (RFC 6455, section 7.4, and the
+// codes IANA registered since): 1000 to 1003, 1007 to 1014, 3000 to 4999.
+// 1005 and 1006 stand for "no code" and "no close frame" and are never
+// sent; 1004 and 1015 are reserved.
+constexpr bool is_sendable_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 // Writes the head of a final frame of `length` payload bytes into `out`
 // (kMaxHeadSize bytes of room), masked with `key` when one is given;

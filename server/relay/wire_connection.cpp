@@ -18,19 +18,62 @@ namespace {
 // Mask keys drawn from the generator at once: one draw per 256 messages.
 constexpr std::size_t kKeyPoolBytes = 1024;
 
+namespace websocket = beast::websocket;
+
 // The payload of a close frame: the code, big-endian.
-std::string close_payload(beast::websocket::close_code code) {
-  const auto value = static_cast<std::uint16_t>(code);
-  return {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+std::string close_payload(std::uint16_t code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
+
+// The answer to a close frame the reader has checked: its code, or 1000
+// for one that came without a code.
+std::string close_answer(std::string_view received) {
+  if (received.size() < 2) return close_payload(websocket::close_code::normal);
+  return std::string(received.substr(0, 2));
+}
+
+// The close code that tells the peer what its bytes broke.
+websocket::close_code fault_close_code(const error_code& fault) {
+  return fault == websocket::error::message_too_big ? websocket::close_code::too_big
+                                                    : websocket::close_code::protocol_error;
+}
+
+// Shuts the connection once `wait` has passed, unless it is let go first.
+// The TCP stream's own expiry may not be set while a read and a write are
+// both pending, so a timer of its own bounds what waits; `over` keeps an
+// expiry that was already queued when the wait ended from shutting the
+// connection.
+class ShutAfter {
+ public:
+  ShutAfter(WireConnection& connection, std::chrono::steady_clock::duration wait)
+      : timer_(connection.get_executor(), wait) {
+    timer_.async_wait([&connection, over = over_](const error_code& error) {
+      if (!error && !*over) connection.shut();
+    });
+  }
+  ShutAfter(const ShutAfter&) = delete;
+  ShutAfter& operator=(const ShutAfter&) = delete;
+  ~ShutAfter() {
+    *over_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  std::shared_ptr<bool> over_ = std::make_shared<bool>(false);
+  asio::steady_timer timer_;
+};
 
 }  // namespace
 
-WireConnection::WireConnection(Role role, Plain stream)
-    : role_(role), stream_(std::in_place_type<Plain>, std::move(stream)), reader_(role == Role::Server) {}
+WireConnection::WireConnection(Role role, Plain stream, WireLimits limits, std::string_view already_read)
+    : role_(role),
+      stream_(std::in_place_type<Plain>, std::move(stream)),
+      reader_(role == Role::Server, limits, already_read) {}
 
-WireConnection::WireConnection(Role role, Tls stream)
-    : role_(role), stream_(std::in_place_type<Tls>, std::move(stream)), reader_(role == Role::Server) {}
+WireConnection::WireConnection(Role role, Tls stream, WireLimits limits, std::string_view already_read)
+    : role_(role),
+      stream_(std::in_place_type<Tls>, std::move(stream)),
+      reader_(role == Role::Server, limits, already_read) {}
 
 WireConnection::~WireConnection() = default;
 
@@ -68,7 +111,7 @@ void WireConnection::unlock_writes() {
 }
 
 asio::awaitable<error_code> WireConnection::write_locked(MessageBatch& batch) {
-  if (close_sent_) co_return beast::websocket::error::closed;
+  if (close_sent_) co_return websocket::error::closed;
   const auto& buffers = batch.buffers();
   auto [error, bytes] =
       co_await std::visit([&](auto& stream) { return asio::async_write(stream, buffers, kAwait); }, stream_);
@@ -101,11 +144,16 @@ asio::awaitable<error_code> WireConnection::write_control(framing::Opcode opcode
 asio::awaitable<error_code> WireConnection::ping() { co_return co_await write_control(framing::Opcode::Ping, {}); }
 
 asio::awaitable<error_code> WireConnection::read(WireMessage& message) {
+  if (close_received_) co_return websocket::error::closed;
+  if (reader_.fault()) co_return reader_.fault();
   reading_ = true;
   error_code error;
   for (;;) {
     error = co_await std::visit([&](auto& stream) { return reader_.read(stream, message); }, stream_);
-    if (error) break;
+    if (error) {
+      if (reader_.fault()) co_await fail(fault_close_code(error));
+      break;
+    }
     if (!framing::is_control(message.opcode)) break;
     if (on_control_) on_control_();
     if (message.opcode == framing::Opcode::Ping) {
@@ -114,11 +162,10 @@ asio::awaitable<error_code> WireConnection::read(WireMessage& message) {
       if (!close_sent_) co_await write_control(framing::Opcode::Pong, payload);
     } else if (message.opcode == framing::Opcode::Close) {
       close_received_ = true;
-      if (!close_sent_) {
-        const std::string payload(message.payload.substr(0, 2));
-        co_await write_control(framing::Opcode::Close, payload);
-      }
-      error = beast::websocket::error::closed;
+      ShutAfter limit(*this, kLastWritesWait);
+      if (!close_sent_) co_await write_control(framing::Opcode::Close, close_answer(message.payload));
+      co_await end_tls();
+      error = websocket::error::closed;
       break;
     }
   }
@@ -127,17 +174,31 @@ asio::awaitable<error_code> WireConnection::read(WireMessage& message) {
   co_return error;
 }
 
-asio::awaitable<error_code> WireConnection::close(beast::websocket::close_code code,
+asio::awaitable<void> WireConnection::fail(websocket::close_code code) {
+  // RFC 6455, section 7.1.7: a close frame that says why, then nothing more
+  // is read; the peer's answer is not waited for.
+  ShutAfter limit(*this, kLastWritesWait);
+  if (!close_sent_) co_await write_control(framing::Opcode::Close, close_payload(code));
+  co_await end_tls();
+  shut();
+}
+
+asio::awaitable<void> WireConnection::end_tls() {
+  auto* tls = std::get_if<Tls>(&stream_);
+  if (tls == nullptr || tls_ended_) co_return;
+  tls_ended_ = true;
+  // The close_notify is a write of its own: it waits for the write under
+  // way. Shutting down also reads until the peer's close_notify (or the end
+  // of the connection); the caller's bound cuts that short.
+  co_await lock_writes();
+  auto [ignored] = co_await tls->async_shutdown(kAwait);
+  (void)ignored;
+  unlock_writes();
+}
+
+asio::awaitable<error_code> WireConnection::close(websocket::close_code code,
                                                  std::chrono::steady_clock::duration wait) {
-  // The TCP stream's own expiry may not be set while a read and a write are
-  // both pending, so a timer of its own bounds the handshake; `over` keeps
-  // an expiry that was already queued when the close ended from shutting
-  // the connection.
-  asio::steady_timer limit(get_executor(), wait);
-  auto over = std::make_shared<bool>(false);
-  limit.async_wait([this, over](const error_code& error) {
-    if (!error && !*over) shut();
-  });
+  ShutAfter limit(*this, wait);
   error_code error;
   if (!close_sent_) error = co_await write_control(framing::Opcode::Close, close_payload(code));
   if (!error && !close_received_) {
@@ -148,10 +209,9 @@ asio::awaitable<error_code> WireConnection::close(beast::websocket::close_code c
       while (!co_await read(message)) {
       }
     }
-    if (!close_received_) error = beast::websocket::error::closed;
+    if (!close_received_) error = websocket::error::closed;
   }
-  *over = true;
-  limit.cancel();
+  // The read that met the peer's close frame has ended TLS already.
   co_return error;
 }
 

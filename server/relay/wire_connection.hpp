@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "server/relay/frame.hpp"
@@ -29,6 +30,20 @@
 // Its executor is the connection's strand, and every operation is started
 // from a coroutine on it: one read at a time; writes take turns (a batch,
 // a ping, the pong or close answer of a read), so their bytes never mix.
+//
+// How it ends, the same at both ends:
+// - a close frame from the peer is checked and answered (with its code, or
+//   1000 when it had none), and ends reading;
+// - bytes that break the framing fail the connection with a close frame of
+//   1002, a message or frame past its bound with 1009 (RFC 6455, section
+//   7.4.1), and the connection is shut without waiting for an answer;
+// - close() makes the closing handshake, bounded in time;
+// - once the close frames have gone their ways (or a fault's has gone out),
+//   TLS is ended with a close_notify before the TCP connection closes;
+// - shut() gives a connection up at once: nothing more is written, not even
+//   a close_notify, since a peer that stopped reading would hold it.
+// The last writes of an end that answers or fails wait at most
+// kLastWritesWait for their turn and the peer.
 namespace quillet::server::relay {
 
 namespace asio = boost::asio;
@@ -41,8 +56,15 @@ class WireConnection {
   using Plain = beast::tcp_stream;
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-  WireConnection(Role role, Plain stream);
-  WireConnection(Role role, Tls stream);
+  // How long an answered close or a fault's close frame, and the
+  // close_notify after it, may take before the connection is shut.
+  static constexpr std::chrono::seconds kLastWritesWait{2};
+
+  // `already_read`: bytes of the connection read before it was handed
+  // over (what came with the upgrade), read before anything from the
+  // socket.
+  WireConnection(Role role, Plain stream, WireLimits limits, std::string_view already_read = {});
+  WireConnection(Role role, Tls stream, WireLimits limits, std::string_view already_read = {});
   WireConnection(const WireConnection&) = delete;
   WireConnection& operator=(const WireConnection&) = delete;
   ~WireConnection();
@@ -51,7 +73,7 @@ class WireConnection {
   beast::tcp_stream& tcp();
   Tls* tls_stream() { return std::get_if<Tls>(&stream_); }
 
-  void set_limits(std::size_t message_bytes, std::size_t frame_bytes) { reader_.set_limits(message_bytes, frame_bytes); }
+  void set_limits(WireLimits limits) { reader_.set_limits(limits); }
   // Called with every ping, pong and close frame the peer sends.
   void on_control(std::function<void()> callback) { on_control_ = std::move(callback); }
   // Bytes read from the socket and not handed out as messages yet.
@@ -61,7 +83,9 @@ class WireConnection {
 
   // The next data message (binary or text); its payload stays valid until
   // the next read. A ping is answered with a pong, a close with a close,
-  // and the read then fails with websocket::error::closed.
+  // and the read then fails with websocket::error::closed (and every read
+  // after it). A fault of the peer's bytes fails the read with its error
+  // once the connection has been failed.
   asio::awaitable<error_code> read(WireMessage& message);
   // Every message of `batch`, in one write.
   asio::awaitable<error_code> write(MessageBatch& batch);
@@ -85,6 +109,11 @@ class WireConnection {
   // Writes `batch` while holding the turn.
   asio::awaitable<error_code> write_locked(MessageBatch& batch);
   asio::awaitable<error_code> write_control(framing::Opcode opcode, std::string_view payload);
+  // Fails the connection for a fault of what the peer sent: the close
+  // frame with `code`, the close_notify, then the TCP connection shut.
+  asio::awaitable<void> fail(beast::websocket::close_code code);
+  // Ends TLS with a close_notify (once; nothing over plain TCP).
+  asio::awaitable<void> end_tls();
 
   const Role role_;
   std::variant<Plain, Tls> stream_;
@@ -92,6 +121,7 @@ class WireConnection {
   std::function<void()> on_control_;
   bool close_received_ = false;
   bool close_sent_ = false;
+  bool tls_ended_ = false;
   bool reading_ = false;
   bool writing_ = false;
   std::deque<std::shared_ptr<runtime::OneShot>> write_waiters_;

@@ -105,6 +105,32 @@ TEST_F(Registration, IgnoresNoiseBeforeRegistered) {
   EXPECT_EQ(registered->public_url, "https://late.test");
 }
 
+// A relay may send frames right behind its 101, in the same TCP segment:
+// a ping as soon as the connection opens. Beast's read of the answer may
+// take them in, whole or cut; either way they are read, answered, and
+// registration goes on.
+TEST_F(Registration, FramesThatCameWithThe101AreReadAndAnswered) {
+  const std::string ping = std::string("\x89\x05", 2) + "early";
+  struct Case {
+    const char* what;
+    std::string with_101;            // in the same write as the 101
+    std::string before_registered;   // once REGISTER has come
+  };
+  const Case cases[] = {
+      {"a ping in the same write as the 101", ping, ""},
+      {"a ping cut across the 101", ping.substr(0, 3), ping.substr(3)},
+      {"a ping's head cut after its first byte", ping.substr(0, 1), ping.substr(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "accept"}, {"after_101", RelayPeer::base64(c.with_101)}}));
+    ASSERT_TRUE(peer_->command({{"cmd", "register"}, {"mode", "auto"}, {"before", RelayPeer::base64(c.before_registered)}}));
+    auto registered = runtime_.connect(peer_->ws_url());
+    ASSERT_TRUE(registered) << registered.error().text;
+    EXPECT_TRUE(peer_->wait_for("pong")) << "the early ping went unanswered";
+  }
+}
+
 TEST_F(Registration, AcceptsEveryValidRegisteredPayload) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"public_url":"https://a.test","slug":"a"})", "https://a.test"},
@@ -117,6 +143,45 @@ TEST_F(Registration, AcceptsEveryValidRegisteredPayload) {
     const auto parsed = parse_registered(payload);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->public_url, url);
+  }
+}
+
+// "sets_client_address" is a member beyond the two of REGISTERED: only
+// `true` is the relay's word, and nothing else in it makes the payload
+// invalid.
+TEST_F(Registration, OnlyTrueSaysTheRelaySetsTheClientAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"slug":"a","public_url":"u","sets_client_address":true})", true},
+      {R"({"slug":"a","public_url":"u"})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":false})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":"yes"})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":1})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":null})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":{"true":true}})", false},
+      {R"({"sets_client_address":[true],"slug":"a","public_url":"u"})", false},
+      {R"({"slug":"a","public_url":"u","sets_client_address":"x","sets_client_address":"y"})", false},
+      {R"(["a","u"])", false},
+  };
+  for (const auto& [payload, sets] : cases) {
+    SCOPED_TRACE(payload);
+    const auto parsed = parse_registered(payload);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->public_url, "u");
+    EXPECT_EQ(parsed->sets_client_address, sets);
+  }
+
+  // And from a relay, on the wire.
+  manual();
+  for (const auto& [payload, sets] : {cases[3], cases[0]}) {
+    SCOPED_TRACE(payload);
+    std::expected<RegisteredTunnel, ConnectFailure> registered;
+    std::thread attempt([&] { registered = runtime_.connect(peer_->ws_url()); });
+    ASSERT_TRUE(wait_frame(*peer_, 0x01));
+    ASSERT_TRUE(peer_->send_frame(kRegistered, 0, payload));
+    attempt.join();
+    ASSERT_TRUE(registered) << registered.error().text;
+    EXPECT_EQ(registered->public_url, "u");
+    EXPECT_EQ(registered->sets_client_address, sets);
   }
 }
 

@@ -381,6 +381,50 @@ TEST_F(TunnelScripts, NoiseWhileTheTunnelRunsChangesNothing) {
   EXPECT_TRUE(tunnel_->live());
 }
 
+// Bytes from the relay that break the WebSocket framing fail the tunnel
+// with a close frame that names the fault (RFC 6455, section 7.4.1): 1002
+// for a protocol error, 1009 for a frame past its bound. A close from the
+// relay is checked, then answered with its own code.
+TEST_F(TunnelScripts, TheHostsCloseCodeNamesWhatTheRelaySent) {
+  const auto wire = [](std::initializer_list<int> values) {
+    std::string out;
+    for (int value : values) out.push_back(static_cast<char>(value));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json command;
+    int code;  // of the host's close frame
+  };
+  const Case cases[] = {
+      {"an undefined opcode", {{"cmd", "wire"}, {"data", RelayPeer::base64(wire({0x83, 0x00}))}}, 1002},
+      {"a masked frame from the relay",
+       {{"cmd", "wire"}, {"data", RelayPeer::base64(wire({0x82, 0x81, 1, 2, 3, 4, 'x'}))}}, 1002},
+      {"a frame of 16 MiB and one byte",
+       {{"cmd", "wire"}, {"data", RelayPeer::base64(wire({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0x01}))}}, 1009},
+      {"a 16-bit length holding 5", {{"cmd", "wire"}, {"data", RelayPeer::base64(wire({0x82, 0x7e, 0, 5}) + "hello")}},
+       1002},
+      {"a close of one byte", {{"cmd", "wire"}, {"data", RelayPeer::base64(wire({0x88, 0x01, 0x03}))}}, 1002},
+      {"a close with 1005, which is never sent",
+       {{"cmd", "wire"}, {"data", RelayPeer::base64(wire({0x88, 0x02, 0x03, 0xed}))}}, 1002},
+      {"a close whose reason is not UTF-8",
+       {{"cmd", "wire"}, {"data", RelayPeer::base64(wire({0x88, 0x03, 0x03, 0xe8, 0xff}))}}, 1002},
+      {"a close of 4000", {{"cmd", "close"}, {"code", 4000}}, 4000},
+      {"a close of 1000", {{"cmd", "close"}, {"code", 1000}}, 1000},
+  };
+  close_tunnel();
+  ASSERT_TRUE(peer_->wait_for("close"));  // the fixture's tunnel
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_tunnel();
+    ASSERT_TRUE(peer_->command(c.command));
+    const auto closed = peer_->wait_for("close");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->at("code"), c.code);
+    close_tunnel();
+  }
+}
+
 TEST_F(TunnelScripts, RequestBodiesKeepOnlyWhatTheRouterCanRefuse) {
   send(kHead, 51, head_json("POST", "/echo"));
   const std::string megabyte(1 << 20, 'm');

@@ -46,18 +46,20 @@ struct WireRead {
   boost::system::error_code error;  // what ended the reading
 };
 
+constexpr WireLimits kTestLimits{1 << 20, 1 << 20};
+
 // Every message in `wire`, as a reader sees it when each socket read
-// brings at most `read_size` bytes; ends with the error that stopped it
+// brings at most `read_size` bytes, after the first `handed_over` bytes
+// were given to it when it was made; ends with the error that stopped it
 // (the end of the stream once all was read).
-WireRead read_all(const std::string& wire, bool expect_masked, std::size_t read_size,
-              std::size_t message_limit = SIZE_MAX, std::size_t frame_limit = SIZE_MAX) {
+WireRead read_all(const std::string& wire, bool expect_masked, std::size_t read_size, WireLimits limits = kTestLimits,
+                  std::size_t handed_over = 0) {
   asio::io_context io;
   boost::beast::test::stream stream(io);
   stream.read_size(read_size);
-  stream.append(wire);
+  stream.append(std::string_view(wire).substr(handed_over));
   stream.close_remote();
-  MessageReader reader(expect_masked);
-  reader.set_limits(message_limit, frame_limit);
+  MessageReader reader(expect_masked, limits, std::string_view(wire).substr(0, handed_over));
   auto done = asio::co_spawn(io, [&]() -> asio::awaitable<WireRead> {
     WireRead read;
     for (;;) {
@@ -122,7 +124,15 @@ TEST(WebSocketFraming, InvalidHeadsAreNamed) {
       {"undefined opcode", bytes({0x83, 0x00}), framing::HeadStatus::UnknownOpcode},
       {"ping without FIN", bytes({0x09, 0x00}), framing::HeadStatus::FragmentedControl},
       {"ping of 126 bytes", bytes({0x89, 0x7e, 0x00, 0x7e}), framing::HeadStatus::LongControl},
-      {"length with the top bit", bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), framing::HeadStatus::LengthTooLarge},
+      // RFC 6455, section 5.2: the shortest form that holds the length.
+      {"16-bit length holding 5", bytes({0x82, 0x7e, 0x00, 0x05}), framing::HeadStatus::NonMinimalLength},
+      {"16-bit length holding 125", bytes({0x82, 0xfe, 0x00, 0x7d, 1, 2, 3, 4}), framing::HeadStatus::NonMinimalLength},
+      {"64-bit length holding 65535", bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0xff, 0xff}),
+       framing::HeadStatus::NonMinimalLength},
+      {"64-bit length holding 0", bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0, 0}), framing::HeadStatus::NonMinimalLength},
+      // A head is judged once all of its bytes have come.
+      {"undefined opcode, its mask key still to come", bytes({0x83, 0x80, 1, 2}), framing::HeadStatus::Incomplete},
+      {"reserved bit, its length still to come", bytes({0xc2, 0x7e, 0x01}), framing::HeadStatus::Incomplete},
   };
   for (const Case& c : cases) {
     framing::FrameHead head;
@@ -174,6 +184,22 @@ TEST(MessageReader, ReadsMessagesHoweverTheSocketCutsThem) {
   }
 }
 
+// What was read before the reader was made (what came with the upgrade's
+// answer) is read first, however much of a frame it holds.
+TEST(MessageReader, BytesHandedOverAreReadBeforeTheSocket) {
+  const std::string wire = bytes({0x89, 0x02, 'h', 'i'}) + bytes({0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}) +
+                           bytes({0x82, 0x7e, 0x01, 0x00}) + patterned(256, 2);
+  const std::vector<std::pair<Opcode, std::string>> messages = {
+      {Opcode::Ping, "hi"}, {Opcode::Text, "Hello"}, {Opcode::Binary, patterned(256, 2)}};
+  for (std::size_t handed_over = 0; handed_over <= wire.size(); ++handed_over) {
+    for (std::size_t read_size : {1u, 5u, 4096u}) {
+      const WireRead read = read_all(wire, false, read_size, kTestLimits, handed_over);
+      EXPECT_EQ(read.messages, messages) << handed_over << " bytes handed over, reads of " << read_size;
+      EXPECT_EQ(read.error, asio::error::eof) << handed_over << " bytes handed over, reads of " << read_size;
+    }
+  }
+}
+
 TEST(MessageReader, RefusesWhatBreaksTheFraming) {
   struct Case {
     const char* what;
@@ -190,10 +216,51 @@ TEST(MessageReader, RefusesWhatBreaksTheFraming) {
       {"reserved bit", bytes({0xa2, 0x00}), false, ws_error::bad_reserved_bits},
       {"undefined opcode", bytes({0x8b, 0x00}), false, ws_error::bad_opcode},
       {"fragmented ping", bytes({0x09, 0x00}), false, ws_error::bad_control_fragment},
+      {"16-bit length holding 5", bytes({0x82, 0x7e, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}), false, ws_error::bad_size},
+      {"64-bit length holding 300", bytes({0x82, 0x7f, 0, 0, 0, 0, 0, 0, 0x01, 0x2c}) + std::string(300, 'x'), false,
+       ws_error::bad_size},
+      // A length with the top bit is past every bound, as Beast counts it,
+      // once the masking has been checked.
+      {"64-bit length with the top bit", bytes({0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}), false,
+       ws_error::message_too_big},
+      {"masked frame to a client with the top bit in its length", bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}),
+       false, ws_error::bad_masked_frame},
+      // RFC 6455, sections 5.5.1 and 7.4: a close frame is empty, or a code
+      // that may be sent and then UTF-8 text.
+      {"close of one byte", bytes({0x88, 0x01, 0x03}), false, ws_error::bad_close_size},
+      {"close with 1005 (no code)", bytes({0x88, 0x02, 0x03, 0xed}), false, ws_error::bad_close_code},
+      {"close with 1006 (no close frame)", bytes({0x88, 0x02, 0x03, 0xee}), false, ws_error::bad_close_code},
+      {"close with 999", bytes({0x88, 0x02, 0x03, 0xe7}), false, ws_error::bad_close_code},
+      {"close with 1004", bytes({0x88, 0x02, 0x03, 0xec}), false, ws_error::bad_close_code},
+      {"close with 2999", bytes({0x88, 0x02, 0x0b, 0xb7}), false, ws_error::bad_close_code},
+      {"close with 5000", bytes({0x88, 0x02, 0x13, 0x88}), false, ws_error::bad_close_code},
+      {"close with a reason cut inside a character", bytes({0x88, 0x03, 0x03, 0xe8, 0xc3}), false,
+       ws_error::bad_close_payload},
+      {"close with an overlong reason", bytes({0x88, 0x04, 0x03, 0xe8, 0xc0, 0xaf}), false, ws_error::bad_close_payload},
+      {"masked close to a server with a bad code", bytes({0x88, 0x82, 0, 0, 0, 0, 0x03, 0xed}), true,
+       ws_error::bad_close_code},
   };
   for (const Case& c : cases) {
     const WireRead read = read_all(c.wire, c.expect_masked, 64);
     EXPECT_EQ(read.error, c.error) << c.what;
+  }
+}
+
+TEST(MessageReader, ClosesThatMayBeSentAreHandedOut) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"1000", bytes({0x03, 0xe8})},
+      {"1003", bytes({0x03, 0xeb})},
+      {"1007", bytes({0x03, 0xef})},
+      {"1014", bytes({0x03, 0xf6})},
+      {"3000", bytes({0x0b, 0xb8})},
+      {"4999 with a reason", bytes({0x13, 0x87}) + "caf\xc3\xa9"},
+  };
+  for (const auto& [what, payload] : cases) {
+    const std::string wire = bytes({0x88, static_cast<int>(payload.size())}) + payload;
+    const WireRead read = read_all(wire, false, 64);
+    ASSERT_EQ(read.messages.size(), 1u) << what;
+    EXPECT_EQ(read.messages[0], std::make_pair(Opcode::Close, payload)) << what;
   }
 }
 
@@ -216,7 +283,7 @@ TEST(MessageReader, MessagesPastTheirBoundsFail) {
       {"fragments that together pass the message bound", ten_in_two, 9, 5, 0, ws_error::message_too_big},
   };
   for (const Case& c : cases) {
-    const WireRead read = read_all(c.wire, false, 3, c.message_limit, c.frame_limit);
+    const WireRead read = read_all(c.wire, false, 3, {c.message_limit, c.frame_limit});
     EXPECT_EQ(read.messages.size(), c.messages) << c.what;
     EXPECT_EQ(read.error, c.error) << c.what;
   }

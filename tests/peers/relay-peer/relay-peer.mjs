@@ -15,17 +15,23 @@
 // - control_port: one test at a time, JSON lines both ways.
 //
 // Commands (each answered {"event":"ok","cmd":NAME} once carried out):
-//   {"cmd":"upgrade","mode":"accept"|"404"|"200"|"bad-accept"|"stall"}
-//   {"cmd":"register","mode":"auto"|"manual","public_url":TEXT?}
+//   {"cmd":"upgrade","mode":"accept"|"404"|"200"|"bad-accept"|"stall","after_101":BASE64?}
+//       after_101: bytes written in the same socket write as the 101 of
+//       every later accepted upgrade (frames a relay sends at once)
+//   {"cmd":"register","mode":"auto"|"manual","public_url":TEXT?,"before":BASE64?}
 //       auto (the default) answers the first REGISTER with REGISTERED
-//       {"slug":desired_slug,"public_url":...}, by default the http front.
+//       {"slug":desired_slug,"public_url":...}, by default the http front;
+//       before: bytes written to the socket as they are right before it
 //   {"cmd":"frame","kind":K,"id":N,"payload":BASE64?}   one frame
 //   {"cmd":"raw","data":BASE64}                          one binary message as given
 //   {"cmd":"filler","kind":K,"id":N,"size":BYTES,"fragments":F?}
 //       one frame whose payload is BYTES bytes of "a", as one binary message
 //       sent in F WebSocket frames of about equal size (default 1)
+//   {"cmd":"wire","data":BASE64}  bytes written to the socket as they are
+//       (no WebSocket framing of the peer's own: frames that break the rules)
 //   {"cmd":"text","text":TEXT}  {"cmd":"ping"}
-//   {"cmd":"close"}       closing handshake      {"cmd":"terminate"}  drop TCP
+//   {"cmd":"close","code":C?}  closing handshake with C (1000)
+//   {"cmd":"terminate"}  drop TCP
 //   {"cmd":"close-and-drop"}  a close frame, then the TCP connection dropped at once
 //   {"cmd":"pause"}       stop reading the tunnel (no pongs, no frames)
 //   {"cmd":"resume"}
@@ -68,7 +74,9 @@ for (let i = 0; i < args.length; i++) {
 }
 
 let upgradeMode = 'accept';
+let after101 = null;
 let registerMode = 'auto';
+let beforeRegistered = null;
 let publicUrl = null;
 let control = null;
 let connections = 0;
@@ -148,6 +156,7 @@ function onTunnelMessage(ws, conn, data, isBinary) {
     let slug = '';
     try { slug = JSON.parse(payload.toString('utf8')).desired_slug ?? ''; } catch { /* reported as is */ }
     const answer = { slug, public_url: publicUrl ?? `http://127.0.0.1:${httpPort}` };
+    if (beforeRegistered) ws._socket.write(beforeRegistered);
     ws.send(encodeFrame(KIND.REGISTERED, 0, Buffer.from(JSON.stringify(answer))));
     registered.push(ws);
     tunnel = ws;
@@ -170,6 +179,15 @@ function onUpgrade(req, socket, head) {
   if (answers[upgradeMode]) {
     socket.end(answers[upgradeMode]);
     return;
+  }
+  if (after101) {
+    // ws writes its 101 in one socket write: the bytes go in the same one.
+    const extra = after101;
+    const write = socket.write;
+    socket.write = function (data, ...rest) {
+      socket.write = write;
+      return write.call(socket, Buffer.concat([Buffer.from(data), extra]), ...rest);
+    };
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
     const conn = ++connections;
@@ -219,17 +237,22 @@ frontServer.keepAliveTimeout = 60_000;
 function onCommand(line) {
   const command = JSON.parse(line);
   const ws = tunnel ?? [...wss.clients].at(-1);
-  const needsTunnel = ['frame', 'filler', 'raw', 'text', 'ping', 'close', 'terminate', 'close-and-drop'];
+  const needsTunnel = ['frame', 'filler', 'raw', 'wire', 'text', 'ping', 'close', 'terminate', 'close-and-drop'];
   if (!ws && needsTunnel.includes(command.cmd)) {
     report({ event: 'error', cmd: command.cmd, text: 'no tunnel is open' });
     return;
   }
   switch (command.cmd) {
-    case 'upgrade': upgradeMode = command.mode; break;
+    case 'upgrade':
+      upgradeMode = command.mode;
+      after101 = command.after_101 ? Buffer.from(command.after_101, 'base64') : null;
+      break;
     case 'register':
       registerMode = command.mode;
       if (command.public_url !== undefined) publicUrl = command.public_url;
+      beforeRegistered = command.before ? Buffer.from(command.before, 'base64') : null;
       break;
+    case 'wire': ws._socket.write(Buffer.from(command.data, 'base64')); break;
     case 'frame':
       ws.send(encodeFrame(command.kind, command.id, Buffer.from(command.payload ?? '', 'base64')));
       break;
@@ -244,7 +267,7 @@ function onCommand(line) {
     }
     case 'text': ws.send(command.text); break;
     case 'ping': ws.ping(); break;
-    case 'close': ws.close(1000); break;
+    case 'close': ws.close(command.code ?? 1000); break;
     case 'terminate': ws.terminate(); break;
     case 'close-and-drop': ws.close(1000); ws._socket.end(); ws._socket.destroySoon(); break;
     case 'pause': manualPause = true; for (const c of wss.clients) updateReading(c); break;
