@@ -13,6 +13,7 @@
 
 namespace quillet::test_support {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -104,5 +105,6 @@ TEST_F(TunnelWire, TheRelaysCloseCodeNamesWhatTheHostSent) {
   EXPECT_EQ(host.close_code(), 1009);
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -35,6 +35,7 @@
 
 namespace quillet::server::relay {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -451,5 +452,6 @@ TEST_F(WireConnectionTls, EveryEndButShutSendsACloseNotify) {
   }
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::server::relay
