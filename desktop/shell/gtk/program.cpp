@@ -134,7 +134,7 @@ int run(int argc, char** argv) {
   const bool automation = wants_automation(argc, argv);
 
   Runtime listener(kListenerThreads);
-  HostManager manager(HostManager::Parts{listener.executor(), std::make_shared<RelayConnector>(), nullptr});
+  HostManager manager(HostManager::Parts{listener.executor(), std::make_shared<RelayConnector>(), nullptr, nullptr});
 
   WebKitWebContext* context = new_web_context(automation);
   const PageConfig config{usage_url_from_environment(), std::string(kProductUrl)};
