@@ -90,8 +90,11 @@ export function dashboardTab(page) {
     }[remote];
     let remoteDetail = "";
     if (remote === "online") {
+      // The tunnel is secure only as far as the relay's own address is: a
+      // plain http:// link carries the PIN and the files unencrypted.
+      const secure = /^https:\/\//i.test(status.publicUrl);
       remoteDetail = `<div class="remote-detail"><div class="label">${esc(TEXTS.remoteLink)}</div>${copyBtn(status.publicUrl, { size: 13 })}
-        <div class="muted small-text">${esc(TEXTS.secureTunnel)}</div></div>`;
+        ${secure ? `<div class="muted small-text">${esc(TEXTS.secureTunnel)}</div>` : ""}</div>`;
     } else if (remote === "setup") {
       remoteDetail = `<div class="amber-note">${esc(status.remoteNote || TEXTS.settingUpTunnel)}</div>`;
     }

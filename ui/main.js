@@ -11,7 +11,7 @@ import { pairedDevices, unpairAlerts, remoteLinkCheck, remoteLinkAtRestart, wifi
 import { icon } from "./icons.js";
 import { setLoading, clearLoading, resetCopies, openModal, pinBoxes, drawIfChanged, keepFocus } from "./dom.js";
 import { filesTab } from "./files_tab.js";
-import { sharesTab } from "./shares_tab.js";
+import { sharesTab, sharesFacts } from "./shares_tab.js";
 import { connectTab } from "./connect_tab.js";
 import { dashboardTab, dashboardFacts } from "./dashboard_tab.js";
 import { devicesTab } from "./devices_tab.js";
@@ -378,12 +378,16 @@ async function pollStatus(gen) {
     updateShell();
     const devicesChanged = before?.connectedDevices !== answer.connectedDevices;
     const dashboardChanged = dashboardFacts(before) !== dashboardFacts(answer);
+    const sharesChanged = sharesFacts(before) !== sharesFacts(answer);
     if (
       state.tab === "activity" ||
       (state.tab === "dashboard" && dashboardChanged) ||
-      (state.tab === "devices" && devicesChanged)
+      (state.tab === "devices" && devicesChanged) ||
+      (state.tab === "shares" && sharesChanged)
     ) {
       renderTab();
+    } else if (state.tab === "shares") {
+      shares.followStatus($("tab-content"));
     }
     renderPairBanner();
     followMissingFolders(gen);
