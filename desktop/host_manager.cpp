@@ -197,6 +197,7 @@ HostManager::Parts with_defaults(HostManager::Parts parts) {
       return core::mdns_advertise(host_name, port, any_remote);
     };
   }
+  if (!parts.clock) parts.clock = server::system_clock();
   return parts;
 }
 
@@ -261,7 +262,7 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
   auto state = server::ServerState::create(
       server::ServerInfo{settings.host_name, settings.device_id, std::string(core::kVersion), pin,
                          settings.require_pairing},
-      std::move(served.shares));
+      std::move(served.shares), parts_.clock);
   // Guessing that locks every right PIN out is the owner's to know.
   state->on_pin_guessing([notices = notices_](std::size_t) { notices->notify(std::string(kPinGuessingNotice)); });
   if (auto db = core::config_db_path()) {

@@ -115,6 +115,10 @@ class HostManager {
     // core::mdns_advertise. Tests, which must send no mDNS outside the
     // namespaces of tests/mdns, give one of their own.
     MdnsAdvertiser advertise;
+    // The clocks of every run's server state (its guess budgets, pairing
+    // lifetimes, recorded times); none: the machine's. Tests that play out
+    // hours of guessing give one they move.
+    std::shared_ptr<const server::Clock> clock;
   };
 
   // Stopped, generation 0.

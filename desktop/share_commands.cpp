@@ -36,6 +36,17 @@ void disconnect_share(HostManager& manager, const std::string& id, const std::st
   });
 }
 
+// Whether `folder` (canonical) is the folder of a saved share: each saved
+// path as it resolves now, or as saved when it no longer resolves.
+bool already_shared(const core::Config& config, const std::filesystem::path& folder) {
+  for (const core::ShareConfig& share : core::effective_shares(config)) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(share.path, error);
+    if ((error ? share.path : resolved) == folder) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<core::ShareConfig> take_share_by_id(std::vector<core::ShareConfig> shares,
@@ -71,6 +82,7 @@ std::expected<std::vector<ShareView>, std::string> add_share(CommandContext& con
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::canonical(share.path, error);
     if (error) return std::unexpected(std::string(kFolderNotFound) + share.path);
+    if (already_shared(config, folder)) return std::unexpected(std::string(kFolderAlreadyShared));
     core::ShareConfig entry = core::new_share_config(folder, share.name);
     if (share.password && !share.password->empty()) entry.password = share.password;
     entry.scope = share.remote ? core::ShareMode::Remote : core::ShareMode::Local;

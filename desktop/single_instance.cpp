@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,21 +88,18 @@ std::optional<fs::path> single_instance_folder() {
     if (value == nullptr || *value != '/') return std::nullopt;
     return fs::path(value);
   };
-  if (auto runtime = absolute("XDG_RUNTIME_DIR")) return runtime;
+  // The runtime folder as the session made it: one that others may enter
+  // (or put a link in place of the lock into) is not ours to change.
+  if (auto runtime = absolute("XDG_RUNTIME_DIR"); runtime && is_private_folder(*runtime)) return runtime;
   std::optional<fs::path> cache = absolute("XDG_CACHE_HOME");
   if (!cache) {
     const auto home = absolute("HOME");
     if (!home) return std::nullopt;
     cache = *home / ".cache";
   }
-  const fs::path folder = *cache / "quillet" / "run";
-  if (!create_private_folder(folder)) return std::nullopt;
   // A folder made before, by us or not: only one of ours, kept from others.
-  struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-    return std::nullopt;
-  }
-  if ((status.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  const fs::path folder = *cache / "quillet" / "run";
+  if (!make_private_folder(folder)) return std::nullopt;
   return folder;
 }
 
@@ -112,7 +108,8 @@ std::expected<InstanceRole, std::string> claim_single_instance(const fs::path& f
                                                                std::chrono::milliseconds connect_time) {
   const fs::path lock_path = folder / (std::string(identifier) + ".lock");
   const fs::path socket_path = folder / (std::string(identifier) + ".sock");
-  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  // Never through a link put in its place: the lock is this file itself.
+  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!lock) return std::unexpected(errno_text("cannot open", lock_path));
   int locked;
   do {

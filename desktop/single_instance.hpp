@@ -18,10 +18,10 @@
 namespace quillet::desktop {
 
 // Where the lock, the socket and the tray's image live: $XDG_RUNTIME_DIR
-// when it is an absolute path, else the folder "quillet/run" of the user's
-// cache ($XDG_CACHE_HOME, else ~/.cache), made 0700 and the user's own. Never
-// the settings folder, which holds what is backed up and kept. None when no
-// such folder can be had.
+// when it is an absolute path to a folder of the user's own, mode 0700,
+// else the folder "quillet/run" of the user's cache ($XDG_CACHE_HOME, else
+// ~/.cache), made 0700 and the user's own. Never the settings folder, which
+// holds what is backed up and kept. None when no such folder can be had.
 std::optional<std::filesystem::path> single_instance_folder();
 
 // The first instance: the lock (held while the descriptor stays open) and

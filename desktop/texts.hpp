@@ -76,6 +76,8 @@ inline constexpr std::string_view kMissingFoldersTail = " in Shares.";
 inline constexpr std::string_view kDeviceNameEmpty = "Device name can\u2019t be empty.";
 // Followed by the path exactly as the page sent it.
 inline constexpr std::string_view kFolderNotFound = "folder not found: ";
+// A folder added again (the same folder, whatever path led to it).
+inline constexpr std::string_view kFolderAlreadyShared = "This folder is already shared.";
 // The activity events of a share removed while the host runs: one
 // "disconnected" by the host, then one "device_removed" per revoked device.
 inline constexpr std::string_view kDisconnectedKind = "disconnected";

@@ -35,6 +35,10 @@ constexpr std::string_view kEveryoneKey = "everyone";
 
 bool has_password(const Share& share) { return share.password && !share.password->empty(); }
 
+// A budget is spent once it holds more than its allowance: one of
+// `wrong_guesses` is spent by the last wrong guess it answers as such.
+AttemptBudget guess_budget(std::string_view key, std::size_t wrong_guesses) { return {key, wrong_guesses - 1}; }
+
 // Whole seconds from `from` to `to`, truncated toward zero.
 std::int64_t whole_seconds_between(core::UnixTime from, core::UnixTime to) {
   std::int64_t seconds = to.seconds - from.seconds;
@@ -114,9 +118,9 @@ std::expected<void, PairingError> ServerState::judge_guess(std::string_view gues
                                                            const PeerKey& peer) {
   const std::string peer_key = peer_budget_key(peer);
   const std::string share_key = share != nullptr ? password_key(share->id) : std::string{};
-  const AttemptBudget peer_budget{peer_key, kPeerWrongGuesses};
-  const AttemptBudget pin_budget{kHostPinKey, kHostPinWrongGuesses};
-  const AttemptBudget password_budget{share_key, kPasswordWrongGuesses};
+  const AttemptBudget peer_budget = guess_budget(peer_key, kPeerWrongGuesses);
+  const AttemptBudget pin_budget = guess_budget(kHostPinKey, kHostPinWrongGuesses);
+  const AttemptBudget password_budget = guess_budget(share_key, kPasswordWrongGuesses);
   const bool password_set = share != nullptr && has_password(*share);
   // Set when this guess spent the host PIN's budget: how many addresses
   // guessed within the window.
@@ -126,7 +130,6 @@ std::expected<void, PairingError> ServerState::judge_guess(std::string_view gues
   auto judged = wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) -> std::expected<void, PairingError> {
     if (ledger.spent(peer_budget)) return std::unexpected(PairingError::TooManyAttempts);
     const bool pin_open = !ledger.spent(pin_budget);
-    if (pin_open) pin_budget_spent_ = false;
     const bool password_open = password_set && !ledger.spent(password_budget);
     if (!pin_open && !password_open) return std::unexpected(PairingError::TooManyAttempts);
     if ((pin_open && core::constant_time_eq(guess, info_.master_pin)) ||
@@ -137,9 +140,13 @@ std::expected<void, PairingError> ServerState::judge_guess(std::string_view gues
     if (pin_open) {
       ledger.charge(pin_budget);
       note_pin_guesser_locked(peer);
-      if (!pin_budget_spent_ && ledger.spent(pin_budget)) {
-        pin_budget_spent_ = true;
-        episode_began = pin_guessers_.size();
+      // It was open before this guess: now spent, it was this one.
+      if (ledger.spent(pin_budget)) {
+        const auto now = clock_->steady_now();
+        if (!pin_budget_reopens_ || now - *pin_budget_reopens_ >= kPinGuessingQuiet) {
+          episode_began = pin_guessers_.size();
+        }
+        pin_budget_reopens_ = now + ledger.reopens_in(pin_budget);
       }
     }
     if (password_open) ledger.charge(password_budget);
@@ -167,7 +174,8 @@ std::expected<void, PairingError> ServerState::check_host_pin(std::string_view p
 bool ServerState::host_pin_blocked(const PeerKey& peer) {
   const std::string peer_key = peer_budget_key(peer);
   return wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) {
-    return ledger.spent({peer_key, kPeerWrongGuesses}) || ledger.spent({kHostPinKey, kHostPinWrongGuesses});
+    return ledger.spent(guess_budget(peer_key, kPeerWrongGuesses)) ||
+           ledger.spent(guess_budget(kHostPinKey, kHostPinWrongGuesses));
   });
 }
 
@@ -189,10 +197,12 @@ std::chrono::seconds ServerState::guess_retry_after(const PeerKey& peer, std::st
   return wrong_guesses_.hold([&](AttemptLimiter::Ledger& ledger) {
     // The peer's own budget is looked at first; past it, whichever of the
     // secrets opens first lets a guess be judged.
-    auto wait = ledger.reopens_in({peer_key, kPeerWrongGuesses});
+    auto wait = ledger.reopens_in(guess_budget(peer_key, kPeerWrongGuesses));
     if (wait == std::chrono::steady_clock::duration::zero()) {
-      wait = ledger.reopens_in({kHostPinKey, kHostPinWrongGuesses});
-      if (password_set) wait = std::min(wait, ledger.reopens_in({share_key, kPasswordWrongGuesses}));
+      wait = ledger.reopens_in(guess_budget(kHostPinKey, kHostPinWrongGuesses));
+      if (password_set) {
+        wait = std::min(wait, ledger.reopens_in(guess_budget(share_key, kPasswordWrongGuesses)));
+      }
     }
     return retry_seconds(wait);
   });

@@ -81,10 +81,18 @@ class ServerState {
   // it, which is smaller: one peer's guessing closes that peer before it
   // closes the host PIN to everyone. Requests through the tunnel carry no
   // peer and share one peer budget.
+  // Each is the number of wrong guesses answered as such: the next guess
+  // it covers within the window is refused.
   static constexpr std::size_t kHostPinWrongGuesses = 10;
   static constexpr std::size_t kPasswordWrongGuesses = 10;
   static constexpr std::size_t kPeerWrongGuesses = 5;
   static constexpr std::chrono::seconds kWrongPinWindow{60};
+  // Guessing that spends the host PIN's budget is one episode while it goes
+  // on: the owner is told when it starts, and only again once the budget
+  // has stayed open this long since it last opened. Guessing paced to the
+  // window spends the budget anew every minute for as long as it lasts; a
+  // notice each time would tell the owner nothing new, every minute.
+  static constexpr std::chrono::hours kPinGuessingQuiet{1};
   // Clients made when pairing is not required, with neither a secret nor
   // the owner's decision behind them, within kUnattendedClientWindow: every
   // one adds persisted rows, so one peer, and everyone together, may add
@@ -173,9 +181,10 @@ class ServerState {
   // Told once per episode, with the number of addresses that guessed wrong
   // within the window, when wrong guesses have spent the host PIN's budget
   // (every right PIN is refused until it opens again); an episode ends once
-  // the budget has opened. Set before the state serves; it runs on the
-  // thread of the guess that spent the budget, with no lock of the state
-  // held. The WARN line is logged whether or not one is set.
+  // the budget has stayed open for kPinGuessingQuiet. Set before the state
+  // serves; it runs on the thread of the guess that spent the budget, with
+  // no lock of the state held. The WARN line is logged whether or not one
+  // is set, once per episode too.
   void on_pin_guessing(std::function<void(std::size_t addresses)> observer) {
     pin_guessing_observer_ = std::move(observer);
   }
@@ -268,9 +277,10 @@ class ServerState {
   ActivityBroadcast broadcast_;
   AttemptLimiter wrong_guesses_;
   // Guarded by wrong_guesses_' hold: who guessed the host PIN wrong, and
-  // when last; whether its budget is spent now (an episode under way).
+  // when last; when its budget, spent last, opened or opens again (none
+  // before it was first spent), which tells an episode under way.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pin_guessers_;
-  bool pin_budget_spent_ = false;
+  std::optional<std::chrono::steady_clock::time_point> pin_budget_reopens_;
   std::function<void(std::size_t)> pin_guessing_observer_;
   AttemptLimiter unattended_clients_;
 

@@ -1,17 +1,22 @@
-// The page: its state, start sequence, background work and host screens.
-// Every fact about hosting comes from native commands through
-// window.quillet; every text comes from the text table.
+// The page: its state, start sequence, background work, the shell around
+// the tabs (navigation, sidebar, pair requests) and the glue that draws the
+// tab shown; each tab lives in a module of its own. Every fact about hosting
+// comes from native commands through window.quillet; every text comes from
+// the text table.
 import { TEXTS, fill } from "./texts.js";
-import { esc, fillHtml, relTime, folderCount, newId, productLink, unbrokenTerms } from "./toolkit.js";
+import { esc, folderCount, newId, productLink } from "./toolkit.js";
 import { KEYS, RATING, guardedStorage, countLaunch, ratingGatePasses } from "./storage.js";
 import { loadJoinedHosts, viewerHosts } from "./joined_hosts.js";
 import { pairedDevices, unpairAlerts, remoteLinkCheck, remoteLinkAtRestart, wifiCheck, hasRemoteShare } from "./alerts.js";
 import { icon } from "./icons.js";
-import { setLoading, clearLoading, resetCopies, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock, drawIfChanged, keepFocus } from "./dom.js";
-import { shareColor } from "./shares.js";
+import { setLoading, clearLoading, resetCopies, openModal, pinBoxes, drawIfChanged, keepFocus } from "./dom.js";
 import { filesTab } from "./files_tab.js";
-import { sharesTab } from "./shares_tab.js";
+import { sharesTab, sharesFacts } from "./shares_tab.js";
 import { connectTab } from "./connect_tab.js";
+import { dashboardTab, dashboardFacts } from "./dashboard_tab.js";
+import { devicesTab } from "./devices_tab.js";
+import { activityTab } from "./activity_tab.js";
+import { settingsTab } from "./settings_tab.js";
 
 const STATUS_POLL_MS = 3000;
 const SELF_HEAL_MS = 30_000;
@@ -31,12 +36,6 @@ const NAV = [
   { tab: "activity", label: TEXTS.navActivity, icon: "activity", badge: null, title: TEXTS.navActivity },
   { tab: "settings", label: TEXTS.navSettings, icon: "settings", badge: null, title: TEXTS.navSettings },
 ];
-
-const ACT_META = {
-  paired: { icon: "devices", color: "var(--accent)", verb: TEXTS.verbPaired },
-  download: { icon: "file", color: "#2E7DF6", verb: TEXTS.verbDownloaded },
-  upload: { icon: "file", color: "var(--live)", verb: TEXTS.verbUploaded },
-};
 
 const bridge = window.quillet;
 const config = bridge?.config ?? { usageUrl: "", productUrl: "" };
@@ -124,6 +123,9 @@ function openUrl(url) {
 const page = {
   state,
   store,
+  config,
+  hosting,
+  servedShares,
   invoke,
   errorText,
   message,
@@ -136,11 +138,20 @@ const page = {
   updateShell,
   selectTab,
   renderTab,
+  isCurrentRender: (gen) => gen === renderGen,
+  listForTab,
+  viewedHosts,
+  acceptRunning,
+  stopHost,
   maybeRatePrompt,
 };
 const files = filesTab(page);
 const shares = sharesTab(page);
 const connect = connectTab(page);
+const dashboard = dashboardTab(page);
+const devices = devicesTab(page);
+const activity = activityTab(page);
+const settings = settingsTab(page);
 
 // ---- usage reports ----------------------------------------------------------
 
@@ -224,9 +235,9 @@ function resetAlertMemory() {
 
 // The unpair and remote-link checks of one accepted status.
 function checkAlerts(status) {
-  const devices = pairedDevices(status);
-  for (const alert of unpairAlerts(alertMemory.prevDevices, devices)) sendAlert(alert);
-  alertMemory.prevDevices = devices;
+  const paired = pairedDevices(status);
+  for (const alert of unpairAlerts(alertMemory.prevDevices, paired)) sendAlert(alert);
+  alertMemory.prevDevices = paired;
   const link = remoteLinkCheck(alertMemory.prevRemoteUp, status);
   sendAlert(link.alert);
   alertMemory.prevRemoteUp = link.up;
@@ -367,12 +378,16 @@ async function pollStatus(gen) {
     updateShell();
     const devicesChanged = before?.connectedDevices !== answer.connectedDevices;
     const dashboardChanged = dashboardFacts(before) !== dashboardFacts(answer);
+    const sharesChanged = sharesFacts(before) !== sharesFacts(answer);
     if (
       state.tab === "activity" ||
       (state.tab === "dashboard" && dashboardChanged) ||
-      (state.tab === "devices" && devicesChanged)
+      (state.tab === "devices" && devicesChanged) ||
+      (state.tab === "shares" && sharesChanged)
     ) {
       renderTab();
+    } else if (state.tab === "shares") {
+      shares.followStatus($("tab-content"));
     }
     renderPairBanner();
     followMissingFolders(gen);
@@ -798,16 +813,16 @@ function renderTab() {
   const content = $("tab-content");
   switch (state.tab) {
     case "dashboard":
-      renderDashboard(content, gen);
+      dashboard.renderDashboard(content, gen);
       break;
     case "devices":
-      renderDevices(content, gen);
+      devices.renderDevices(content, gen);
       break;
     case "activity":
-      renderActivity(content, gen);
+      activity.renderActivity(content, gen);
       break;
     case "settings":
-      renderSettings(content);
+      settings.renderSettings(content);
       break;
     case "shares":
       shares.renderShares(content);
@@ -823,146 +838,6 @@ function renderTab() {
   }
 }
 
-function remoteState(status) {
-  if (!hasRemoteShare(status)) return "off";
-  return status.publicUrl ? "online" : "setup";
-}
-
-// What of a status the dashboard shows: a pass whose status differs in any
-// of these draws it again.
-function dashboardFacts(status) {
-  if (!status) return "";
-  return JSON.stringify([
-    status.running, status.hostName, status.pin, status.requirePairing, status.lanUrl, status.publicUrl,
-    status.remoteNote, status.connectedDevices,
-    (status.shares ?? []).map((share) => [share.id, share.name, share.path, share.scope]),
-  ]);
-}
-
-function folderRowsOf(shares) {
-  return shares.length
-    ? shares
-        .map(
-          (share, i) => `
-        <div class="list-row">
-          <span class="icon-square" style="color:${shareColor(i)}">${icon("folder")}</span>
-          <div class="row-main"><div class="row-title">${esc(share.name)}</div><div class="mono muted ellipsis">${esc(share.path)}</div></div>
-          ${share.scope === "remote" ? pill(TEXTS.pillAnywhere, "accent") : pill(TEXTS.pillLocal)}
-        </div>`,
-        )
-        .join("")
-    : emptyBlock([TEXTS.noFolders]);
-}
-
-function foldersCard(shares) {
-  return `<div class="card">
-        <div class="card-head"><h3 class="card-title">${esc(TEXTS.foldersCard)}</h3>
-          <button type="button" class="btn small" id="manage-folders">${esc(TEXTS.manage)}</button></div>
-        ${folderRowsOf(shares)}
-      </div>`;
-}
-
-// The dashboard of a stopped host (the viewer's): the saved folders, and no
-// claim of a live host, a PIN or a link to pair with.
-function renderStoppedDashboard(content) {
-  const shares = state.status?.shares ?? [];
-  content.innerHTML = `
-    <div class="stat-row">
-      <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statDevices)}</div><div class="stat-value">0</div></div>
-      <button type="button" class="stat-tile clickable" id="stat-folders"><div class="stat-label">${esc(TEXTS.statFolders)}</div>
-        <div class="stat-value">${shares.length}</div></button>
-    </div>
-    <div class="dash-grid">
-      <div class="card">
-        <h3 class="card-title"><span class="grey-dot"></span>${esc(TEXTS.notSharing)}</h3>
-        <p class="muted">${esc(TEXTS.viewerLine)}</p>
-      </div>
-      ${foldersCard(shares)}
-    </div>`;
-  $("stat-folders").addEventListener("click", () => selectTab("shares"));
-  $("manage-folders").addEventListener("click", () => selectTab("shares"));
-}
-
-function renderDashboard(content, gen) {
-  if (!hosting()) {
-    renderStoppedDashboard(content);
-    return;
-  }
-  const status = state.status ?? {};
-  const shares = status.shares ?? [];
-  const pairing = status.requirePairing !== false;
-  const showPin = pairing && status.pin;
-  const remote = remoteState(status);
-  const remoteBadge = { online: pill(TEXTS.badgeOnline, "live"), setup: pill(TEXTS.badgeSetup, "amber"), off: pill(TEXTS.badgeOff) }[remote];
-  const remoteText = {
-    online: status.remoteNote || TEXTS.remoteOnlineText,
-    setup: status.remoteNote || TEXTS.remoteSetupText,
-    off: TEXTS.remoteOffText,
-  }[remote];
-  let remoteDetail = "";
-  if (remote === "online") {
-    remoteDetail = `<div class="remote-detail"><div class="label">${esc(TEXTS.remoteLink)}</div>${copyBtn(status.publicUrl, { size: 13 })}
-      <div class="muted small-text">${esc(TEXTS.secureTunnel)}</div></div>`;
-  } else if (remote === "setup") {
-    remoteDetail = `<div class="amber-note">${esc(status.remoteNote || TEXTS.settingUpTunnel)}</div>`;
-  }
-  content.innerHTML = `
-    <div class="stat-row">
-      <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statDevices)}</div>
-        <div class="stat-value">${esc(status.connectedDevices ?? 0)}</div><div class="stat-live">${esc(TEXTS.statLive)}</div></div>
-      <button type="button" class="stat-tile clickable" id="stat-folders"><div class="stat-label">${esc(TEXTS.statFolders)}</div>
-        <div class="stat-value">${shares.length}</div></button>
-      <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statPairing)}</div>
-        <div class="stat-value small">${esc(pairing ? TEXTS.pairingProtected : TEXTS.pairingOpen)}</div></div>
-    </div>
-    <div class="dash-grid">
-      <div class="card">
-        <h3 class="card-title">${esc(TEXTS.addTrustedDevice)}</h3>
-        <div class="pair-row">
-          <div class="qr-box" id="dash-qr"></div>
-          <div class="pair-facts">
-            <div class="label">${esc(TEXTS.thisDevice)}</div>
-            <div class="row-title">${esc(status.hostName || TEXTS.thisComputer)}</div>
-            <div class="label">${esc(TEXTS.masterPin)}</div>
-            <div>${showPin ? pinBoxes(status.pin, { gapAfter: 3 }) : pill(TEXTS.noPin)}</div>
-          </div>
-        </div>
-        <p class="muted hint">${fillHtml(TEXTS.scanHint, { shares: `<b>${esc(TEXTS.navShares)}</b>` })}</p>
-      </div>
-      <div class="card">
-        <h3 class="card-title">${esc(TEXTS.shareAccess)}</h3>
-        <div class="access-row"><div class="row-main"><div class="row-title">${esc(TEXTS.localNetworkRow)} ${pill(TEXTS.badgeOn, "live")}</div>
-          <div class="muted">${unbrokenTerms(esc(TEXTS.localNetworkText))}</div></div><span class="muted">${esc(TEXTS.alwaysOn)}</span></div>
-        <div class="access-row" id="remote-row"><div class="row-main"><div class="row-title">${esc(TEXTS.remoteAccess)} ${remoteBadge}</div>
-          <div class="muted">${unbrokenTerms(esc(remoteText))}</div></div></div>
-        ${remoteDetail}
-      </div>
-      <div class="card">
-        <h3 class="card-title"><span class="live-dot"></span>${esc(TEXTS.hostOnline)}</h3>
-        <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(servedShares(status).length), network: state.wifi || TEXTS.yourNetwork }))}</p>
-      </div>
-      ${foldersCard(shares)}
-    </div>`;
-  $("stat-folders").addEventListener("click", () => selectTab("shares"));
-  $("manage-folders").addEventListener("click", () => selectTab("shares"));
-  wireCopies(content);
-  fillPairingQr(gen, status);
-}
-
-async function fillPairingQr(gen, status) {
-  let svg = null;
-  try {
-    svg = await invoke("pairing_qr", { url: status.lanUrl ?? "", pin: status.pin ?? "" });
-  } catch {
-    svg = null;
-  }
-  const box = $("dash-qr");
-  if (gen !== renderGen || !box) return;
-  // The SVG is our own command's drawing and is placed as it comes.
-  if (typeof svg === "string") box.innerHTML = svg;
-  else box.textContent = TEXTS.qrFallback;
-}
-
 // A list that a tab draws from: empty when the command fails, null when the
 // tab was drawn again or left while the answer was on its way.
 async function listForTab(cmd, gen, tab) {
@@ -974,149 +849,6 @@ async function listForTab(cmd, gen, tab) {
   }
   if (gen !== renderGen || state.tab !== tab) return null;
   return Array.isArray(list) ? list : [];
-}
-
-async function renderDevices(content, gen) {
-  const devices = await listForTab("list_devices", gen, "devices");
-  if (!devices) return;
-  const viewed = viewedHosts();
-  const viewedCard = viewed.length
-    ? `<div class="card"><h3 class="card-title">${esc(TEXTS.connectedTo)} <span class="count">${viewed.length}</span></h3>
-        ${viewed
-          .map(
-            (host) => `<div class="list-row"><span class="icon-square">${icon("devices")}</span>
-              <div class="row-main"><div class="row-title">${esc(host.name || TEXTS.hostFallback)}</div><div class="mono muted ellipsis">${esc(host.base)}</div></div>
-              ${host.live ? pill(TEXTS.pillConnected, "live") : pill(TEXTS.pillSaved)}</div>`,
-          )
-          .join("")}</div>`
-    : "";
-  const rows = devices.length
-    ? devices
-        .map(
-          (device) => `<div class="list-row"><span class="icon-square">${icon("phone")}</span>
-          <div class="row-main"><div class="row-title">${esc(device.name || TEXTS.deviceFallback)}</div>
-            <div class="muted">${esc(fill(TEXTS.pairedLine, { share: device.share || TEXTS.noShareName, time: relTime(device.pairedAt) }))}</div></div>
-          ${device.readOnly ? pill(TEXTS.pillReadOnly) : pill(TEXTS.pillFullAccess, "accent")}</div>`,
-        )
-        .join("")
-    : emptyBlock([TEXTS.noDevices, TEXTS.noDevicesHint]);
-  content.innerHTML = `${viewedCard}
-    <div class="card"><h3 class="card-title">${esc(TEXTS.trustedDevices)}${devices.length ? ` <span class="count">${devices.length}</span>` : ""}</h3>${rows}</div>`;
-}
-
-async function renderActivity(content, gen) {
-  const events = await listForTab("list_activity", gen, "activity");
-  if (!events) return;
-  const rows = events.length
-    ? events
-        .map((event) => {
-          const meta = ACT_META[event.kind] ?? { icon: "activity", color: "var(--muted)", verb: event.kind };
-          const where = event.share ? `${esc(event.share)} · ` : "";
-          return `<div class="list-row"><span class="icon-square tinted" style="--tint:${meta.color}">${icon(meta.icon)}</span>
-            <div class="row-main"><div class="row-title">${esc(event.device || TEXTS.aDevice)} ${esc(meta.verb)}${event.detail ? ` <span class="mono muted">${esc(event.detail)}</span>` : ""}</div>
-              <div class="muted">${where}${esc(relTime(event.at))}</div></div></div>`;
-        })
-        .join("")
-    : emptyBlock([TEXTS.noActivity, TEXTS.noActivityHint]);
-  drawIfChanged(content, `<div class="card"><h3 class="card-title">${esc(TEXTS.activityLog)}</h3>${rows}</div>`);
-}
-
-function settingsRow(title, text, action) {
-  return `<div class="settings-row"><div class="row-main"><div class="row-title">${esc(title)}</div>${text ? `<div class="muted">${text}</div>` : ""}</div>${action ?? ""}</div>`;
-}
-
-function renderSettings(content) {
-  const status = state.status ?? {};
-  const shares = status.shares ?? [];
-  const wifi = state.wifi
-    ? `<span class="wifi-on">${icon("wifi")}</span> ${esc(state.wifi)}`
-    : esc(TEXTS.wiredUnknown);
-  const lanUrl = status.lanUrl ?? "";
-  const port = lanUrl ? lanUrl.slice(lanUrl.lastIndexOf(":") + 1) : "";
-  const devRows = state.devMode
-    ? [
-        settingsRow(TEXTS.localAddress, "", copyBtn(lanUrl, { size: 13, compact: true })),
-        settingsRow(TEXTS.port, "", `<span class="mono">${esc(port || TEXTS.noShareName)}</span>`),
-        status.publicUrl ? settingsRow(TEXTS.relayLink, "", copyBtn(status.publicUrl, { size: 13, compact: true })) : "",
-        settingsRow(TEXTS.network, "", `<span>${esc(state.wifi || TEXTS.wiredUnknown)}</span>`),
-      ].join("")
-    : "";
-  const howRows = [
-    [TEXTS.howShareTitle, TEXTS.howShareText],
-    [TEXTS.howOpenTitle, TEXTS.howOpenText],
-    [TEXTS.howBrowseTitle, TEXTS.howBrowseText],
-  ]
-    .map(([title, text], i) => `<div class="settings-row"><span class="step-number">${i + 1}</span><div class="row-main"><div class="row-title">${esc(title)}</div><div class="muted">${esc(text)}</div></div></div>`)
-    .join("");
-  content.innerHTML = `
-    <div class="card"><h3 class="card-title">${esc(TEXTS.cardHost)}</h3>
-      ${settingsRow(TEXTS.deviceName, esc(status.hostName ?? ""), `<button type="button" class="btn small" id="edit-name">${esc(TEXTS.edit)}</button>`)}
-      ${settingsRow(TEXTS.wifiNetwork, wifi)}
-      ${settingsRow(TEXTS.foldersShared, esc(shares.length))}
-      ${settingsRow(TEXTS.remoteAccess, esc(status.publicUrl ? TEXTS.on : TEXTS.off))}
-    </div>
-    <div class="card"><h3 class="card-title">${esc(TEXTS.cardAdvanced)}</h3>
-      ${settingsRow(TEXTS.developerMode, esc(TEXTS.developerModeHint), `<button type="button" class="switch${state.devMode ? " on" : ""}" id="devmode-toggle" role="switch" aria-checked="${state.devMode}"><span class="knob"></span></button>`)}
-      ${devRows}
-    </div>
-    <div class="card"><h3 class="card-title">${esc(TEXTS.cardEverywhere)}</h3>
-      ${settingsRow(TEXTS.everyScreen, esc(TEXTS.everyScreenText), `<button type="button" class="btn small" id="get-apps">${esc(TEXTS.getApps)}</button>`)}
-    </div>
-    <div class="card"><h3 class="card-title">${esc(TEXTS.cardLegal)}</h3>
-      ${settingsRow(TEXTS.privacyPolicy, esc(TEXTS.privacyText), `<button type="button" class="btn small" id="open-privacy">${esc(TEXTS.open)}</button>`)}
-      ${settingsRow(TEXTS.termsOfUse, esc(TEXTS.termsText), `<button type="button" class="btn small" id="open-terms">${esc(TEXTS.open)}</button>`)}
-    </div>
-    <div class="card"><h3 class="card-title">${esc(TEXTS.cardHowTo)}</h3>${howRows}</div>
-    <button type="button" class="btn danger full" id="stop-sharing">${esc(TEXTS.stopSharing)}</button>`;
-  $("edit-name").addEventListener("click", () => editDeviceName());
-  $("devmode-toggle").addEventListener("click", () => {
-    state.devMode = !state.devMode;
-    store.set(KEYS.devMode, state.devMode ? "1" : "0");
-    renderTab();
-  });
-  $("get-apps").addEventListener("click", () => openUrl(productLink(config.productUrl)));
-  $("open-privacy").addEventListener("click", () => openUrl(productLink(config.productUrl, "/privacy")));
-  $("open-terms").addEventListener("click", () => openUrl(productLink(config.productUrl, "/terms")));
-  $("stop-sharing").addEventListener("click", (event) => stopHost(event.currentTarget));
-  wireCopies(content);
-}
-
-function editDeviceName() {
-  const modal = openModal(`
-    <h2 class="card-title">${esc(TEXTS.deviceName)}</h2>
-    <p class="muted">${esc(TEXTS.deviceNameText)}</p>
-    <input class="field" id="device-name-input" type="text" placeholder="${esc(TEXTS.deviceNamePlaceholder)}" value="${esc(state.status?.hostName ?? "")}">
-    <div class="modal-actions">
-      <button type="button" class="btn" data-cancel>${esc(TEXTS.cancel)}</button>
-      <button type="button" class="btn primary" data-save>${esc(TEXTS.save)}</button>
-    </div>`);
-  const input = modal.card.querySelector("#device-name-input");
-  input.focus();
-  input.select();
-  const save = async () => {
-    const name = input.value.trim();
-    if (!name) return;
-    let answer;
-    try {
-      answer = await invoke("set_host_name", { name });
-    } catch (err) {
-      message(errorText(err), TEXTS.renameFailedTitle, "error");
-      return;
-    }
-    modal.close();
-    if (answer && answer.running) {
-      acceptRunning(answer);
-      renderTab();
-      updateShell();
-    } else {
-      await settleAfterChange(answer?.shares, answer?.hostName ? { hostName: answer.hostName } : {});
-    }
-  };
-  modal.card.querySelector("[data-cancel]").addEventListener("click", modal.close);
-  modal.card.querySelector("[data-save]").addEventListener("click", save);
-  input.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") save();
-  });
 }
 
 // ---- texts of the static page ---------------------------------------------------------------

@@ -4,9 +4,22 @@
 // drawn next is the new host's.
 import { TEXTS, fill } from "./texts.js";
 import { esc, fillHtml, fmtSize, itemCount, unbrokenTerms } from "./toolkit.js";
-import { setLoading, clearLoading, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock } from "./dom.js";
+import { setLoading, clearLoading, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock, drawIfChanged } from "./dom.js";
 import { icon } from "./icons.js";
 import { shareColor, isMediaShare, genCode, folderNameOf } from "./shares.js";
+
+// What of a status the cards are drawn from, beyond their people and reach
+// (which each status pass draws again in place): a pass whose status
+// differs in any of these draws the tab again.
+export function sharesFacts(status) {
+  if (!status) return "";
+  return JSON.stringify(
+    (status.shares ?? []).map((share) => [share.id, share.name, share.path, share.scope, share.hasPassword, share.readOnly]),
+  );
+}
+
+// What a card's reach is drawn from.
+const reachFacts = (share, status) => JSON.stringify([share.scope, status.publicUrl ?? "", status.remoteNote ?? ""]);
 
 export function sharesTab(page) {
   const { state } = page;
@@ -40,7 +53,13 @@ export function sharesTab(page) {
     return `<div class="amber-note">${esc(status.remoteNote || TEXTS.remoteSetupText)}</div>`;
   }
 
+  const people = (share) => `<span class="label">${esc(TEXTS.sharedWith)}</span>${personChips(share)}`;
+
+  // The reach each card shows, by share id, as last drawn.
+  let drawnReach = new Map();
+
   function shareCard(share, position, status) {
+    drawnReach.set(share.id, reachFacts(share, status));
     const scopeButton = (scope, iconName, label) =>
       `<button type="button" data-scope="${scope}" class="${(share.scope === "remote") === (scope === "anywhere") ? "active" : ""}">${icon(iconName)}${esc(label)}</button>`;
     return `<div class="card share-card" data-card="${esc(share.id)}">
@@ -58,13 +77,14 @@ export function sharesTab(page) {
         <button type="button" class="btn small icon-btn danger" data-remove title="${esc(TEXTS.remove)}">${icon("trash")}</button>
       </div>
       <div class="share-foot" style="--tint:${shareColor(position)}">
-        <div class="share-foot-people"><span class="label">${esc(TEXTS.sharedWith)}</span>${personChips(share)}</div>
+        <div class="share-foot-people">${people(share)}</div>
         <div class="share-foot-reach">${reach(share, status)}</div>
       </div>
     </div>`;
   }
 
   function renderShares(content) {
+    drawnReach = new Map();
     const status = state.status ?? {};
     const shares = status.shares ?? [];
     content.innerHTML = `
@@ -84,6 +104,24 @@ export function sharesTab(page) {
     }
     wireCopies(content);
     fillShareStats();
+  }
+
+  // A status pass on the tab: each card's people and reach follow the
+  // status, drawn again in place and only when they changed, so that the
+  // rest of the card (and the keyboard focus on it) stays as it is.
+  function followStatus(content) {
+    const status = state.status ?? {};
+    for (const card of content.querySelectorAll("[data-card]")) {
+      const share = (status.shares ?? []).find((s) => s.id === card.dataset.card);
+      if (!share) continue;
+      drawIfChanged(card.querySelector(".share-foot-people"), people(share));
+      const facts = reachFacts(share, status);
+      if (drawnReach.get(share.id) === facts) continue;
+      drawnReach.set(share.id, facts);
+      const reachBox = card.querySelector(".share-foot-reach");
+      reachBox.innerHTML = reach(share, status);
+      wireCopies(reachBox);
+    }
   }
 
   // Statistics walk a whole folder tree: one share after another, never two
@@ -339,5 +377,5 @@ export function sharesTab(page) {
     return ids;
   }
 
-  return { renderShares, showMissingFolders };
+  return { renderShares, followStatus, showMissingFolders };
 }

@@ -98,19 +98,23 @@ TEST_F(CommandFixtureTest, KnowsEveryOwnerCommand) {
 }
 
 // Wrong PINs from many addresses that lock every right PIN out are shown to
-// the owner as one desktop notification per episode.
-TEST_F(CommandFixtureTest, GuessingThatLocksThePinOutIsOneNotification) {
+// the owner as one desktop notification per episode: guessing paced to the
+// budget's window, round after round, is one episode, until the budget has
+// stayed open for the quiet time. Each round is the budget's figure of
+// wrong answers, then a refusal.
+TEST_F(CommandFixtureTest, GuessingThatLocksThePinOutIsOneNotificationPerEpisode) {
   const auto docs = host_.share("Docs");
   host_.save(host_.settings({docs}));
   const auto record = dir_.path() / "record";
-  FixtureProcess fixture(dir_.path(), {"--record", record});
+  FixtureProcess fixture(dir_.path(), {"--record", record, "--manual-clock"});
   ASSERT_EQ(fixture.call(R"({"id":1,"cmd":"start_host"})").at("value").at("running"), true);
   ASSERT_TRUE(host_.serving());
   const std::string notification =
       R"({"kind":"notification","detail":"Zephlet\nSomeone is trying to guess this computer's PIN."})"
       "\n";
-  const auto guess_from = [&](int address) {
-    const std::string from = "127.0.0." + std::to_string(address);
+  int address = 2;
+  const auto guess = [&] {
+    const std::string from = "127.0.0." + std::to_string(address++);
     const std::string share = host_.url("/api/v1/shares/" + docs.id);
     const std::vector<std::string> json = {"--interface", from, "-X", "POST", "-H",
                                            "content-type: application/json", "--data-binary"};
@@ -122,13 +126,31 @@ TEST_F(CommandFixtureTest, GuessingThatLocksThePinOutIsOneNotification) {
     options.push_back(nlohmann::json{{"pairingId", id}, {"pin", "not-the-pin"}, {"clientName", "Guess"}}.dump());
     return test_support::DesktopHost::fetch(share + "/pair/confirm", options).status;
   };
-  for (int address = 2; address < 2 + 11; ++address) EXPECT_EQ(guess_from(address), 401) << address;
-  ASSERT_TRUE(test_support::eventually([&] { return test_support::read_file(record).value_or("") == notification; }))
-      << test_support::read_file(record).value_or("(no record)");
-  // More guessing in the same episode tells nothing new.
-  for (int address = 20; address < 25; ++address) EXPECT_EQ(guess_from(address), 429) << address;
-  EXPECT_EQ(fixture.call(R"({"id":2,"cmd":"host_status"})").at("value").at("running"), true);
-  EXPECT_EQ(test_support::read_file(record).value_or(""), notification);
+  const auto advance = [&](std::chrono::milliseconds by) {
+    const auto moved = fixture.call(nlohmann::json{{"id", 2}, {"fixture", "advance_clock"}, {"args", {{"ms", by.count()}}}}.dump());
+    ASSERT_EQ(moved.at("ok"), true) << moved.dump();
+  };
+  const auto round = [&] {
+    for (std::size_t i = 0; i < server::ServerState::kHostPinWrongGuesses; ++i) EXPECT_EQ(guess(), 401) << i;
+    EXPECT_EQ(guess(), 429);
+  };
+  // A notice is posted to the main thread before its guess is answered: a
+  // command the main thread answers afterwards finds it recorded.
+  const auto told = [&] {
+    EXPECT_EQ(fixture.call(R"({"id":3,"cmd":"host_status"})").at("value").at("running"), true);
+    return test_support::read_file(record).value_or("");
+  };
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    round();
+    EXPECT_EQ(told(), notification);
+    advance(server::ServerState::kWrongPinWindow + 1s);
+  }
+
+  // Open for the whole quiet time: the next spending is a new episode.
+  advance(server::ServerState::kPinGuessingQuiet);
+  round();
+  EXPECT_EQ(told(), notification + notification);
 }
 
 TEST_F(CommandFixtureTest, SigtermEndsAHostingFixtureWithZero) {

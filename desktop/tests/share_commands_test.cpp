@@ -125,12 +125,12 @@ TEST_F(ShareCommandsTest, AddShareBuildsTheEntryFromTheRecordAsObjectOrArray) {
        "local",
        false},
   };
+  // One folder, shared once at a time: each case's share is removed again.
   std::set<std::string> ids;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const json answer = commands_.value("add_share", {{"share", c.share}});
-    ASSERT_EQ(answer.size(), i + 1);
+    ASSERT_EQ(answer.size(), 1u);
     const json& added = answer.back();
     EXPECT_EQ(added.at("name"), c.name);
     EXPECT_EQ(added.at("path"), photos.string());
@@ -141,13 +141,50 @@ TEST_F(ShareCommandsTest, AddShareBuildsTheEntryFromTheRecordAsObjectOrArray) {
     ids.insert(added.at("id").get<std::string>());
 
     const core::Config saved = host_.saved();
-    ASSERT_EQ(saved.shares.size(), i + 1);
+    ASSERT_EQ(saved.shares.size(), 1u);
     EXPECT_EQ(saved.shares.back().id, added.at("id"));
     EXPECT_EQ(saved.shares.back().path, photos);
     EXPECT_EQ(saved.shares.back().password, c.password);
+    EXPECT_THAT(commands_.value("remove_share", {{"id", added.at("id")}}), IsEmpty());
   }
-  // The same folder every time: each add is a share of its own.
+  // Each add is a share of its own.
   EXPECT_EQ(ids.size(), cases.size());
+}
+
+// The same folder again, by whatever path (a link to it, a path with "."
+// and "..", the path of a saved share that now is a link to it), under
+// another name: refused, and the settings stay as they were.
+TEST_F(ShareCommandsTest, AFolderAlreadySharedIsRefusedAndTheSettingsStayAsTheyWere) {
+  const fs::path photos = host_.folder("Photos");
+  const fs::path link = host_.home().root() / "photos-link";
+  fs::create_directory_symlink(photos, link);
+  auto through_link = host_.share("Old");
+  fs::remove(through_link.path);
+  fs::create_directory_symlink(host_.folder("Music"), through_link.path);
+  auto gone = host_.share("Gone");
+  fs::remove(gone.path);
+  host_.save(host_.settings({core::new_share_config(photos, "Pictures"), through_link, gone}));
+  const core::Config before = host_.saved();
+  const auto written = fs::last_write_time(host_.home().config_db());
+  for (const json& share : {json{{"path", photos.string()}},
+                            json{{"path", link.string()}, {"name", "Other"}, {"remote", true}},
+                            json{{"path", (photos / ".." / "Photos" / ".").string()}},
+                            json{{"path", host_.folder("Music").string()}}}) {
+    SCOPED_TRACE(share.dump());
+    EXPECT_EQ(commands_.error("add_share", {{"share", share}}), kFolderAlreadyShared);
+  }
+  EXPECT_EQ(fs::last_write_time(host_.home().config_db()), written);
+  const core::Config after = host_.saved();
+  ASSERT_EQ(after.shares.size(), before.shares.size());
+  for (std::size_t i = 0; i < after.shares.size(); ++i) {
+    EXPECT_EQ(after.shares[i].id, before.shares[i].id);
+    EXPECT_EQ(after.shares[i].path, before.shares[i].path);
+  }
+  // A saved share whose folder is gone stops no other folder; a folder made
+  // again at its path is its folder.
+  fs::create_directory(gone.path);
+  EXPECT_EQ(commands_.error("add_share", {{"share", {{"path", gone.path.string()}}}}), kFolderAlreadyShared);
+  EXPECT_EQ(commands_.value("add_share", {{"share", {{"path", host_.folder("New").string()}}}}).size(), 4u);
 }
 
 TEST_F(ShareCommandsTest, AddShareOfAPathThatCannotBeCanonicalisedNamesThePathAsSent) {

@@ -95,6 +95,18 @@ TEST(SingleInstance, AnUnusableFolderIsAnError) {
   EXPECT_NE(claimed.error().find("cannot open"), std::string::npos) << claimed.error();
 }
 
+// A link standing at the lock's name is never opened through: the lock
+// would be taken on (or create) whatever file it names.
+TEST(SingleInstance, TheLockIsNeverTakenThroughALink) {
+  test_support::TempDir folder;
+  const std::filesystem::path elsewhere = folder.path() / "elsewhere";
+  std::filesystem::create_symlink(elsewhere, folder.path() / (std::string(kIdentifier) + ".lock"));
+  auto claimed = claim_single_instance(folder.path(), kIdentifier, "", 1s);
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_NE(claimed.error().find("cannot open"), std::string::npos) << claimed.error();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+}
+
 TEST(LaunchMessageReader, ReadsUntilThePeerClosesOrTheLimit) {
   auto pair = [] {
     int fds[2] = {-1, -1};
@@ -131,6 +143,33 @@ TEST(SingleInstanceFolder, IsTheRuntimeFolderWhenItIsAbsolute) {
   } else {
     ::unsetenv("XDG_RUNTIME_DIR");
   }
+}
+
+// A runtime folder that others may enter, or that is not the user's own
+// folder, is passed over for the private folder of the cache, and left as
+// it was.
+TEST(SingleInstanceFolder, ARuntimeFolderOthersMayEnterIsPassedOver) {
+  test_support::TempDir root;
+  const std::filesystem::path open = root.path() / "open";
+  std::filesystem::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  const std::filesystem::path private_folder = root.path() / "private";
+  std::filesystem::create_directory(private_folder);
+  ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+  const std::filesystem::path link = root.path() / "link";
+  std::filesystem::create_directory_symlink(private_folder, link);
+  const test_support::ScopedEnv cache{"XDG_CACHE_HOME", (root.path() / "cache").string()};
+  const std::filesystem::path foreign = root.someone_elses_folder("foreign");
+  for (const std::filesystem::path& runtime : {open, link, foreign}) {
+    SCOPED_TRACE(runtime);
+    const test_support::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", runtime.string()};
+    EXPECT_EQ(single_instance_folder(), root.path() / "cache" / "quillet" / "run");
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(open.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0755u);
+  const test_support::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", private_folder.string()};
+  EXPECT_EQ(single_instance_folder(), private_folder);
 }
 
 // Without a runtime folder the lock, the socket and the tray's image go to

@@ -170,9 +170,10 @@ TEST_F(ThroughTheRelay, AStrangersWrongPinsAndSessionsDoNotLockOutAnotherRemoteD
 
   const std::string phone_session = start_pairing("127.0.0.3");
   // The stranger opens sessions past its share (closing only its own) and
-  // guesses wrong past its budget, naming the phone's address as its own.
+  // guesses wrong through its budget (five wrong answers a peer), naming the
+  // phone's address as its own.
   for (int n = 0; n < 70; ++n) start_pairing("127.0.0.2");
-  for (int guess = 0; guess < 6; ++guess) {
+  for (int guess = 0; guess < 5; ++guess) {
     EXPECT_THAT(confirm("127.0.0.2", start_pairing("127.0.0.2"), "000000", "127.0.0.3"), StartsWith("401 "));
   }
   EXPECT_THAT(confirm("127.0.0.2", start_pairing("127.0.0.2"), host_->pin(), "127.0.0.3"), StartsWith("429 "));

@@ -40,7 +40,12 @@ std::unexpected<ApiError> refused(core::CoreError error) {
   return std::unexpected(ApiError::from_core(std::move(error)));
 }
 
-std::unexpected<ApiError> refused_errno(int error) { return refused(core::CoreError::from_errno(error)); }
+// A name longer than the file system holds is the client's to mend, as an
+// invalid path is.
+std::unexpected<ApiError> refused_errno(int error) {
+  if (error == ENAMETOOLONG) return refused(core::CoreError::invalid_path("name too long"));
+  return refused(core::CoreError::from_errno(error));
+}
 
 // The kind of the entry `name` of `folder` itself, links not followed; 0
 // when there is none.
@@ -130,9 +135,15 @@ std::expected<void, ApiError> make_folders_in_share(const fs::path& root_path, s
   if (!root) return std::unexpected(ApiError::from_share_root(std::move(root.error())));
   if (names->empty()) return std::unexpected(ApiError::bad_request(kCannotCreateRoot));
   // Made one name at a time, a path could grow past what any later lookup
-  // of it can take: refused before anything is made.
+  // of it can take, and a name past what the file system holds would fail
+  // only once the folders above it were made: both refused before anything
+  // is made.
   std::size_t length = 0;
-  for (const std::string_view name : *names) length += name.size() + 1;
+  const long name_max = ::fpathconf(root->get(), _PC_NAME_MAX);
+  for (const std::string_view name : *names) {
+    if (name_max > 0 && name.size() > static_cast<std::size_t>(name_max)) return refused_errno(ENAMETOOLONG);
+    length += name.size() + 1;
+  }
   if (length >= PATH_MAX) return refused_errno(ENAMETOOLONG);
 
   // Each folder above the last is looked up beneath the root (links inside

@@ -54,14 +54,15 @@ class UploadEvents {
   bool recorded_ = false;
 };
 
-// A file that could not be written or placed. A full disk and a name taken
-// meanwhile are the client's to know about; every other failure is an
-// internal one.
+// A file that could not be written or placed. A full disk, a name taken
+// meanwhile and a name longer than the file system holds are the client's
+// to know about; every other failure is an internal one.
 ApiError upload_failure(core::CoreError error) {
   if (error.kind() == core::CoreError::Kind::Io) {
     const int code = error.code().value();
     if (code == ENOSPC || code == EDQUOT) return ApiError(507, kUploadDiskFull);
     if (code == EEXIST) return ApiError(409, kUploadNameTaken);
+    if (code == ENAMETOOLONG) return ApiError::bad_request(kInvalidFilename);
   }
   return ApiError::from_core(std::move(error));
 }

@@ -56,6 +56,13 @@ void Connection::close_when_idle() {
   });
 }
 
+void Connection::give_way() {
+  closing_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::Idle || self->phase_ == Phase::Head) self->close();
+  });
+}
+
 void Connection::close_now() {
   closing_ = true;
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -68,6 +75,14 @@ void Connection::close() {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+void Connection::enter(Phase phase) {
+  phase_ = phase;
+  Standing standing = Standing::Working;
+  if (phase == Phase::Idle) standing = Standing::WaitingForHead;
+  if (phase == Phase::Head) standing = Standing::ReadingHead;
+  standing_.store(standing, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Connection::run() {
@@ -120,15 +135,13 @@ asio::awaitable<bool> Connection::wait_for_request() {
         socket_.read_some(buffer_.prepare(boost::beast::read_size(buffer_, read_chunk)), read_error);
     if (!read_error) {
       buffer_.commit(n);
+      enter(Phase::Head);
       co_return true;
     }
     if (read_error != asio::error::would_block && read_error != asio::error::try_again) co_return false;
     buffer_.shrink_to_fit();
-    phase_ = Phase::Idle;
-    idle_ = true;
+    enter(Phase::Idle);
     auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, kAwait);
-    idle_ = false;
-    phase_ = Phase::Head;
     if (wait_error || closing_) co_return false;
   }
 }
@@ -136,19 +149,19 @@ asio::awaitable<bool> Connection::wait_for_request() {
 asio::awaitable<Connection::Next> Connection::serve_one() {
   const ListenerLimits& limits = set_->limits();
   ResponseWriter writer(socket_, stop_waiting_, closing_, limits);
-  phase_ = Phase::Head;
+  enter(Phase::Head);
   const DecideFromHead decide_from_head = [this](const Request& head) {
-    phase_ = Phase::Body;
+    enter(Phase::Body);
     HeadDecision decision{router_.answer_from_head(head)};
     if (!decision.answer && router_.streams_body(head)) {
       decision.stream_body = true;
-      phase_ = Phase::Streaming;
+      enter(Phase::Streaming);
     }
     return decision;
   };
   auto received =
       co_await read_request(socket_, buffer_, peer_, limits, deadline_, decide_from_head, closing_);
-  if (phase_ != Phase::Streaming) phase_ = Phase::Answer;
+  if (phase_ != Phase::Streaming) enter(Phase::Answer);
   if (!received) {
     if (received.error() != ReadFailure::TooLarge && received.error() != ReadFailure::Malformed)
       co_return Next::Stop;
@@ -166,7 +179,7 @@ asio::awaitable<Connection::Next> Connection::serve_one() {
   } else {
     response = co_await router_.handle(std::move(received->request));
   }
-  phase_ = Phase::Answer;
+  enter(Phase::Answer);
   if (received->streamed) {
     // What the handler left of its body is not read now; the connection
     // lingers for it and closes.

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -26,9 +27,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> peer, Router router,
              std::shared_ptr<ConnectionSet> set);
 
+  // How far the connection's current request has come, as the connection
+  // cap sees it: waiting for a head or reading one is no work yet, so it
+  // may give its place up; a request whose head is in is work.
+  enum class Standing : std::uint8_t { WaitingForHead, ReadingHead, Working };
+
   const std::optional<asio::ip::tcp::endpoint>& peer() const { return peer_; }
-  // True while it waits for a request's first bytes. Any thread.
-  bool idle() const { return idle_.load(std::memory_order_relaxed); }
+  // Any thread; what it was a moment ago.
+  Standing standing() const { return standing_.load(std::memory_order_relaxed); }
 
   // Serves the connection to its end, then leaves the set.
   asio::awaitable<void> run();
@@ -38,6 +44,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reads as it arrives (an upload of any length) once stop_body_grace has,
   // on its strand.
   void close_when_idle();
+  // Thread-safe. Closes the connection on its strand to make room for
+  // another peer's: at once while it waits for or reads a head; a request
+  // whose head came in meanwhile is answered, and the connection closes
+  // after it.
+  void give_way();
   // Thread-safe. Closes the socket on its strand at once, whatever the
   // connection is doing: a request being read or an answer being written
   // ends at its next step.
@@ -50,6 +61,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (Streaming: the handler reads the body as it arrives.)
   enum class Phase { Idle, Head, Body, Streaming, Answer };
 
+  // Moves to `phase`, and the standing the cap reads with it.
+  void enter(Phase phase);
   asio::awaitable<bool> wait_for_request();
   asio::awaitable<Next> serve_one();
   asio::awaitable<void> linger();
@@ -70,7 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set by the shutdown's thread itself, so that an answer written after the
   // shutdown began never offers keep-alive, whatever the strand is running.
   std::atomic<bool> closing_{false};
-  std::atomic<bool> idle_{false};
+  std::atomic<Standing> standing_{Standing::WaitingForHead};
 };
 
 }  // namespace quillet::server::http

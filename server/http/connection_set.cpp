@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/log.hpp"
@@ -45,14 +46,14 @@ bool ConnectionSet::try_add(const std::shared_ptr<Connection>& connection) {
       if (held != per_peer_.end() && held->second >= limits_.max_connections_per_peer) return false;
     }
     if (open_.size() - evicting_ >= cap_) {
-      // A peer below its fair share is let in in place of an idle
-      // connection of the peer holding the most, so that a few addresses
-      // holding idle sockets cannot keep everyone else out.
+      // A peer below its fair share is let in in place of a connection of
+      // a peer holding at least its own, so that a few addresses holding
+      // sockets, idle or dripping heads, cannot keep everyone else out.
       const auto held = peer ? per_peer_.find(*peer) : per_peer_.end();
       const std::size_t holds = held != per_peer_.end() ? held->second : 0;
       const std::size_t peers = per_peer_.size() + (peer && held == per_peer_.end() ? 1 : 0);
       const std::size_t fair_share = cap_ / std::max<std::size_t>(peers, 1);
-      Entry* victim = holds < fair_share ? eviction_candidate_locked(peer, fair_share + 1) : nullptr;
+      Entry* victim = holds < fair_share ? eviction_candidate_locked(peer, fair_share) : nullptr;
       if (victim != nullptr) evicted = victim->connection.lock();
       if (!evicted) {
         if (!at_cap_) {
@@ -64,6 +65,7 @@ bool ConnectionSet::try_add(const std::shared_ptr<Connection>& connection) {
       }
       victim->evicted = true;
       ++evicting_;
+      uncount_locked(*victim->peer);
     } else {
       at_cap_ = false;
     }
@@ -72,8 +74,8 @@ bool ConnectionSet::try_add(const std::shared_ptr<Connection>& connection) {
     draining = draining_;
     closing = closing_all_;
   }
-  // Idle a moment ago: it closes now unless a request has just begun.
-  if (evicted) evicted->close_when_idle();
+  // No work a moment ago: it closes now unless its head has just come in.
+  if (evicted) evicted->give_way();
   if (closing) {
     connection->close_now();
   } else if (draining) {
@@ -83,21 +85,37 @@ bool ConnectionSet::try_add(const std::shared_ptr<Connection>& connection) {
 }
 
 ConnectionSet::Entry* ConnectionSet::eviction_candidate_locked(const std::optional<asio::ip::address>& newcomer,
-                                                               std::size_t at_least) {
+                                                               std::size_t fair_share) {
+  // Ranked: a head being read (it costs a parse buffer, and one that takes
+  // its time is what a peer filling the cap sends) before a connection
+  // waiting for its next request (a device's kept-alive socket), then the
+  // peer holding the most, then the oldest.
+  using Standing = Connection::Standing;
   Entry* best = nullptr;
-  std::size_t best_holds = 0;
+  std::tuple<bool, std::size_t, std::uint64_t> best_rank{};
   for (auto& [key, entry] : open_) {
     if (entry.evicted || !entry.peer || entry.peer == newcomer) continue;
     const std::size_t holds = per_peer_.at(*entry.peer);
-    if (holds < at_least) continue;
+    if (holds < fair_share) continue;
     const auto strong = entry.connection.lock();
-    if (!strong || !strong->idle()) continue;
-    if (best == nullptr || holds > best_holds || (holds == best_holds && entry.order < best->order)) {
+    if (!strong) continue;
+    const Standing standing = strong->standing();
+    if (standing == Standing::Working) continue;
+    // Larger is better: reading, holding more, accepted earlier.
+    const std::tuple<bool, std::size_t, std::uint64_t> rank{standing == Standing::ReadingHead, holds,
+                                                            ~entry.order};
+    if (best == nullptr || rank > best_rank) {
       best = &entry;
-      best_holds = holds;
+      best_rank = rank;
     }
   }
   return best;
+}
+
+void ConnectionSet::uncount_locked(const asio::ip::address& peer) {
+  if (const auto counted = per_peer_.find(peer); counted != per_peer_.end() && --counted->second == 0) {
+    per_peer_.erase(counted);
+  }
 }
 
 std::chrono::milliseconds ConnectionSet::keep_alive_wait() {
@@ -111,11 +129,10 @@ void ConnectionSet::remove(const Connection* connection) {
   {
     std::lock_guard lock(mutex_);
     if (const auto found = open_.find(connection); found != open_.end()) {
-      if (found->second.evicted) --evicting_;
-      if (const auto& peer = found->second.peer) {
-        if (const auto counted = per_peer_.find(*peer); counted != per_peer_.end() && --counted->second == 0) {
-          per_peer_.erase(counted);
-        }
+      if (found->second.evicted) {
+        --evicting_;
+      } else if (const auto& peer = found->second.peer) {
+        uncount_locked(*peer);
       }
       open_.erase(found);
     }

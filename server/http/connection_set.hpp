@@ -33,8 +33,9 @@ class ConnectionSet {
 
   // Adds the connection unless that would pass the cap overall or for its
   // peer's address; false when it was not added (it is to be closed). At
-  // the overall cap, a peer below its fair share gets the place of the
-  // oldest idle connection of the peer holding the most, which is closed.
+  // the overall cap, a peer below its fair share gets the place of another
+  // peer's connection that is no work yet, which is closed (see
+  // ListenerLimits::max_connections for which one).
   bool try_add(const std::shared_ptr<Connection>& connection);
   // How long a kept-alive connection waits for its next request now.
   std::chrono::milliseconds keep_alive_wait();
@@ -55,10 +56,12 @@ class ConnectionSet {
     std::uint64_t order = 0;  // when it was accepted
     bool evicted = false;     // closed to make room, not yet gone
   };
-  // The oldest idle connection of the peer holding the most connections,
-  // other than `newcomer`, among peers holding `at_least` (more than their
-  // fair share); null when there is none.
-  Entry* eviction_candidate_locked(const std::optional<asio::ip::address>& newcomer, std::size_t at_least);
+  // The connection to close for `newcomer`: one of a peer holding at least
+  // `fair_share`, reading a head rather than waiting for one, then of the
+  // peer holding the most, then the oldest; null when there is none.
+  Entry* eviction_candidate_locked(const std::optional<asio::ip::address>& newcomer, std::size_t fair_share);
+  // One connection fewer for `peer`, which is forgotten at none.
+  void uncount_locked(const asio::ip::address& peer);
   // The connections still alive, so that they can be told outside the lock.
   std::vector<std::shared_ptr<Connection>> open_connections_locked() const;
   struct AddressHash {
@@ -70,6 +73,7 @@ class ConnectionSet {
   std::mutex mutex_;
   // Keyed by address so that a close among many thousands is cheap.
   std::unordered_map<const Connection*, Entry> open_;
+  // Connections per peer address, those closed to make room left out.
   std::unordered_map<asio::ip::address, std::size_t, AddressHash> per_peer_;
   // Whether the last connection refused was refused by the overall cap:
   // reaching it is logged once, not once per connection.

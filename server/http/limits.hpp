@@ -94,11 +94,16 @@ struct ListenerLimits {
   std::chrono::milliseconds stop_body_grace = std::chrono::seconds(10);
 
   // Open connections, overall and from one peer address; one past either
-  // is closed as soon as it is accepted, except that a peer holding fewer
-  // than its fair share of the overall cap (the cap over the peers holding
-  // connections, itself included) takes the place of the oldest idle
-  // connection of the peer holding the most, when that peer holds more
-  // than its share. The overall cap is lowered further
+  // is closed as soon as it is accepted, except that at the overall cap a
+  // peer holding fewer than its fair share (the cap over the peers holding
+  // connections, itself included) takes the place of a connection of a
+  // peer holding at least its share, one that is no work yet: a head on
+  // its way before a kept-alive socket waiting for its next request (a
+  // device's connections are mostly the latter, a peer filling the cap
+  // with heads it never quite ends the former), then the connection of the
+  // peer holding the most, the oldest of those. An answer under way is
+  // never closed for it, and a peer below its share loses nothing. The
+  // overall cap is lowered further
   // so that the process's descriptor limit keeps `descriptor_reserve`
   // descriptors beside the connections' sockets, for the files and folders
   // requests open, the databases and the relay.

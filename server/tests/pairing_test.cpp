@@ -177,7 +177,8 @@ TEST_F(PairingTest, OpenSessionsAreCappedPerPeer) {
 
 // Wrong guesses from many addresses that spend the host PIN's budget are
 // told once per episode, with the number of addresses that guessed; the
-// episode ends once the budget has opened again.
+// episode lasts while the budget is spent again within kPinGuessingQuiet of
+// opening.
 TEST_F(PairingTest, ASpentHostPinBudgetIsToldOncePerEpisode) {
   auto state = make_state();
   std::vector<std::size_t> told;
@@ -189,27 +190,45 @@ TEST_F(PairingTest, ASpentHostPinBudgetIsToldOncePerEpisode) {
   };
   // Three addresses, the first guessing four times.
   for (int i = 0; i < 4; ++i) ASSERT_EQ(guess(1, "000000").error(), PairingError::InvalidPin);
-  for (std::size_t i = 4; i < ServerState::kHostPinWrongGuesses; ++i) {
+  for (std::size_t i = 4; i + 1 < ServerState::kHostPinWrongGuesses; ++i) {
     ASSERT_EQ(guess(2 + static_cast<int>(i % 2), "000000").error(), PairingError::InvalidPin);
   }
   EXPECT_TRUE(told.empty());
-  EXPECT_EQ(guess(4, "000000").error(), PairingError::InvalidPin);  // the one past the budget
+  EXPECT_EQ(guess(4, "000000").error(), PairingError::InvalidPin);  // the last the budget gives
   EXPECT_THAT(told, ElementsAre(4u));
   // Guesses while it is spent, the right PIN included, tell nothing more.
   EXPECT_EQ(guess(5, std::string(kPin)).error(), PairingError::TooManyAttempts);
   EXPECT_EQ(guess(6, "000000").error(), PairingError::TooManyAttempts);
   EXPECT_THAT(told, ElementsAre(4u));
+
+  // Guessing that spends it again each time it opens, the whole budget at
+  // once a window and a second apart, is the same episode.
+  int next = 10;
+  const auto spend = [&] {
+    for (std::size_t i = 0; i < ServerState::kHostPinWrongGuesses; ++i) {
+      ASSERT_EQ(guess(next++, "000000").error(), PairingError::InvalidPin);
+    }
+    EXPECT_EQ(guess(next++, "000000").error(), PairingError::TooManyAttempts);
+  };
+  for (int round = 0; round < 3; ++round) {
+    clock_->advance(ServerState::kWrongPinWindow + 1s);
+    spend();
+  }
+  // Open a second short of the quiet time: still the same episode, which
+  // this spending draws out.
+  clock_->advance(ServerState::kWrongPinWindow + ServerState::kPinGuessingQuiet - 1s);
+  EXPECT_TRUE(guess(7, std::string(kPin)));
+  spend();
+  EXPECT_THAT(told, ElementsAre(4u));
   const auto warnings = log.events(core::log::Level::Warn, "quillet_server::state");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(*warnings[0].field("addresses"), "4");
 
-  // Once it has opened, spending it again is a new episode.
-  clock_->advance(ServerState::kWrongPinWindow);
-  EXPECT_TRUE(guess(7, std::string(kPin)));
-  for (std::size_t i = 0; i <= ServerState::kHostPinWrongGuesses; ++i) {
-    ASSERT_EQ(guess(10 + static_cast<int>(i), "000000").error(), PairingError::InvalidPin);
-  }
-  EXPECT_THAT(told, ElementsAre(4u, ServerState::kHostPinWrongGuesses + 1));
+  // Open for the whole quiet time: spending it is a new episode.
+  clock_->advance(ServerState::kWrongPinWindow + ServerState::kPinGuessingQuiet);
+  spend();
+  EXPECT_THAT(told, ElementsAre(4u, ServerState::kHostPinWrongGuesses));
+  EXPECT_EQ(log.events(core::log::Level::Warn, "quillet_server::state").size(), 2u);
 }
 
 TEST_F(PairingTest, WrongPinsEndASessionAfterFive) {
@@ -220,13 +239,15 @@ TEST_F(PairingTest, WrongPinsEndASessionAfterFive) {
             PairingError::InvalidPin);
   EXPECT_TRUE(state->confirm_pairing("pw", retried, kPin, "Phone", "", peer(1)));
 
+  // The guesses come from two addresses, so that neither spends its own
+  // budget (kPeerWrongGuesses) before the session ends.
   const auto session = *state->start_pairing("pw", peer(2));
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "Tablet", "", peer(2)).error(),
+    EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "Tablet", "", peer(2 + i % 2)).error(),
               PairingError::InvalidPin);
   }
   const auto survivor = *state->start_pairing("pw", peer(2));
-  EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "Tablet", "", peer(2)).error(),
+  EXPECT_EQ(state->confirm_pairing("pw", session, "000000", "Tablet", "", peer(3)).error(),
             PairingError::InvalidPin);
   EXPECT_EQ(state->confirm_pairing("pw", session, kPin, "Tablet", "", peer(2)).error(),
             PairingError::UnknownPairingId);
@@ -260,26 +281,26 @@ TEST_F(PairingTest, GuessBudgets) {
   const auto too_many = PairingError::TooManyAttempts;
   const Case cases[] = {
       {"the PIN's allowance spread over shares and owner leaves it open",
-       {{"pw", 4, 0}, {"ro", 3, 0}, {"owner", pin_budget - 7, 0}}, 0ms, "empty", pin, 0, std::nullopt},
+       {{"pw", 4, 0}, {"ro", 3, 0}, {"owner", pin_budget - 8, 0}}, 0ms, "empty", pin, 0, std::nullopt},
       {"one more closes it on every share",
-       {{"pw", 4, 0}, {"ro", 3, 0}, {"owner", pin_budget - 6, 0}}, 0ms, "empty", pin, 0, too_many},
-      {"and to the owner", {{"pw", 4, 0}, {"empty", pin_budget - 3, 0}}, 0ms, "owner", pin, 0, too_many},
-      {"owner guesses close the confirmations", {{"owner", pin_budget + 1, 0}}, 0ms, "ro", pin, 0, too_many},
-      {"a share's password keeps a budget of its own", {{"owner", pin_budget + 1, 0}}, 0ms, "pw", "secret", 0,
+       {{"pw", 4, 0}, {"ro", 3, 0}, {"owner", pin_budget - 7, 0}}, 0ms, "empty", pin, 0, too_many},
+      {"and to the owner", {{"pw", 4, 0}, {"empty", pin_budget - 4, 0}}, 0ms, "owner", pin, 0, too_many},
+      {"owner guesses close the confirmations", {{"owner", pin_budget, 0}}, 0ms, "ro", pin, 0, too_many},
+      {"a share's password keeps a budget of its own", {{"owner", pin_budget, 0}}, 0ms, "pw", "secret", 0,
        std::nullopt},
-      {"the spent PIN is not compared on a password share", {{"owner", pin_budget + 1, 0}}, 0ms, "pw", pin, 0,
+      {"the spent PIN is not compared on a password share", {{"owner", pin_budget, 0}}, 0ms, "pw", pin, 0,
        too_many},
-      {"guesses on the password share spend the password too", {{"pw", pin_budget + 1, 0}}, 0ms, "pw", "secret",
+      {"guesses on the password share spend the password too", {{"pw", pin_budget, 0}}, 0ms, "pw", "secret",
        0, too_many},
-      {"still closed just before the window ends", {{"ro", pin_budget + 1, 0}}, 59'999ms, "owner", pin, 0,
+      {"still closed just before the window ends", {{"ro", pin_budget, 0}}, 59'999ms, "owner", pin, 0,
        too_many},
-      {"open again once the window passed", {{"ro", pin_budget + 1, 0}}, 60s, "owner", pin, 0, std::nullopt},
-      {"a peer's allowance leaves it open", {{"pw", 3, 1}, {"owner", peer_budget - 3, 1}}, 0ms, "ro", pin, 1,
+      {"open again once the window passed", {{"ro", pin_budget, 0}}, 60s, "owner", pin, 0, std::nullopt},
+      {"a peer's allowance leaves it open", {{"pw", 3, 1}, {"owner", peer_budget - 4, 1}}, 0ms, "ro", pin, 1,
        std::nullopt},
-      {"one more closes that peer", {{"pw", 3, 1}, {"owner", peer_budget - 2, 1}}, 0ms, "ro", pin, 1,
+      {"one more closes that peer", {{"pw", 3, 1}, {"owner", peer_budget - 3, 1}}, 0ms, "ro", pin, 1,
        too_many},
-      {"to its password guesses too", {{"owner", peer_budget + 1, 1}}, 0ms, "pw", "secret", 1, too_many},
-      {"while another peer gets in", {{"pw", 3, 1}, {"owner", peer_budget - 2, 1}}, 0ms, "ro", pin, 2,
+      {"to its password guesses too", {{"owner", peer_budget, 1}}, 0ms, "pw", "secret", 1, too_many},
+      {"while another peer gets in", {{"pw", 3, 1}, {"owner", peer_budget - 3, 1}}, 0ms, "ro", pin, 2,
        std::nullopt},
       // 40 guesses of a closed peer are refused uncounted: with three more
       // from elsewhere the host PIN has spent less than its allowance.
@@ -313,7 +334,7 @@ TEST_F(PairingTest, GuessBudgets) {
 
 TEST_F(PairingTest, MadeUpPairingIdsCountAgainstTheBudgets) {
   auto state = make_state();
-  for (std::size_t i = 0; i <= ServerState::kHostPinWrongGuesses; ++i) {
+  for (std::size_t i = 0; i < ServerState::kHostPinWrongGuesses; ++i) {
     EXPECT_EQ(state->confirm_pairing("ro", "made-up", "000000", "X", "", peer(static_cast<int>(i))).error(),
               PairingError::InvalidPin);
   }

@@ -8,12 +8,16 @@ so the host keeps descriptors for everyone else; many connections sending
 the host's memory stays bounded; a read-only upload is refused before
 "100 Continue"; a graceful stop ends with a half-sent head open. The host
 runs with short deadlines, set for the test, and /health is asked from a
-loopback address of its own throughout.
+loopback address of its own throughout. At the host's own caps, a few
+addresses holding every place with heads they never end leave room for
+the others, and a device's kept-alive connections outlast a crowd of
+addresses doing the same.
 """
 
 import contextlib
 import http.client
 import os
+import resource
 import socket
 import threading
 import time
@@ -32,6 +36,13 @@ CLOSE_WITHIN = 20.0
 BODY = 2 * 1024 * 1024
 BODIES = 120
 HEALTH_FROM = "127.0.0.200"  # a peer of its own, beside the crowd from 127.0.0.1
+# The host's own connection caps, and deadlines no step of those tests
+# reaches: a head that is never ended holds its place throughout.
+CAPS = {"maxConnections": 1024, "maxConnectionsPerPeer": 128,
+        "headTimeoutMs": 3_600_000, "idleTimeoutMs": 3_600_000}
+# Sockets of the test and of the host for 1,024 connections each, beside
+# the host's own descriptor reserve.
+DESCRIPTORS = 4096
 
 
 def health(port, source=HEALTH_FROM, timeout=10.0):
@@ -81,6 +92,76 @@ def read_answer_head(sock, seconds=CLOSE_WITHIN):
             break
         data += chunk
     return data
+
+
+def dripper(port, source):
+    """A connection whose head has begun and goes no further."""
+    sock = connect(port, source)
+    sock.sendall(b"G")
+    return sock
+
+
+def closed_now(sock):
+    """True when the peer has closed `sock`; reads nothing else."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.setblocking(True)
+
+
+def accepted_from(pid, port, sources):
+    """How many connections from the addresses `sources` the process `pid`
+    has taken on its listening `port` and read all that came on them so
+    far: its sockets whose peer is one of them, nothing left in their
+    receive queue."""
+    inodes = set()
+    for target in fh.fd_targets(pid):
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    peers = {socket.inet_aton(source)[::-1].hex().upper() for source in sources}
+    count = 0
+    with open(f"/proc/{pid}/net/tcp", encoding="ascii") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, remote, queues, inode = fields[1], fields[2], fields[4], fields[9]
+            if (int(local.split(":")[1], 16) == port and remote.split(":")[0] in peers and inode in inodes
+                    and int(queues.split(":")[1], 16) == 0):
+                count += 1
+    return count
+
+
+def ask_health(sock):
+    """GET /health on an open connection, kept alive: the answer's status
+    line, its body read whole."""
+    sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = read_answer_head(sock)
+    head, rest = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head.split(b"\r\n", 1)[0]
+
+
+def eventually(condition, seconds=CLOSE_WITHIN):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 class ListenerHost(unittest.TestCase):
@@ -245,6 +326,84 @@ class ListenerHost(unittest.TestCase):
                         rest += chunk
                     self.assertEqual(rest, text)
                     self.assertTrue(closed_within(sock, CLOSE_WITHIN))
+
+    def crowd_caps(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = DESCRIPTORS if hard == resource.RLIM_INFINITY else min(hard, DESCRIPTORS)
+        if wanted < DESCRIPTORS:
+            self.skipTest(f"needs {DESCRIPTORS} descriptors, the hard limit is {hard}")
+        # The host inherits the limit, so that its cap is the whole 1,024.
+        if soft != resource.RLIM_INFINITY and soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        return dict(CAPS)
+
+    def test_heads_from_a_few_addresses_leave_room_for_the_others(self):
+        with contextlib.ExitStack() as stack:
+            host = self.start_host(stack, "crowd", self.crowd_caps())
+            crowd = {f"127.0.3.{i}": [] for i in range(1, 9)}
+            for source, held in crowd.items():
+                for _ in range(128):
+                    held.append(dripper(host.port, source))
+            stack.callback(lambda: [sock.close() for held in crowd.values() for sock in held])
+
+            def full():
+                # Places the host gave up are taken again, as such a crowd does.
+                for source, held in crowd.items():
+                    for index, sock in enumerate(held):
+                        if closed_now(sock):
+                            sock.close()
+                            held[index] = dripper(host.port, source)
+                return accepted_from(host.pid, host.port, crowd) == 1024
+
+            # Every place is held by a head under way; a newcomer from an
+            # address of its own still gets its answer, again and again.
+            for round in range(9):
+                with self.subTest(round=round):
+                    self.assertTrue(eventually(full), "the crowd holds every place")
+                    self.assertEqual(health(host.port, source=f"127.0.4.{round % 3 + 1}", timeout=CLOSE_WITHIN),
+                                     200)
+            self.assertEqual(host.log_lines("ERROR"), [])
+
+    def test_a_devices_kept_alive_connections_outlast_a_crowd_of_addresses(self):
+        with contextlib.ExitStack() as stack:
+            host = self.start_host(stack, "device", self.crowd_caps())
+            device = "127.0.5.1"
+            kept = []
+            for _ in range(20):
+                kept.append(connect(host.port, device))
+                stack.callback(kept[-1].close)
+                self.assertEqual(ask_health(kept[-1]), b"HTTP/1.1 200 OK")
+            # A hundred addresses take the rest of the places with heads
+            # they never end...
+            crowd = [f"127.0.6.{i}" for i in range(1, 101)]
+            drippers = []
+            for index in range(1024 - len(kept)):
+                drippers.append(dripper(host.port, crowd[index % len(crowd)]))
+                stack.callback(drippers[-1].close)
+            self.assertTrue(eventually(lambda: accepted_from(host.pid, host.port, crowd) == len(drippers)))
+            # A second byte, read once the host reads the head itself: each
+            # of them is seen reading a head from now on.
+            for sock in drippers:
+                sock.sendall(b"E")
+            self.assertTrue(eventually(lambda: accepted_from(host.pid, host.port, crowd) == len(drippers)))
+            # ...and twenty more come for places of their own.
+            fresh = [f"127.0.7.{i}" for i in range(1, 21)]
+            late = []
+            for source in fresh:
+                for _ in range(10):
+                    late.append(dripper(host.port, source))
+                    stack.callback(late[-1].close)
+            # Each newcomer is let in or turned away.
+            self.assertTrue(eventually(
+                lambda: accepted_from(host.pid, host.port, fresh) + sum(map(closed_now, late)) == len(late)))
+            self.assertGreater(accepted_from(host.pid, host.port, fresh), 0, "the newcomers got places")
+            # The places were the crowd's: the device still holds its own.
+            self.assertEqual(accepted_from(host.pid, host.port, [device]), len(kept))
+            for sock in kept:
+                self.assertFalse(closed_now(sock))
+                self.assertEqual(ask_health(sock), b"HTTP/1.1 200 OK")
+            self.assertEqual(host.log_lines("ERROR"), [])
 
     def test_graceful_stop_ends_with_a_half_sent_head(self):
         with contextlib.ExitStack() as stack:

@@ -87,7 +87,8 @@ class DesktopHost {
   explicit DesktopHost(std::shared_ptr<desktop::RemoteConnector> connector = nullptr,
                        desktop::HostManager::MdnsAdvertiser advertise = nullptr)
       : port_(free_port()) {
-    manager_.emplace(desktop::HostManager::Parts{listener_.executor(), std::move(connector), std::move(advertise)});
+    manager_.emplace(
+        desktop::HostManager::Parts{listener_.executor(), std::move(connector), std::move(advertise), nullptr});
   }
   ~DesktopHost() { manager_.reset(); }
   DesktopHost(const DesktopHost&) = delete;

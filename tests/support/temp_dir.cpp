@@ -1,6 +1,8 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -30,6 +32,16 @@ void Folder::link(const fs::path& target, std::string_view relative) const {
 }
 
 std::string Folder::read(std::string_view relative) const { return read_file(path(relative)).value_or(""); }
+
+fs::path Folder::someone_elses_folder(std::string_view relative) const {
+  if (::geteuid() != 0) return "/";
+  constexpr uid_t kNobody = 65534;
+  const fs::path made = folder(relative);
+  if (::chown(made.c_str(), kNobody, kNobody) != 0 || ::chmod(made.c_str(), 0700) != 0) {
+    throw std::system_error(errno, std::generic_category(), "chown " + made.string());
+  }
+  return made;
+}
 
 TempDir::TempDir(std::string_view prefix, const fs::path& base) {
   std::string pattern = (base / prefix).string() + "-XXXXXX";

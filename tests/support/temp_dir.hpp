@@ -22,6 +22,10 @@ class Folder {
   void link(const std::filesystem::path& target, std::string_view relative) const;
   // The whole file; empty when it cannot be read.
   std::string read(std::string_view relative) const;
+  // A folder mode 0700 that is not this user's: made here, owned by
+  // "nobody", when the tests run as root (who owns the root folder, and
+  // may find it 0700); the root folder otherwise.
+  std::filesystem::path someone_elses_folder(std::string_view relative) const;
 
  protected:
   Folder() = default;

@@ -22,6 +22,7 @@
 #include "desktop/file_server.hpp"
 #include "desktop/host_manager.hpp"
 #include "desktop/page_config.hpp"
+#include "desktop/private_folder.hpp"
 #include "desktop/relay_connector.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/single_instance.hpp"
@@ -66,12 +67,22 @@ std::string working_folder() {
 }
 
 // Website data (local storage and the like) under the user's data folder,
-// so that the page keeps what it stored across restarts.
+// so that the page keeps what it stored across restarts. It holds the hosts
+// the page joined, and the cache what it showed of them: both folders are
+// the user's alone. Folders that cannot be made so (someone else's, a link)
+// are not written to; the page then keeps nothing past this run.
 WebKitWebContext* new_web_context(bool automation) {
   const fs::path data = fs::path(g_get_user_data_dir()) / "quillet" / "web-data";
   const fs::path cache = fs::path(g_get_user_cache_dir()) / "quillet" / "web-cache";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (make_private_folder(data) && make_private_folder(cache)) {
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
+  } else {
+    core::log::warn(kDesktopLogTarget, "website data cannot be kept private; the page keeps nothing past this run",
+                    {{"folder", data.string()}});
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -134,7 +145,7 @@ int run(int argc, char** argv) {
   const bool automation = wants_automation(argc, argv);
 
   Runtime listener(kListenerThreads);
-  HostManager manager(HostManager::Parts{listener.executor(), std::make_shared<RelayConnector>(), nullptr});
+  HostManager manager(HostManager::Parts{listener.executor(), std::make_shared<RelayConnector>(), nullptr, nullptr});
 
   WebKitWebContext* context = new_web_context(automation);
   const PageConfig config{usage_url_from_environment(), std::string(kProductUrl)};

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,42 @@ INSTANTIATE_TEST_SUITE_P(
                    json_body({{"created", "/link-to-folder/sub"}}),
                    {"target/sub"}}),
     [](const auto& info) { return info.param.name; });
+
+// A name longer than the disk holds is an invalid path, refused before
+// anything changes: no folder above it is made, nothing is moved.
+TEST(FileChanges, ANameTheDiskCannotHoldIsAnInvalidPathAndChangesNothing) {
+  const std::string too_long(300, 'n');
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {"rename to it", "PATCH", kRename, {{"from", "a.txt"}, {"to", too_long}}},
+      {"rename into a folder by it", "PATCH", kRename, {{"from", "a.txt"}, {"to", "dir/" + too_long}}},
+      {"a new folder by it", "POST", kFolders, {{"path", too_long}}},
+      {"a new folder below it", "POST", kFolders, {{"path", "new/" + too_long + "/sub"}}},
+      {"a new folder of it below new ones", "POST", kFolders, {{"path", "new/sub/" + too_long}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host({.pairing_required = false});
+    const Folder tree = host.files(kLocalShare);
+    tree.write("a.txt", "from a");
+    tree.folder("dir");
+    const auto answer = host.json(c.method, c.target, json_body(c.body));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, error_body("invalid path"));
+    EXPECT_EQ(tree.read("a.txt"), "from a");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(tree.path())) {
+      names.push_back(fs::relative(entry.path(), tree.path()).string());
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "dir"}));
+  }
+}
 
 TEST(FileChanges, RenameAndNewFolderNeedAWritableShare) {
   TestHost host;

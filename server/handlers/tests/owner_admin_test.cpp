@@ -81,7 +81,7 @@ TEST(Owner, WrongPinsSpendThePeersBudgetThenItsEveryCheckAnswers429) {
     EXPECT_EQ(devices({}, guesser).status, 403);
     EXPECT_EQ(devices({{"x-master-pin", " "}}, guesser).status, 403);
   }
-  for (std::size_t i = 0; i <= ServerState::kPeerWrongGuesses; ++i) {
+  for (std::size_t i = 0; i < ServerState::kPeerWrongGuesses; ++i) {
     ASSERT_EQ(devices(wrong, guesser).status, 403) << i;
   }
   const auto blocked = devices(right, guesser);

@@ -182,13 +182,15 @@ const std::string kTooMany = R"({"error":"too many attempts, try again later"})"
 TEST(PairConfirm, OneHostPinBudgetAcrossSharesAndOwnerRoutes) {
   TestHost host;
   const http::Headers wrong_pin{{"x-master-pin", "000000"}};
-  for (std::size_t i = 0; i <= ServerState::kHostPinWrongGuesses; ++i) {
+  // Exactly kHostPinWrongGuesses wrong guesses are answered as such.
+  for (std::size_t i = 0; i < ServerState::kHostPinWrongGuesses; ++i) {
     const auto from = lan_peer(static_cast<int>(i));
     const auto answer = i % 3 == 0   ? confirm_from(host, kLocalShare, "999999", from)
                         : i % 3 == 1 ? confirm_from(host, kRemoteShare, "999999", from)
                                      : host.call("GET", "/api/v1/owner/devices", wrong_pin, "", Exposure::Lan, from);
     ASSERT_EQ(answer.status, i % 3 == 2 ? 403 : 401) << "guess " << i;
   }
+  EXPECT_EQ(confirm_from(host, kLocalShare, "999999", lan_peer(100)).status, 429);
   const auto fresh = lan_peer(200);
   for (const std::string_view share : {kLocalShare, kRemoteShare}) {
     const auto blocked = confirm_from(host, share, kPin, fresh);
@@ -216,13 +218,13 @@ TEST(PairConfirm, ASpentBudgetAnswersRetryAfterTheSecondsUntilItOpens) {
   {
     SCOPED_TRACE("host PIN");
     TestHost host;
-    for (std::size_t i = 0; i <= ServerState::kHostPinWrongGuesses; ++i) {
+    for (std::size_t i = 0; i < ServerState::kHostPinWrongGuesses; ++i) {
       ASSERT_EQ(confirm_from(host, kLocalShare, "999999", lan_peer(static_cast<int>(i))).status, 401);
       if (i == 0) host.clock().advance(seconds(10));
     }
     host.clock().advance(seconds(15));
-    // At 25 s: the budget holds one guess more than it allows, and opens
-    // once the oldest (made at 0 s) has aged out, at 60 s.
+    // At 25 s: the budget holds every guess it gives, and opens once the
+    // oldest (made at 0 s) has aged out, at 60 s.
     const auto refused = confirm_from(host, kLocalShare, kPin, lan_peer(200));
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(retry_after(refused), "35");
@@ -237,7 +239,7 @@ TEST(PairConfirm, ASpentBudgetAnswersRetryAfterTheSecondsUntilItOpens) {
   {
     SCOPED_TRACE("one peer's budget");
     TestHost host;
-    for (std::size_t i = 0; i <= ServerState::kPeerWrongGuesses; ++i) {
+    for (std::size_t i = 0; i < ServerState::kPeerWrongGuesses; ++i) {
       ASSERT_EQ(confirm_from(host, kRemoteShare, "999999", lan_peer(20)).status, 401);
     }
     host.clock().advance(seconds(20));
@@ -283,9 +285,11 @@ TEST(PairConfirm, APeersGuessesSpendItsOwnBudgetFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestHost host;
-    for (std::size_t i = 0; i <= ServerState::kPeerWrongGuesses; ++i) {
+    // Exactly kPeerWrongGuesses wrong guesses are answered as such.
+    for (std::size_t i = 0; i < ServerState::kPeerWrongGuesses; ++i) {
       ASSERT_EQ(confirm_from(host, kRemoteShare, "999999", c.guesser).status, 401) << "guess " << i;
     }
+    EXPECT_EQ(confirm_from(host, kRemoteShare, "999999", c.guesser).status, 429);
     const auto refused = confirm_from(host, kRemoteShare, kPin, c.guesser);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body, kTooMany);

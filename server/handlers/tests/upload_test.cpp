@@ -192,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(Upload, UploadNames,
                                            UploadNameCase{"caf\xe9.txt", "caf\xef\xbf\xbd.txt"},
                                            UploadNameCase{"..", std::nullopt}, UploadNameCase{".", std::nullopt},
                                            UploadNameCase{"", std::nullopt}, UploadNameCase{"/", std::nullopt},
-                                           UploadNameCase{"C:", std::nullopt}, UploadNameCase{"x/..", std::nullopt}));
+                                           UploadNameCase{"C:", std::nullopt}, UploadNameCase{"x/..", std::nullopt},
+                                           // The longest name the disk holds, and one past what it can.
+                                           UploadNameCase{std::string(251, 'n') + ".txt", std::string(251, 'n') + ".txt"},
+                                           UploadNameCase{std::string(300, 'n') + ".txt", std::nullopt},
+                                           UploadNameCase{"dir/" + std::string(256, 'n'), std::nullopt}));
 
 struct TargetCase {
   std::string name;

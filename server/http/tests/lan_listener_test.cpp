@@ -20,12 +20,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "server/http/extract.hpp"
 #include "server/http/lan_listener.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/in_process.hpp"
 #include "tests/support/log_capture.hpp"
@@ -1233,6 +1236,79 @@ TEST(LanListener, OnePeersIdleConnectionsGiveWayToAnotherPeer) {
   // Past half the cap a connection kept alive waits only briefly.
   ASSERT_TRUE(served(*held[10]));
   EXPECT_TRUE(client.read_until_closed(*held[10], 5s).has_value());
+}
+
+// Whether the listener on `listener_port` has read everything `client`
+// sent so far: its end of the connection, in this process's TCP table, has
+// nothing in its receive queue.
+bool all_read_by_listener(std::uint16_t listener_port, const tcp::socket& client) {
+  const tcp::endpoint from = client.local_endpoint();
+  const auto bytes = from.address().to_v4().to_bytes();
+  char peer[32];
+  std::snprintf(peer, sizeof peer, "%02X%02X%02X%02X:%04X", bytes[3], bytes[2], bytes[1], bytes[0], from.port());
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (remote != peer || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != listener_port) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+  }
+  return false;
+}
+
+// At the cap, the place a newcomer gets is one that is no work yet: a head
+// on its way before a connection waiting for one, then the peer holding
+// the most, then the oldest; never an answer under way, even the oldest.
+TEST(LanListener, AHeadOnItsWayGivesWayFirstAndAnAnswerUnderWayNever) {
+  auto probe = std::make_shared<Probe>();
+  ListenerLimits limits;
+  limits.max_connections = 6;
+  limits.max_connections_per_peer = 6;
+  const std::uint16_t port = free_port();
+  Listener listener(loopback(port), test_router(probe), limits);
+  OpenAtEnd release{probe->held_release};
+  ASSERT_TRUE(listener.wait_until_up());
+  Client client;
+  PeerSockets sockets(client, port);
+  const auto served = [&](tcp::socket& socket) { return sockets.served(socket); };
+  const auto open_from = [&](std::string_view from) -> tcp::socket& { return sockets.open_from(from); };
+
+  // 127.0.0.1: an answer under way (its oldest), then two that sent nothing.
+  tcp::socket& answering = open_from("127.0.0.1");
+  ASSERT_TRUE(client.send(answering, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.run(probe->held_entered.wait()).value_or(false));
+  tcp::socket& waiting = open_from("127.0.0.1");
+  tcp::socket& waiting_too = open_from("127.0.0.1");
+  // 127.0.0.2: two heads on their way. Once the second piece of each is
+  // read, the listener is reading the head itself.
+  tcp::socket& heading = open_from("127.0.0.2");
+  tcp::socket& heading_too = open_from("127.0.0.2");
+  for (const char* piece : {"GET /peer HTTP/1.1\r\n", "Host: x\r\n"}) {
+    for (tcp::socket* socket : {&heading, &heading_too}) {
+      ASSERT_TRUE(client.send(*socket, piece));
+      ASSERT_TRUE(test_support::eventually([&] { return all_read_by_listener(port, *socket); }));
+    }
+  }
+  tcp::socket& other = open_from("127.0.0.3");
+
+  // Each newcomer's fair share is one place: both heads go first, though
+  // 127.0.0.1 holds more and is older...
+  EXPECT_TRUE(served(open_from("127.0.0.4")));
+  EXPECT_TRUE(client.closed_by_peer(heading));
+  EXPECT_TRUE(served(open_from("127.0.0.5")));
+  EXPECT_TRUE(client.closed_by_peer(heading_too));
+  // ...then the oldest waiting connection of the peer holding the most.
+  EXPECT_TRUE(served(open_from("127.0.0.6")));
+  EXPECT_TRUE(client.closed_by_peer(waiting));
+  EXPECT_TRUE(served(waiting_too));
+  EXPECT_TRUE(served(other));
+  probe->held_release.open();
+  const auto answer = client.read_response(answering);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "done");
 }
 
 // What the head alone decides is answered before "100 Continue" and before

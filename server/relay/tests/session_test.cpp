@@ -19,6 +19,7 @@
 #include "server/relay/relay_address.hpp"
 #include "server/relay/remote_connection.hpp"
 #include "server/relay/texts.hpp"
+#include "server/server_state.hpp"
 #include "tests/support/curl.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/relay_peer.hpp"
@@ -148,7 +149,7 @@ TEST_F(RemoteAccess, ASecretGoesToTheRelayAsAKeyOfItsOwnAndARelayThatDoesNotKnow
 TEST_F(RemoteAccess, WithoutTheRelaysWordEveryRemoteClientIsOnePeer) {
   RemoteConnection connection = open();
   ASSERT_TRUE(connection.tunnel_live()) << connection.note();
-  for (int guess = 0; guess < 6; ++guess) {
+  for (std::size_t guess = 0; guess < ServerState::kPeerWrongGuesses; ++guess) {
     const auto started = post_json(music("/pair/start"), nlohmann::json::object());
     const auto pairing_id = nlohmann::json::parse(started.body, nullptr, false).value("pairingId", "");
     const nlohmann::json wrong{{"pairingId", pairing_id}, {"pin", "000000"}, {"clientName", "Stranger"}};

@@ -5,8 +5,8 @@ namespace quillet::tools {
 std::expected<FixtureCall, std::string> read_call(std::string_view line) {
   auto call = core::read_json_record<FixtureCall>(line);
   if (!call) return std::unexpected(call.error().with_path());
-  if (call->cmd.has_value() == call->shell.has_value()) {
-    return std::unexpected(std::string("a call names either \"cmd\" or \"shell\""));
+  if (int{call->cmd.has_value()} + int{call->shell.has_value()} + int{call->fixture.has_value()} != 1) {
+    return std::unexpected(std::string("a call names one of \"cmd\", \"shell\" and \"fixture\""));
   }
   return std::move(*call);
 }

@@ -17,12 +17,14 @@
 namespace quillet::tools {
 
 // One call: {"id":N,"cmd":"host_status","args":{...}} for a command of the
-// table, or {"id":N,"shell":"dialog.ask","args":{...}} for a shell call.
+// table, {"id":N,"shell":"dialog.ask","args":{...}} for a shell call, or
+// {"id":N,"fixture":"advance_clock","args":{"ms":M}} for the fixture's own.
 // `args` may be left out (no arguments); the id is echoed as given.
 struct FixtureCall {
   std::optional<nlohmann::json> id;
   std::optional<std::string> cmd;
   std::optional<std::string> shell;
+  std::optional<std::string> fixture;
   std::optional<nlohmann::json> args;
 };
 
@@ -61,6 +63,7 @@ struct quillet::core::JsonRecord<quillet::tools::FixtureCall> {
       member("id", &FixtureCall::id),
       member("cmd", &FixtureCall::cmd),
       member("shell", &FixtureCall::shell),
+      member("fixture", &FixtureCall::fixture),
       member("args", &FixtureCall::args),
   };
 };

@@ -1,10 +1,13 @@
-// command_fixture [--dialogs SCRIPT] [--record FILE]
+// command_fixture [--dialogs SCRIPT] [--record FILE] [--manual-clock]
 //
 // The desktop's real command table and host manager behind the headless
 // shell, driven over JSON lines. Each line of standard input is one call:
 //
 //   {"id":1,"cmd":"host_status","args":{}}         a command of the table
 //   {"id":2,"shell":"dialog.pick_folder","args":{}} a shell call
+//   {"id":3,"fixture":"advance_clock","args":{"ms":61000}}
+//       with --manual-clock, the clock of the hosts' server state (which
+//       otherwise stands still) moves on by that many milliseconds
 //
 // and each answer is one line on standard output, in the order the answers
 // are given:
@@ -30,6 +33,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +55,7 @@
 #include "desktop/shell/headless_shell.hpp"
 #include "desktop/shell_calls.hpp"
 #include "desktop/texts.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/netns_guard.hpp"
 #include "tests/tools/command_fixture/fixture_protocol.hpp"
 
@@ -59,19 +64,24 @@ namespace {
 using namespace quillet;
 
 int usage() {
-  std::fputs("usage: command_fixture [--dialogs SCRIPT] [--record FILE]\n", stderr);
+  std::fputs("usage: command_fixture [--dialogs SCRIPT] [--record FILE] [--manual-clock]\n", stderr);
   return 2;
 }
 
 struct Options {
   std::vector<desktop::shell::DialogStep> script;
   std::optional<std::string> record_file;
+  bool manual_clock = false;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--manual-clock") {
+      options.manual_clock = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string_view value = argv[++i];
     if (flag == "--dialogs") {
@@ -130,15 +140,35 @@ class Output {
   core::FileDescriptor wake_;
 };
 
+// The fixture's own calls.
+void run_fixture_call(const tools::FixtureCall& call, desktop::shell::Responder responder,
+                      test_support::ManualClock* clock) {
+  if (*call.fixture != "advance_clock") {
+    std::move(responder).fail("unknown fixture call `" + *call.fixture + "`");
+    return;
+  }
+  const nlohmann::json args = call.args.value_or(nlohmann::json::object());
+  if (clock == nullptr || !args.contains("ms") || !args.at("ms").is_number_unsigned()) {
+    std::move(responder).fail("advance_clock needs --manual-clock and {\"ms\": milliseconds}");
+    return;
+  }
+  clock->advance(std::chrono::milliseconds(args.at("ms").get<std::uint64_t>()));
+  std::move(responder).ok("null");
+}
+
 // Runs one input line on the shell's main thread.
 void run_line(const std::string& line, Output& output, desktop::shell::Shell& shell,
-              desktop::CommandDispatcher& dispatcher) {
+              desktop::CommandDispatcher& dispatcher, test_support::ManualClock* clock) {
   auto call = tools::read_call(line);
   if (!call) {
     output.responder_for(std::nullopt).fail("unreadable call: " + call.error());
     return;
   }
   auto responder = output.responder_for(call->id);
+  if (call->fixture) {
+    run_fixture_call(*call, std::move(responder), clock);
+    return;
+  }
   const auto args = desktop::CommandArgs::json(core::write_json(call->args.value_or(nlohmann::json::object())));
   // Discovery sends mDNS, which tests may do only inside a network namespace
   // of their own (tests/mdns/run-netns-tests).
@@ -169,9 +199,12 @@ int run(const Options& options, int signal_fd) {
 
   Output output;
   desktop::Runtime listener(desktop::kListenerThreads);
+  // Standing still from the moment the fixture starts, until told.
+  std::shared_ptr<test_support::ManualClock> clock;
+  if (options.manual_clock) clock = std::make_shared<test_support::ManualClock>(std::chrono::system_clock::now());
   // Remote shares reach the relay at QUILLET_RELAY_URL, as in the program.
   desktop::HostManager manager(desktop::HostManager::Parts{
-      listener.executor(), std::make_shared<desktop::RelayConnector>(), nullptr});
+      listener.executor(), std::make_shared<desktop::RelayConnector>(), nullptr, clock});
   desktop::shell::HeadlessShell shell(options.script);
   if (record) {
     shell.on_event([&record](const desktop::shell::ShellEvent& event) {
@@ -212,8 +245,8 @@ int run(const Options& options, int signal_fd) {
         // Counted before it reaches the main thread, so that the end of
         // input waits for it.
         output.begin();
-        shell.post_to_main([line = std::move(line), &output, &shell, &dispatcher] {
-          run_line(line, output, shell, dispatcher);
+        shell.post_to_main([line = std::move(line), &output, &shell, &dispatcher, clock = clock.get()] {
+          run_line(line, output, shell, dispatcher, clock);
           output.end();
         });
       }

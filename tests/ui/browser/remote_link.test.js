@@ -1,6 +1,8 @@
 // The remote-link alerts across restarts that the page makes, against a
 // real relay (the independent relay peer): a link that was up comes back
-// without an alert, a first link raises "Remote access online".
+// without an alert, a first link raises "Remote access online". And the
+// link as the window shows it: the Shares card follows it pass by pass,
+// and the dashboard calls the tunnel secure only for an https:// link.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHostFirst, withApp, withBrowser } from "../harness/app.js";
@@ -100,5 +102,106 @@ describe("the remote link across a restart made here", () => {
         ]);
       },
     );
+  });
+});
+
+describe("the remote link as the window shows it", () => {
+  let relay;
+  before(async () => {
+    relay = await startRelayPeer();
+  });
+  after(async () => relay && (await relay.close()));
+
+  const REGISTER = 0x01;
+  const REGISTERED = 0x02;
+  let registering = null;
+  // The host runs with one remote share, its tunnel open and its REGISTER
+  // sent, unanswered until the test answers it.
+  const remoteHost = {
+    settings: (home) => ({ shares: [share("Anywhere", home.folder("Anywhere"), { scope: "remote" })] }),
+    before: async (fixture) => {
+      registering = relay.nextEvent((event) => event.event === "frame" && event.kind === REGISTER);
+      await startHostFirst(fixture);
+    },
+  };
+  async function answerRegister(app, publicUrl) {
+    const register = JSON.parse(Buffer.from((await registering).payload, "base64").toString("utf8"));
+    const answer = { slug: register.desired_slug ?? "", public_url: publicUrl };
+    await relay.command({ cmd: "frame", kind: REGISTERED, id: 0, payload: Buffer.from(JSON.stringify(answer)).toString("base64") });
+    for (let i = 0; i < 100; i++) {
+      if ((await app.fixture.call("host_status")).value?.publicUrl === publicUrl) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error("the host did not take the public URL");
+  }
+  // One app on that host, the relay answering REGISTER only when told.
+  async function withRegisterHeld(body) {
+    await relay.command({ cmd: "upgrade", mode: "accept" });
+    await relay.command({ cmd: "register", mode: "manual" });
+    try {
+      await withApp(env, { ...remoteHost, relayUrl: relay.wsUrl }, body);
+    } finally {
+      await relay.command({ cmd: "register", mode: "auto" });
+    }
+  }
+  const reachOf = (app) => app.page.textContent('[data-card]:has(.share-title:text("Anywhere")) .share-foot-reach');
+
+  test("the Shares card turns from Connecting… to the link within one pass, the focus kept", async () => {
+    await withRegisterHeld(async (app) => {
+      await app.idle();
+      await app.page.click('#nav [data-tab="shares"]');
+      await app.idle();
+      await registering;
+      await app.statusPass();
+      assert.equal((await reachOf(app)).trim(), "Connecting…");
+      const scope = '[data-card]:has(.share-title:text("Anywhere")) [data-scope="local"]';
+      await app.page.focus(scope);
+      await app.page.evaluate(() => {
+        document.activeElement.seenBefore = "before the pass";
+      });
+
+      const link = "https://anywhere.relay.invalid/h/attic";
+      await answerRegister(app, link);
+      await app.statusPass();
+      assert.match(await reachOf(app), /Anywhere\s*https:\/\/anywhere\.relay\.invalid\/h\/attic/);
+      assert.equal(await app.page.locator("[data-card] .amber-note").count(), 0);
+      assert.deepEqual(
+        await app.page.evaluate(() => [document.activeElement.dataset.scope, document.activeElement.seenBefore ?? null]),
+        ["local", "before the pass"],
+        "the same scope button keeps the focus",
+      );
+      assert.equal(await app.page.textContent("#tab-title"), "Shares", "the tab never changed");
+
+      // Its copy button is wired: it copies the link.
+      await app.page.click('[data-card] .share-foot-reach button[data-copy]');
+      await app.idle();
+      assert.deepEqual(app.clipboard, [link]);
+    });
+  });
+
+  const shieldLine = "🛡 Secure tunnel — same PIN/password required. Local folders are never exposed here.";
+  const remoteDetail = (app) => app.page.locator("#tab-content .remote-detail");
+
+  test("the dashboard's shield line stands under an https:// link", async () => {
+    await withRegisterHeld(async (app) => {
+      await app.idle();
+      await answerRegister(app, "https://anywhere.relay.invalid/h/attic");
+      await app.statusPass();
+      assert.equal(await remoteDetail(app).locator(".copy-text").textContent(), "https://anywhere.relay.invalid/h/attic");
+      assert.deepEqual(await remoteDetail(app).locator(".small-text").allTextContents(), [shieldLine]);
+    });
+  });
+
+  test("and not under a plain http:// one, the rest of the card as it was", async () => {
+    await withRegisterHeld(async (app) => {
+      await app.idle();
+      await answerRegister(app, relay.publicUrl);
+      await app.statusPass();
+      assert.equal(await remoteDetail(app).locator(".copy-text").textContent(), relay.publicUrl);
+      assert.equal(await remoteDetail(app).locator(".label").textContent(), "Remote link");
+      assert.equal(await remoteDetail(app).locator(".small-text").count(), 0);
+      assert.doesNotMatch(await app.page.textContent("#tab-content"), /Secure tunnel/);
+      assert.match(await app.page.textContent("#remote-row"), /Remote access\s*ONLINE/);
+    });
   });
 });

@@ -1,6 +1,7 @@
 // The Shares tab on a running host: cards with their statistics, scope
 // changes and removals that restart the host, the folder QR with "New
-// code", the missing-folders modal and the add-folder modal.
+// code", the missing-folders modal and the add-folder modal, which refuses
+// a folder already shared.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -272,6 +273,40 @@ describe("Shares tab", () => {
         await card(app, "Photos").locator("[data-qr]").click();
         await app.idle();
         assert.equal(await app.page.textContent(".qr-card [data-qr]"), "QR");
+      },
+    );
+  });
+});
+
+describe("adding a folder that is already shared", () => {
+  test("is refused in the modal with a plain sentence, and the settings stay as they were", async () => {
+    let docs;
+    await withApp(
+      env,
+      alreadyHosting((home) => {
+        docs = share("Docs", home.folder("Docs"));
+        return [docs];
+      }),
+      async (app) => {
+        await openShares(app);
+        const before = await app.fixture.call("list_shares");
+        await app.page.click("#add-folder");
+        const add = app.page.locator(".add-folder-card");
+        // The same folder by another path, under another name.
+        app.answerFolders(`${docs.path}/.`);
+        await add.locator("[data-choose]").click();
+        await add.locator("#add-folder-name").fill("Docs again");
+        await add.locator("[data-add]").click();
+        await app.waitForCalls("add_share", 1);
+        await app.idle();
+        assert.equal(await add.locator("[data-error]").textContent(), "This folder is already shared.");
+        assert.equal((await add.locator("[data-add]").textContent()).trim(), "Add folder");
+        assert.deepEqual(await app.fixture.call("list_shares"), before);
+        assert.equal((await app.fixture.call("list_shares")).value.length, 1);
+        await add.locator("[data-cancel]").click();
+        await app.statusPass();
+        assert.equal(await app.page.locator("[data-card]").count(), 1);
+        assert.equal(await app.page.textContent("#shares-badge"), "1");
       },
     );
   });

@@ -1,7 +1,8 @@
 // The independent relay of the tunnel tests (tests/peers/relay-peer) for the
 // page's tests: a host whose QUILLET_RELAY_URL is `wsUrl` registers its
 // remote shares there and gets a public URL; `command` changes how the relay
-// answers the next upgrades (see relay-peer.mjs). With `wsPort`, the relay
+// answers the next upgrades (see relay-peer.mjs), and `nextEvent` waits for
+// one of its events (a frame the host sent, say). With `wsPort`, the relay
 // listens for tunnels on that port, as one that comes back after a restart.
 import { spawn } from "node:child_process";
 import { connect } from "node:net";
@@ -22,8 +23,11 @@ export async function startRelayPeer({ wsPort } = {}) {
   const control = connect(ports.control_port, "127.0.0.1");
   await new Promise((resolve, reject) => control.once("connect", resolve).once("error", reject));
   const waiting = [];
+  const watching = [];
   createInterface({ input: control }).on("line", (line) => {
     const event = JSON.parse(line);
+    const watcher = watching.findIndex((w) => w.matches(event));
+    if (watcher >= 0) watching.splice(watcher, 1)[0].resolve(event);
     if (event.event !== "ok") return;
     const at = waiting.findIndex((w) => w.cmd === event.cmd);
     if (at >= 0) waiting.splice(at, 1)[0].resolve();
@@ -36,6 +40,18 @@ export async function startRelayPeer({ wsPort } = {}) {
       new Promise((resolve) => {
         waiting.push({ cmd: message.cmd, resolve });
         control.write(`${JSON.stringify(message)}\n`);
+      }),
+    // The first event from now on that `matches`.
+    nextEvent: (matches, timeoutMs = 10_000) =>
+      new Promise((resolve, reject) => {
+        const watcher = { matches, resolve };
+        watching.push(watcher);
+        setTimeout(() => {
+          const at = watching.indexOf(watcher);
+          if (at < 0) return;
+          watching.splice(at, 1);
+          reject(new Error("the relay saw no such event"));
+        }, timeoutMs).unref();
       }),
     close: async () => {
       control.destroy();
