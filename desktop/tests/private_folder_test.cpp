@@ -12,6 +12,7 @@
 
 namespace quillet::desktop {
 namespace {
+namespace QUILLET_SOURCE_ID {
 
 namespace fs = std::filesystem;
 
@@ -61,5 +62,6 @@ TEST(PrivateFolder, IsMadeOrTightenedAndOnlyAFolderOfTheUsersOwnCounts) {
   EXPECT_FALSE(make_private_folder(root.path() / "file"));
 }
 
+}  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::desktop
