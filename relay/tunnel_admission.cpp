@@ -27,6 +27,41 @@ asio::awaitable<void> refuse(TunnelSocket& socket, TunnelRegistry::Reservation r
   socket.shut();
 }
 
+// Who the host proved to be: the hash of its signing key, with the bare
+// key it also sent as the former one, or the hash of its bare key alone.
+// The signing key's hash is taken over a text with a space in it, which no
+// bare key has, so that nobody can pass the (public) signing key off as a
+// bare one.
+std::optional<TunnelRegistry::Identity> identity_of(const RegisterMsg& message) {
+  std::optional<std::string> bare;
+  if (message.host_key) bare = key_hash(*message.host_key);
+  if (message.signing_key) return TunnelRegistry::Identity{key_hash("ed25519 " + *message.signing_key), bare};
+  if (bare) return TunnelRegistry::Identity{*bare, std::nullopt};
+  return std::nullopt;
+}
+
+std::string_view key_kind(const RegisterMsg& message) {
+  if (message.signing_key) return "proven";
+  return message.host_key ? "bare" : "none";
+}
+
+struct Refused {
+  std::string_view log_reason;
+  std::string_view told;  // the close frame's reason, for the host's user
+};
+
+Refused refused_lease(TunnelRegistry::LeaseRefusal refusal) {
+  switch (refusal) {
+    case TunnelRegistry::LeaseRefusal::PartyFull:
+      return {texts::kReasonLeasesFromParty, texts::kToldLeasesFromParty};
+    case TunnelRegistry::LeaseRefusal::Unsaved:
+      return {texts::kReasonLeasesUnsaved, texts::kToldLeasesUnsaved};
+    case TunnelRegistry::LeaseRefusal::Full:
+      break;
+  }
+  return {texts::kReasonLeasesFull, texts::kToldLeasesFull};
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
@@ -34,8 +69,9 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
                                    TunnelRegistry::Reservation reservation, std::shared_ptr<ServiceContext> context,
                                    std::string peer) {
   const Limits& limits = context->limits;
-  const error_code accepted = co_await socket->accept(request, limits.register_timeout,
-                                                      {kRegisterMessageLimit, kRegisterMessageLimit}, already_read);
+  const std::string challenge = draw_challenge();
+  const error_code accepted = co_await socket->accept(
+      request, limits.register_timeout, {kRegisterMessageLimit, kRegisterMessageLimit}, already_read, challenge);
   if (accepted) {
     core::log::info(texts::kLogTunnel, texts::kTunnelRefused,
                     {{"peer", peer}, {"reason", std::string(texts::kReasonUpgradeFailed)}});
@@ -63,20 +99,31 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
     co_await refuse(*socket, std::move(reservation), texts::kReasonNoRegister, peer);
     co_return;
   }
-  const auto registering = parse_register(frame->payload);
+  const auto registering = parse_register(frame->payload, challenge);
   if (!registering) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonBadRegister, peer);
     co_return;
   }
 
-  auto tunnel = std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
-  std::optional<std::string> key;
-  if (registering->host_key) key = key_hash(*registering->host_key);
-  const std::string slug = context->tunnels.add(std::move(reservation), registering->desired_slug, tunnel, key);
+  const auto identity = identity_of(*registering);
+  auto admitted = context->tunnels.add(std::move(reservation), registering->desired_slug, identity, [&] {
+    return std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
+  });
+  if (!admitted) {
+    // The host is told why in the close frame, which its user sees; its
+    // place among the tunnels went back with the refusal.
+    const Refused refused = refused_lease(admitted.error());
+    core::log::info(texts::kLogTunnel, texts::kTunnelRefused,
+                    {{"peer", peer}, {"reason", std::string(refused.log_reason)}});
+    co_await socket->close(beast::websocket::close_code::try_again_later, kTunnelCloseWait, refused.told);
+    socket->shut();
+    co_return;
+  }
+  const std::shared_ptr<Tunnel> tunnel = std::move(*admitted);
   core::log::info(texts::kLogTunnel, texts::kTunnelRegistered,
-                  {{"slug", slug},
+                  {{"slug", tunnel->slug()},
                    {"host_name", registering->host_name},
-                   {"bound", key ? "true" : "false"},
+                   {"key", std::string(key_kind(*registering))},
                    {"peer", peer}});
   if (context->closing_tunnels) tunnel->close(true);
   co_await tunnel->run();
