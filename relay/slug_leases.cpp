@@ -52,16 +52,19 @@ std::int64_t SlugLeases::seconds(Duration duration) const {
 }
 
 void SlugLeases::set(const std::string& slug, Lease lease) {
-  by_expiry_.emplace(lease.expires, slug);
-  slug_by_key_.insert_or_assign(lease.key, slug);
-  by_slug_.insert_or_assign(slug, std::move(lease));
+  const auto [it, entered] = by_slug_.emplace(slug, std::move(lease));
+  if (!entered) return;
+  by_expiry_.emplace(it->second.expires, it->first);
+  // A view of another lease's key must not stay behind as the map's key.
+  slug_by_key_.erase(it->second.key);
+  slug_by_key_.emplace(it->second.key, it->first);
 }
 
-void SlugLeases::forget(const std::string& slug) {
-  const auto it = by_slug_.find(slug);
+void SlugLeases::forget(std::string_view slug) {
+  const auto it = by_slug_.find(std::string(slug));
   if (it == by_slug_.end()) return;
-  by_expiry_.erase({it->second.expires, slug});
-  if (auto held = slug_by_key_.find(it->second.key); held != slug_by_key_.end() && held->second == slug) {
+  by_expiry_.erase({it->second.expires, it->first});
+  if (auto held = slug_by_key_.find(it->second.key); held != slug_by_key_.end() && held->second == it->first) {
     slug_by_key_.erase(held);
   }
   by_slug_.erase(it);
@@ -70,7 +73,7 @@ void SlugLeases::forget(const std::string& slug) {
 // Leases that ran out are taken back first, before anything counts them.
 void SlugLeases::forget_expired(std::int64_t now) {
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
-    std::string slug = by_expiry_.begin()->second;
+    std::string slug(by_expiry_.begin()->second);
     forget(slug);
     file_->erase(std::move(slug));
   }
@@ -83,11 +86,11 @@ std::optional<std::string> SlugLeases::holder(std::string_view slug) const {
 }
 
 std::optional<std::string> SlugLeases::slug_of(std::string_view hash) const {
-  const auto it = slug_by_key_.find(std::string(hash));
+  const auto it = slug_by_key_.find(hash);
   if (it == slug_by_key_.end()) return std::nullopt;
-  const auto lease = by_slug_.find(it->second);
+  const auto lease = by_slug_.find(std::string(it->second));
   if (lease == by_slug_.end() || lease->second.expires <= clock_()) return std::nullopt;
-  return it->second;
+  return std::string(it->second);
 }
 
 std::size_t SlugLeases::size() {
@@ -136,7 +139,7 @@ std::expected<void, SlugLeases::Refusal> SlugLeases::bind(const std::string& slu
     if (!count_new(party, now)) return std::unexpected(Refusal::PartyFull);
   }
   if (auto other = slug_by_key_.find(hash); other != slug_by_key_.end()) {
-    std::string ended = other->second;
+    std::string ended(other->second);
     forget(ended);
     file_->erase(std::move(ended));
   }

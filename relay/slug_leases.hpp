@@ -99,7 +99,8 @@ class SlugLeases {
   SlugLeases(std::unique_ptr<LeaseFile> file, Bounds bounds, Clock clock);
   std::int64_t seconds(Duration duration) const;
   void forget_expired(std::int64_t now);
-  void forget(const std::string& slug);
+  void forget(std::string_view slug);
+  // Enters a lease on a slug that holds none.
   void set(const std::string& slug, Lease lease);
   // Whether `party` may make a new lease now; counts it when it may.
   bool count_new(std::string_view party, std::int64_t now);
@@ -109,9 +110,12 @@ class SlugLeases {
   std::unique_ptr<LeaseFile> file_;
   Bounds bounds_;
   Clock clock_;
+  // The leases own their slugs and keys; the two indexes view them (a
+  // node of an unordered_map stays where it is), so a lease costs its two
+  // texts once.
   std::unordered_map<std::string, Lease> by_slug_;
-  std::unordered_map<std::string, std::string> slug_by_key_;
-  std::set<std::pair<std::int64_t, std::string>> by_expiry_;
+  std::unordered_map<std::string_view, std::string_view> slug_by_key_;
+  std::set<std::pair<std::int64_t, std::string_view>> by_expiry_;
   std::unordered_map<std::string, PartyWindow> windows_;
   // The parties' windows in the order they began: they end in that order.
   std::deque<std::pair<std::int64_t, std::string>> window_order_;
