@@ -1,10 +1,17 @@
 #include "relay/tunnel_admission.hpp"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/log.hpp"
 #include "relay/limits.hpp"
 #include "relay/registration.hpp"
+#include "relay/slug_leases.hpp"
 #include "relay/texts.hpp"
 #include "relay/tunnel.hpp"
+#include "relay/tunnel_registry.hpp"
 #include "server/relay/frame.hpp"
 
 namespace quillet::relay {

@@ -2,6 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "core/log.hpp"
 #include "relay/endpoint_text.hpp"
 #include "relay/slug.hpp"
