@@ -65,12 +65,7 @@ class LeaseBounds : public RelayTest {
     visit.client.reset();
     ASSERT_TRUE(eventually([&] { return closed_tunnels() > before; })) << relay_->log();
   }
-  std::size_t closed_tunnels() const {
-    const std::string log = relay_->log();
-    std::size_t count = 0;
-    for (auto at = log.find("tunnel closed"); at != std::string::npos; at = log.find("tunnel closed", at + 1)) ++count;
-    return count;
-  }
+  std::size_t closed_tunnels() const { return times_logged("tunnel closed"); }
   // The host was refused for want of a lease and told `why`.
   static void refused(Visit& visit, std::string_view why) {
     EXPECT_FALSE(visit.registered.has_value()) << visit.slug();
