@@ -69,12 +69,13 @@ Refused refused_lease(TunnelRegistry::LeaseRefusal refusal) {
   return {texts::kReasonLeasesFull, texts::kToldLeasesFull};
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
-                                   beast::http::request<beast::http::empty_body> request, std::string already_read,
-                                   TunnelRegistry::Reservation reservation, std::shared_ptr<ServiceContext> context,
-                                   std::string peer) {
+// The upgrade and the registration: the registered tunnel, or nothing when
+// the host was refused (and told so). What it read and parsed is let go
+// when it ends, so that none of it stays with the tunnel for its life.
+asio::awaitable<std::shared_ptr<Tunnel>> admit(std::unique_ptr<TunnelSocket> socket,
+                                               beast::http::request<beast::http::empty_body> request,
+                                               std::string already_read, TunnelRegistry::Reservation reservation,
+                                               const std::shared_ptr<ServiceContext>& context, const std::string& peer) {
   const Limits& limits = context->limits;
   const std::string challenge = draw_challenge();
   const error_code accepted = co_await socket->accept(
@@ -84,7 +85,7 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
                     {{"peer", peer}, {"reason", std::string(texts::kReasonUpgradeFailed)}});
     release(std::move(reservation));
     socket->shut();
-    co_return;
+    co_return nullptr;
   }
 
   socket->tcp().expires_after(limits.register_timeout);
@@ -98,18 +99,18 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
                      {"reason", std::string(late ? texts::kReasonRegisterTimeout : texts::kReasonNoRegister)}});
     release(std::move(reservation));
     socket->shut();
-    co_return;
+    co_return nullptr;
   }
   const bool binary = message.opcode == server::relay::framing::Opcode::Binary;
   const auto frame = server::relay::decode_frame(message.payload);
   if (!binary || !frame || frame->kind != server::relay::FrameKind::Register) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonNoRegister, peer);
-    co_return;
+    co_return nullptr;
   }
   const auto registering = parse_register(frame->payload, challenge);
   if (!registering) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonBadRegister, peer);
-    co_return;
+    co_return nullptr;
   }
 
   const auto identity = identity_of(*registering);
@@ -124,14 +125,26 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
                     {{"peer", peer}, {"reason", std::string(refused.log_reason)}});
     co_await socket->close(beast::websocket::close_code::try_again_later, kTunnelCloseWait, refused.told);
     socket->shut();
-    co_return;
+    co_return nullptr;
   }
-  const std::shared_ptr<Tunnel> tunnel = std::move(*admitted);
+  std::shared_ptr<Tunnel> tunnel = std::move(*admitted);
   core::log::info(texts::kLogTunnel, texts::kTunnelRegistered,
                   {{"slug", tunnel->slug()},
                    {"host_name", registering->host_name},
                    {"key", std::string(key_kind(*registering))},
                    {"peer", peer}});
+  co_return tunnel;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
+                                   beast::http::request<beast::http::empty_body> request, std::string already_read,
+                                   TunnelRegistry::Reservation reservation, std::shared_ptr<ServiceContext> context,
+                                   std::string peer) {
+  const std::shared_ptr<Tunnel> tunnel = co_await admit(std::move(socket), std::move(request), std::move(already_read),
+                                                        std::move(reservation), context, peer);
+  if (!tunnel) co_return;
   if (context->closing_tunnels) tunnel->close(true);
   co_await tunnel->run();
 }
