@@ -103,7 +103,10 @@ inline constexpr std::string_view kTunnelClosed = "tunnel closed";
 inline constexpr std::string_view kTunnelMalformed = "host sent a malformed frame; tunnel closed";
 inline constexpr std::string_view kTunnelSilent = "host stopped answering pings; tunnel closed";
 inline constexpr std::string_view kTunnelReplaced = "the host registered again; its old tunnel closed";
-inline constexpr std::string_view kLeaseFileFailed = "the lease file could not be read or written";
+inline constexpr std::string_view kLeaseFileFailed =
+    "the lease file cannot be written; leases are kept in memory, and no new one is made until it can be";
+inline constexpr std::string_view kLeaseFileWritten = "the lease file is written again";
+inline constexpr std::string_view kLeaseFileUnwritten = "leases not written to the lease file at exit";
 
 // Reasons (the "reason" field) of a refused or closed tunnel.
 inline constexpr std::string_view kReasonNoRegister = "the first message was not a REGISTER";
@@ -114,6 +117,18 @@ inline constexpr std::string_view kReasonFull = "too many tunnels";
 inline constexpr std::string_view kReasonAddressFull = "too many tunnels from this address";
 inline constexpr std::string_view kReasonHostClosed = "the host closed it";
 inline constexpr std::string_view kReasonShutdown = "the relay is shutting down";
+inline constexpr std::string_view kReasonLeasesFull = "no room for another lease";
+inline constexpr std::string_view kReasonLeasesFromParty = "too many new leases from this address";
+inline constexpr std::string_view kReasonLeasesUnsaved = "the lease file cannot be written";
+
+// What a host refused for want of a lease is told, in its close frame (at
+// most 123 bytes): its user sees it as the remote note.
+inline constexpr std::string_view kToldLeasesFull =
+    "this relay cannot keep another host's public address now; try again later or use another relay";
+inline constexpr std::string_view kToldLeasesFromParty =
+    "too many new hosts have registered from your network; try again later or use another relay";
+inline constexpr std::string_view kToldLeasesUnsaved =
+    "this relay cannot save public addresses now; try again later or use another relay";
 
 inline constexpr std::string_view kRequest = "request";
 inline constexpr std::string_view kRequestAborted = "request aborted";
