@@ -1,5 +1,8 @@
 #include "desktop/shell/headless_shell.hpp"
 
+#include <cassert>
+#include <future>
+
 namespace quillet::desktop::shell {
 
 namespace {
@@ -50,6 +53,13 @@ void HeadlessShell::post_to_main(std::function<void()> work) {
     queue_.push_back(std::move(work));
   }
   wake_.notify_one();
+}
+
+void HeadlessShell::drain() {
+  assert(!on_main_thread());
+  std::promise<void> reached;
+  post_to_main([&reached] { reached.set_value(); });
+  reached.get_future().wait();
 }
 
 void HeadlessShell::record(ShellEvent event) {

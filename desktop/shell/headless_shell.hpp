@@ -44,6 +44,12 @@ class HeadlessShell final : public Shell {
   ~HeadlessShell() override;
 
   void post_to_main(std::function<void()> work) override;
+  // Returns once the main thread has run everything posted before this
+  // call. An owner calls it before releasing what those calls use (a
+  // command dispatcher): a call that handed its work to another thread can
+  // be answered before it has returned on the main thread. Not for the
+  // main thread itself.
+  void drain();
   bool on_main_thread() const override { return std::this_thread::get_id() == main_.get_id(); }
 
   std::expected<void, std::string> open_uri(const std::string& uri) override;

@@ -51,6 +51,9 @@ TEST(PageConfig, IsAJsonObjectWithEscapedValues) {
 
 class BridgeCallTest : public ::testing::Test {
  protected:
+  // A call may be answered before it has returned on the main thread.
+  ~BridgeCallTest() override { shell_.drain(); }
+
   std::string call(const std::string& request) {
     std::promise<std::string> answered;
     shell_.post_to_main([&] {

@@ -24,6 +24,12 @@ class DesktopCommands {
  public:
   // `manager` must outlive this.
   explicit DesktopCommands(desktop::HostManager& manager) : dispatcher_(shell_, manager) {}
+  DesktopCommands(const DesktopCommands&) = delete;
+  DesktopCommands& operator=(const DesktopCommands&) = delete;
+  // A call is answered from the dispatcher's threads, possibly before its
+  // dispatch has returned on the main thread: that thread is let finish
+  // before the dispatcher goes.
+  ~DesktopCommands() { shell_.drain(); }
 
   // Dispatches `name` with `args` on the shell's main thread and waits for
   // its answer (an error when none comes within 60 s).

@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -254,10 +253,8 @@ int run(const Options& options, int signal_fd) {
   }
 
   // Everything queued for the main thread before now has been dispatched
-  // once this barrier has run; then the command pool stops, then the shell.
-  std::promise<void> barrier;
-  shell.post_to_main([&barrier] { barrier.set_value(); });
-  barrier.get_future().wait();
+  // once it is drained; then the command pool stops, then the shell.
+  shell.drain();
   return 0;
 }
 
