@@ -155,6 +155,13 @@ std::optional<std::string> set_header_name(Options& options, std::string_view te
   return std::nullopt;
 }
 
+std::optional<std::string> set_proxies(Options& options, std::string_view text) {
+  auto proxies = TrustedProxies::parse(text);
+  if (!proxies) return std::string(texts::kBadProxies);
+  options.client_ip_proxies = std::move(*proxies);
+  return std::nullopt;
+}
+
 std::string show_or_none(const std::string& value) { return value.empty() ? "none" : value; }
 
 const std::vector<Flag>& flags() {
@@ -182,6 +189,9 @@ const std::vector<Flag>& flags() {
        [](const Options&) { return std::string("none"); }},
       {"--client-ip-header", "NAME", "header in which a trusted reverse proxy passes the client's address",
        set_header_name, [](const Options& o) { return show_or_none(o.client_ip_header); }},
+      {"--client-ip-proxies", "LIST",
+       "addresses or ADDRESS/BITS ranges, comma-separated, of the proxies whose --client-ip-header is taken",
+       set_proxies, [](const Options& o) { return o.client_ip_proxies.text(); }},
       {"--lease-file", "FILE", "SQLite file that keeps which host's key holds which slug",
        [](Options& o, std::string_view v) -> std::optional<std::string> {
          if (v.empty()) return std::string(texts::kBadPath);
@@ -205,7 +215,7 @@ const std::vector<Flag>& flags() {
                  "tunnels from one address at once"),
       count_flag("--max-connections", &Limits::max_connections, "public connections at once"),
       count_flag("--max-connections-per-address", &Limits::max_connections_per_address,
-                 "public connections from one address at once (not applied behind --client-ip-header)"),
+                 "public connections from one address (an IPv6 /64) at once; a named proxy's are not counted"),
       count_flag("--max-open-requests", &Limits::max_open_requests, "requests open on one tunnel at once"),
       count_flag("--max-open-requests-per-address", &Limits::max_open_requests_per_address,
                  "requests open on one tunnel from one client address"),

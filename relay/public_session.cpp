@@ -216,7 +216,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
     co_return co_await answer(std::move(refusal), keep_alive, !parser.is_done());
   }
   TunnelRegistry::Refusal refusal = TunnelRegistry::Refusal::Full;
-  auto reservation = context_->tunnels.reserve(client_address(parser), &refusal);
+  auto reservation = context_->tunnels.reserve(party_text(client_ip(parser)), &refusal);
   if (!reservation || context_->closing_tunnels) {
     const bool address_full = reservation == std::nullopt && refusal == TunnelRegistry::Refusal::AddressFull;
     core::log::warn(texts::kLogTunnel, texts::kTunnelRefused,
@@ -244,9 +244,11 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
 }
 
 template <class Stream>
-std::string PublicSession<Stream>::client_address(const HeadParser& parser) const {
+asio::ip::address PublicSession<Stream>::client_ip(const HeadParser& parser) const {
   const std::string& header = context_->options.client_ip_header;
-  if (!header.empty()) {
+  // Only a proxy the operator named is believed: from anyone else the
+  // header is the client's own say-so.
+  if (!header.empty() && context_->options.client_ip_proxies.contains(peer_.address())) {
     // A proxy appends the address it saw last ("client, proxy1, …").
     std::string_view value = parser.get()[header];
     value = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
@@ -255,9 +257,9 @@ std::string PublicSession<Stream>::client_address(const HeadParser& parser) cons
     // Hosts and the relay's shares count by it: an address, or nothing.
     error_code error;
     const auto address = asio::ip::make_address(value, error);
-    if (!error) return address_text(address);
+    if (!error) return address;
   }
-  return address_text(peer_.address());
+  return peer_.address();
 }
 
 template <class Stream>
@@ -265,7 +267,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
                                                                                           bool keep_alive) {
   const std::string method(parser.get().method_string());
   const std::string target(parser.get().target());
-  const std::string client = client_address(parser);
+  const std::string client = party_text(client_ip(parser));
   std::string body;
   bool body_left = !parser.is_done();
   if (pairing_reads_body(method, target.substr(0, target.find('?'))) && body_left) {
@@ -320,8 +322,8 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
                       {"peer", peer_text_}});
     co_return co_await answer(error_answer(404, texts::kNoSuchHost, keep), keep, body_left);
   }
-  const std::string client = client_address(parser);
-  auto opened = tunnel->open(executor_, client);
+  const asio::ip::address client = client_ip(parser);
+  auto opened = tunnel->open(executor_, party_text(client));
   if (!opened) {
     switch (opened.error()) {
       case Tunnel::OpenError::Busy:
@@ -342,7 +344,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
   relayed.keep_alive = keep_alive;
   const std::uint32_t id = relayed.id;
 
-  std::string head = request_head_payload(relayed.method, split.path, request.base(), client);
+  std::string head = request_head_payload(relayed.method, split.path, request.base(), address_text(client));
   if (head.size() + server::relay::kFrameHeaderSize > server::relay::kWireFrameLimit) {
     // Only with --max-head-bytes near the frame bound: no host would take it.
     co_return co_await answer(error_answer(431, texts::kHeadTooLarge, false), false, body_left);

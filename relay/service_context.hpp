@@ -3,7 +3,6 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
-#include <limits>
 #include <optional>
 #include <memory>
 #include <string>
@@ -25,10 +24,7 @@ struct ServiceContext {
         leases(std::move(leases_in)),
         tunnels(limits.max_tunnels, limits.max_tunnels_per_address, leases ? &*leases : nullptr),
         pairing(limits),
-        connections(limits.max_connections,
-                    // Behind a proxy every connection comes from the proxy.
-                    options.client_ip_header.empty() ? limits.max_connections_per_address
-                                                     : std::numeric_limits<std::size_t>::max()) {}
+        connections(limits.max_connections, limits.max_connections_per_address) {}
 
   const Options options;
   const Limits& limits;

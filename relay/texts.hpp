@@ -33,6 +33,8 @@ inline constexpr std::string_view kBadPublicBase =
     "expected an http or https URL without user, query or fragment";
 inline constexpr std::string_view kBadTunnelPrefix = "expected a path of letters, digits, \"-._~\" and \"/\"";
 inline constexpr std::string_view kBadHeaderName = "expected a header name";
+inline constexpr std::string_view kBadProxies =
+    "expected IP addresses or ADDRESS/BITS ranges separated by commas";
 inline constexpr std::string_view kBadPath = "expected a file name";
 inline constexpr std::string_view kTlsPair = "--tls-cert and --tls-key go together";
 inline constexpr std::string_view kPingOrder = "--ping-timeout must be longer than --ping-interval";
