@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,7 @@ class PublicSession final : public Connection, public std::enable_shared_from_th
   asio::awaitable<Next> serve_tunnel_upgrade(HeadParser& parser, bool keep_alive);
   asio::awaitable<Next> serve_pairing(HeadParser& parser, bool keep_alive);
   asio::awaitable<Next> relay(HeadParser& parser, bool keep_alive);
-  asio::awaitable<Next> relay_body(HeadParser& parser, Relayed& relayed);
+  asio::awaitable<std::optional<Next>> relay_body(HeadParser& parser, Relayed& relayed);
   asio::awaitable<Next> deliver(Relayed& relayed);
   // The relay's own answer; the connection stays open only when asked and
   // no body of the request is left unread.
@@ -84,6 +85,7 @@ class PublicSession final : public Connection, public std::enable_shared_from_th
   error_code write_error_;
   std::chrono::steady_clock::time_point progress_at_;  // when the client last took bytes
   bool idle_ = false;        // waiting for the next request (on the strand)
+  bool reading_body_ = false;  // relaying a request body (on the strand)
   bool handed_off_ = false;  // the stream now belongs to a tunnel (on the strand)
   std::atomic<bool> closing_{false};
 };
