@@ -51,6 +51,31 @@ struct Limits {
   Duration ping_interval = 20s;
   Duration ping_timeout = 60s;
 
+  // --- tunnels' memory ---
+  // What hosts' unfinished messages (a large frame under way, a fragmented
+  // message so far) may make the relay hold past the 128 KiB that a
+  // streaming tunnel's read buffer takes anyway: all tunnels together, and
+  // the tunnels of one address (an IPv6 /64). A tunnel whose message would
+  // grow past either is closed with 1009. Without them, 100 tunnels of one
+  // address each most of the way through a 64 MiB message would hold 6.4
+  // GiB. A real host's largest message is one JSON body sent as one piece,
+  // the media list: 11.1 MiB for 100,000 files of short names, and no frame
+  // may pass max_frame_bytes (16 MiB). One address may hold four frames that
+  // large at once (a household's hosts), or one fragmented message of up to
+  // 32 MiB (its buffer doubles as it grows); the relay 32 of them.
+  std::size_t max_unfinished_bytes = 512 * kMiB;
+  std::size_t max_unfinished_bytes_per_address = 64 * kMiB;
+  // A message that holds such memory must keep arriving: every
+  // message_rate_window must bring message_rate_window x message_min_rate
+  // of it, or its tunnel is closed with 1008 (time the relay itself held
+  // its reader back does not count). Bytes sent before are no credit, so a
+  // tunnel that sends most of a large message fast, then stalls (answering
+  // pings meanwhile), is closed within one window. 16 KiB/s (128 kbit/s) is
+  // below the slowest line a host is served over: a 16 MiB frame may take
+  // 17 minutes as long as it keeps coming.
+  std::size_t message_min_rate = 16 * kKiB;
+  Duration message_rate_window = 10s;
+
   // --- public requests ---
   // Public HTTP connections open at once; past it new ones are closed.
   std::size_t max_connections = 10'000;

@@ -220,7 +220,8 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
     co_return co_await answer(std::move(refusal), keep_alive, !parser.is_done());
   }
   TunnelRegistry::Refusal refusal = TunnelRegistry::Refusal::Full;
-  auto reservation = context_->tunnels.reserve(party_text(client_ip(parser)), &refusal);
+  const std::string party = party_text(client_ip(parser));
+  auto reservation = context_->tunnels.reserve(party, &refusal);
   if (!reservation || context_->closing_tunnels) {
     const bool address_full = reservation == std::nullopt && refusal == TunnelRegistry::Refusal::AddressFull;
     core::log::warn(texts::kLogTunnel, texts::kTunnelRefused,
@@ -240,6 +241,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
   const auto behind = buffer_.cdata();
   std::string already_read(static_cast<const char*>(behind.data()), behind.size());
   auto socket = std::make_unique<TunnelSocket>(std::move(stream_));
+  socket->hold_messages_in(context_->messages.budget_for(party));
   asio::co_spawn(executor_,
                  serve_tunnel(std::move(socket), parser.release(), std::move(already_read), std::move(*reservation),
                               context_, peer_text_),

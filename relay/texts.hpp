@@ -104,6 +104,7 @@ inline constexpr std::string_view kTunnelRegistered = "tunnel registered";
 inline constexpr std::string_view kTunnelClosed = "tunnel closed";
 inline constexpr std::string_view kTunnelMalformed = "host sent a malformed frame; tunnel closed";
 inline constexpr std::string_view kTunnelSilent = "host stopped answering pings; tunnel closed";
+inline constexpr std::string_view kTunnelMessageRefused = "host's message refused; tunnel closed";
 inline constexpr std::string_view kTunnelReplaced = "the host registered again; its old tunnel closed";
 inline constexpr std::string_view kLeaseFileFailed = "the lease file could not be read or written";
 
@@ -116,6 +117,9 @@ inline constexpr std::string_view kReasonFull = "too many tunnels";
 inline constexpr std::string_view kReasonAddressFull = "too many tunnels from this address";
 inline constexpr std::string_view kReasonHostClosed = "the host closed it";
 inline constexpr std::string_view kReasonShutdown = "the relay is shutting down";
+inline constexpr std::string_view kReasonMessageTooBig =
+    "a message past its bound, or past the memory left for unfinished messages";
+inline constexpr std::string_view kReasonMessageTooSlow = "a large message that did not keep arriving";
 
 inline constexpr std::string_view kRequest = "request";
 inline constexpr std::string_view kRequestAborted = "request aborted";

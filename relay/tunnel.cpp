@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
 
@@ -49,7 +51,8 @@ void Tunnel::grant(std::string slug) {
 
 asio::awaitable<void> Tunnel::run() {
   auto self = shared_from_this();
-  socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes});
+  socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes, socket_->message_budget(),
+                       limits_.message_min_rate, limits_.message_rate_window});
   socket_->on_control([this] { last_life_ = Clock::now(); });
   last_life_ = Clock::now();
   const auto strand = socket_->get_executor();
@@ -193,7 +196,13 @@ asio::awaitable<void> Tunnel::read_frames() {
     if (socket_->buffered() == 0) wake_sessions();
     server::relay::WireMessage message;
     const error_code error = co_await socket_->read(message);
-    if (error) co_return;  // the host closed it, or the connection broke
+    if (error == beast::websocket::error::message_too_big || error == beast::error::timeout) {
+      const bool too_big = error == beast::websocket::error::message_too_big;
+      core::log::warn(texts::kLogTunnel, texts::kTunnelMessageRefused,
+                      {{"slug", slug_},
+                       {"reason", std::string(too_big ? texts::kReasonMessageTooBig : texts::kReasonMessageTooSlow)}});
+    }
+    if (error) co_return;  // the host closed it, the connection broke, or its message was refused
     last_life_ = Clock::now();
     bool valid = message.opcode == server::relay::framing::Opcode::Binary;
     if (valid) valid = co_await handle(message.payload);
