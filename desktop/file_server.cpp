@@ -38,6 +38,7 @@
 #include "server/http/byte_range.hpp"
 #include "server/http/form.hpp"
 #include "server/handlers/mime_types.hpp"
+#include "server/runtime/frame_delete_warning.hpp"
 
 namespace quillet::desktop {
 
@@ -184,6 +185,7 @@ Head head_for(unsigned status, unsigned version, bool keep_alive) {
 
 }  // namespace
 
+QUILLET_FRAME_DELETE_WARNING_OFF
 asio::awaitable<void> FileServer::Impl::serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -269,6 +271,7 @@ asio::awaitable<void> FileServer::Impl::serve(tcp::socket socket) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
+QUILLET_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<void> FileServer::Impl::accept_loop() {
   for (;;) {

@@ -78,7 +78,7 @@ void ask(Shell& shell, Responder responder, std::string title, std::string messa
          std::optional<std::string> kind) {
   auto box = message_box("dialog.ask", std::move(title), std::move(message), kind);
   if (!box) return std::move(responder).fail(std::move(box.error()));
-  shell.ask(std::move(*box), [answer = shared(std::move(responder))](std::expected<bool, std::string> yes) {
+  shell.ask(std::move(*box), [answer = shared(std::move(responder))](std::expected<bool, std::string>&& yes) {
     if (!yes) return std::move(*answer).fail(std::move(yes.error()));
     std::move(*answer).ok(*yes ? "true" : "false");
   });

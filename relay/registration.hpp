@@ -18,6 +18,14 @@ struct RegisterMsg {
   // that do not send it are served as before, their slugs free once their
   // tunnels close.
   std::optional<std::string> host_key;
+  // A host that answers the challenge of the relay's 101: the public half
+  // of its signing key and its signature over the challenge, in
+  // lower-case hexadecimal (server/relay/key_proof.hpp). A host that
+  // proves a signing key keeps its slug by that key alone, and a REGISTER
+  // seen by anyone on the way is no use to them. It may send its bare
+  // `host_key` beside it: whatever that key held passes to the signing key.
+  std::optional<std::string> signing_key;
+  std::optional<std::string> signature;
 };
 
 // A host's key is text of this length, visible ASCII; a shorter one is no
@@ -27,10 +35,15 @@ inline constexpr std::size_t kMaxHostKeyLength = 256;
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+// A fresh challenge for one tunnel's 101: 32 random bytes as 64
+// lower-case hexadecimal digits.
+std::string draw_challenge();
+
 // REGISTER's payload read strictly (one JSON record, nothing after it);
-// nothing when it is not one, its version is not kProtocolVersion, or its
-// host key is not one.
-std::optional<RegisterMsg> parse_register(std::string_view payload);
+// nothing when it is not one, its version is not kProtocolVersion, its host
+// key is not one, or it carries a signing key whose signature over
+// `challenge` does not hold (a REGISTER replayed from another connection).
+std::optional<RegisterMsg> parse_register(std::string_view payload, std::string_view challenge);
 
 // REGISTERED's payload: {"slug":…,"public_url":…,"sets_client_address":true}.
 std::string registered_payload(std::string_view slug, std::string_view public_url);

@@ -91,7 +91,7 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::create(O
                                        endpoint_text(tcp::endpoint(listen_address, options.listen_port))));
   }
   const auto lease_file = options.lease_file.empty() ? default_lease_file() : options.lease_file;
-  auto leases = SlugLeases::open(lease_file, options.limits.slug_lease, options.limits.max_leases);
+  auto leases = SlugLeases::open(lease_file, SlugLeases::bounds(options.limits));
   if (!leases) return std::unexpected(leases.error());
   std::unique_ptr<RelayService> service(new RelayService(std::move(options), std::move(*leases)));
   const Options& opts = service->context_->options;

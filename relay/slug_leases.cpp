@@ -2,32 +2,13 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
-#include <system_error>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "core/codes.hpp"
-#include "core/log.hpp"
-#include "relay/texts.hpp"
 
 namespace quillet::relay {
-
-namespace {
-
-constexpr std::string_view kSchema =
-    "CREATE TABLE IF NOT EXISTS slug_leases ("
-    " slug TEXT PRIMARY KEY NOT NULL,"
-    " key_hash TEXT NOT NULL,"
-    " expires INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS slug_leases_by_key ON slug_leases(key_hash);"
-    "CREATE INDEX IF NOT EXISTS slug_leases_by_expiry ON slug_leases(expires);";
-
-void log_failure(const core::CoreError& error) {
-  core::log::warn(texts::kLogTunnel, texts::kLeaseFileFailed, {{"error", error.message()}});
-}
-
-}  // namespace
 
 std::string key_hash(std::string_view host_key) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -40,77 +21,141 @@ std::int64_t SlugLeases::system_seconds() {
       .count();
 }
 
-std::expected<SlugLeases, std::string> SlugLeases::open(const std::filesystem::path& file, Duration lease,
-                                                        std::size_t max_leases, Clock clock) {
-  std::error_code error;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
-  if (error) return std::unexpected(fmt::format(texts::kLeaseFileOpen, file.string(), error.message()));
-  auto db = core::sqlite::Database::open(file);
-  if (!db) return std::unexpected(fmt::format(texts::kLeaseFileOpen, file.string(), db.error().message()));
-  // Hashes of keys only, but still nobody else's business.
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               error);
-  if (auto made = db->exec(kSchema); !made) {
-    return std::unexpected(fmt::format(texts::kLeaseFileOpen, file.string(), made.error().message()));
+SlugLeases::SlugLeases(std::unique_ptr<LeaseFile> file, Bounds bounds, Clock clock)
+    : file_(std::move(file)), bounds_(bounds), clock_(std::move(clock)) {}
+
+std::expected<SlugLeases, std::string> SlugLeases::open(const std::filesystem::path& file, Bounds bounds,
+                                                        Clock clock) {
+  std::vector<LeaseFile::Row> rows;
+  auto opened = LeaseFile::open(file, clock(), rows);
+  if (!opened) return std::unexpected(opened.error());
+  SlugLeases leases(std::move(*opened), bounds, std::move(clock));
+  // A key holds one slug; should the file hold more, the lease that runs
+  // longest stands.
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.expires > b.expires; });
+  for (auto& row : rows) {
+    if (leases.slug_by_key_.contains(row.key_hash)) {
+      leases.file_->erase(std::move(row.slug));
+      continue;
+    }
+    leases.set(row.slug, Lease{std::move(row.key_hash), row.expires, row.expires});
   }
-  return SlugLeases(std::move(*db), lease, max_leases, std::move(clock));
+  return leases;
 }
 
-std::optional<std::string> SlugLeases::holder(std::string_view slug) {
-  auto query = db_.prepare("SELECT key_hash FROM slug_leases WHERE slug = ?1 AND expires > ?2");
-  if (!query || !query->bind(1, slug) || !query->bind(2, clock_())) {
-    if (!query) log_failure(query.error());
-    return std::string(kUnreadableHolder);
-  }
-  auto row = query->step();
-  if (!row) {
-    log_failure(row.error());
-    return std::string(kUnreadableHolder);
-  }
-  if (!*row) return std::nullopt;
-  return query->column_text(0);
+SlugLeases::~SlugLeases() {
+  if (file_) store_renewals();
 }
 
-std::optional<std::string> SlugLeases::slug_of(std::string_view hash) {
-  auto query = db_.prepare("SELECT slug FROM slug_leases WHERE key_hash = ?1 AND expires > ?2");
-  if (!query || !query->bind(1, hash) || !query->bind(2, clock_())) return std::nullopt;
-  auto row = query->step();
-  if (!row || !*row) return std::nullopt;
-  return query->column_text(0);
+std::int64_t SlugLeases::seconds(Duration duration) const {
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
+void SlugLeases::set(const std::string& slug, Lease lease) {
+  const auto [it, entered] = by_slug_.emplace(slug, std::move(lease));
+  if (!entered) return;
+  by_expiry_.emplace(it->second.expires, it->first);
+  // A view of another lease's key must not stay behind as the map's key.
+  slug_by_key_.erase(it->second.key);
+  slug_by_key_.emplace(it->second.key, it->first);
+}
+
+void SlugLeases::forget(std::string_view slug) {
+  const auto it = by_slug_.find(std::string(slug));
+  if (it == by_slug_.end()) return;
+  by_expiry_.erase({it->second.expires, it->first});
+  if (auto held = slug_by_key_.find(it->second.key); held != slug_by_key_.end() && held->second == it->first) {
+    slug_by_key_.erase(held);
+  }
+  by_slug_.erase(it);
+}
+
+// Leases that ran out are taken back first, before anything counts them.
 void SlugLeases::forget_expired(std::int64_t now) {
-  auto sweep = db_.prepare("DELETE FROM slug_leases WHERE expires <= ?1");
-  if (sweep && sweep->bind(1, now)) (void)sweep->run();
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    std::string slug(by_expiry_.begin()->second);
+    forget(slug);
+    file_->erase(std::move(slug));
+  }
+}
+
+std::optional<std::string> SlugLeases::holder(std::string_view slug) const {
+  const auto it = by_slug_.find(std::string(slug));
+  if (it == by_slug_.end() || it->second.expires <= clock_()) return std::nullopt;
+  return it->second.key;
+}
+
+std::optional<std::string> SlugLeases::slug_of(std::string_view hash) const {
+  const auto it = slug_by_key_.find(hash);
+  if (it == slug_by_key_.end()) return std::nullopt;
+  const auto lease = by_slug_.find(std::string(it->second));
+  if (lease == by_slug_.end() || lease->second.expires <= clock_()) return std::nullopt;
+  return std::string(it->second);
 }
 
 std::size_t SlugLeases::size() {
-  auto query = db_.prepare("SELECT COUNT(*) FROM slug_leases WHERE expires > ?1");
-  if (!query || !query->bind(1, clock_())) return 0;
-  auto row = query->step();
-  return row && *row ? static_cast<std::size_t>(query->column_int64(0)) : 0;
+  forget_expired(clock_());
+  return by_slug_.size();
 }
 
-bool SlugLeases::bind(std::string_view slug, std::string_view hash) {
-  const std::int64_t now = clock_();
-  const std::int64_t expires = now + std::chrono::duration_cast<std::chrono::seconds>(lease_).count();
-  auto transaction = db_.begin();
-  if (!transaction) {
-    log_failure(transaction.error());
-    return false;
+bool SlugLeases::count_new(std::string_view party, std::int64_t now) {
+  const std::int64_t window = seconds(bounds_.new_lease_window);
+  while (!window_order_.empty() && window_order_.front().first + window <= now) {
+    const auto& [started, ended] = window_order_.front();
+    if (auto it = windows_.find(ended); it != windows_.end() && it->second.started == started) windows_.erase(it);
+    window_order_.pop_front();
   }
-  forget_expired(now);
-  const bool renewal = holder(slug) == std::string(hash);
-  if (!renewal && size() >= max_leases_) return false;
-  auto others = db_.prepare("DELETE FROM slug_leases WHERE key_hash = ?1 AND slug <> ?2");
-  auto upsert = db_.prepare(
-      "INSERT INTO slug_leases (slug, key_hash, expires) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(slug) DO UPDATE SET key_hash = excluded.key_hash, expires = excluded.expires");
-  const bool written = others && others->bind(1, hash) && others->bind(2, slug) && others->run() && upsert &&
-                       upsert->bind(1, slug) && upsert->bind(2, hash) && upsert->bind(3, expires) &&
-                       upsert->run() && transaction->commit();
-  if (!written) core::log::warn(texts::kLogTunnel, texts::kLeaseFileFailed, {{"slug", std::string(slug)}});
-  return written;
+  auto [it, fresh] = windows_.try_emplace(std::string(party), PartyWindow{now, 0});
+  if (fresh) window_order_.emplace_back(now, it->first);
+  if (it->second.made >= bounds_.max_new_per_party) return false;
+  ++it->second.made;
+  return true;
 }
+
+std::expected<void, SlugLeases::Refusal> SlugLeases::bind(const std::string& slug, const std::string& hash,
+                                                          std::string_view party) {
+  const std::int64_t now = clock_();
+  const std::int64_t lease = seconds(bounds_.lease);
+  forget_expired(now);
+  const auto held = by_slug_.find(slug);
+  if (held != by_slug_.end() && held->second.key == hash) {
+    // A renewal is written only once the file's lease is half gone: a host
+    // that comes and goes all day costs the disk nothing.
+    Lease renewed = held->second;
+    renewed.expires = now + lease;
+    if (renewed.stored - now < lease / 2) {
+      renewed.stored = renewed.expires;
+      file_->put({slug, hash, renewed.expires});
+    }
+    forget(slug);
+    set(slug, std::move(renewed));
+    return {};
+  }
+  const bool passes_on = held != by_slug_.end();  // the host's former key's lease
+  if (!passes_on) {
+    if (file_->failing()) return std::unexpected(Refusal::Unsaved);
+    const std::size_t ending = slug_by_key_.contains(hash) ? 1 : 0;  // the key's lease elsewhere
+    if (by_slug_.size() - ending >= bounds_.max_leases) return std::unexpected(Refusal::Full);
+    if (!count_new(party, now)) return std::unexpected(Refusal::PartyFull);
+  }
+  if (auto other = slug_by_key_.find(hash); other != slug_by_key_.end()) {
+    std::string ended(other->second);
+    forget(ended);
+    file_->erase(std::move(ended));
+  }
+  forget(slug);
+  set(slug, Lease{hash, now + lease, now + lease});
+  file_->put({slug, hash, now + lease});
+  return {};
+}
+
+void SlugLeases::store_renewals() {
+  for (const auto& [slug, lease] : by_slug_) {
+    if (lease.stored != lease.expires) file_->put({slug, lease.key, lease.expires});
+  }
+  for (auto& [slug, lease] : by_slug_) lease.stored = lease.expires;
+}
+
+bool SlugLeases::flush() { return file_->flush(); }
 
 }  // namespace quillet::relay

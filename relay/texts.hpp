@@ -106,7 +106,10 @@ inline constexpr std::string_view kTunnelMalformed = "host sent a malformed fram
 inline constexpr std::string_view kTunnelSilent = "host stopped answering pings; tunnel closed";
 inline constexpr std::string_view kTunnelMessageRefused = "host's message refused; tunnel closed";
 inline constexpr std::string_view kTunnelReplaced = "the host registered again; its old tunnel closed";
-inline constexpr std::string_view kLeaseFileFailed = "the lease file could not be read or written";
+inline constexpr std::string_view kLeaseFileFailed =
+    "the lease file cannot be written; leases are kept in memory, and no new one is made until it can be";
+inline constexpr std::string_view kLeaseFileWritten = "the lease file is written again";
+inline constexpr std::string_view kLeaseFileUnwritten = "leases not written to the lease file at exit";
 
 // Reasons (the "reason" field) of a refused or closed tunnel.
 inline constexpr std::string_view kReasonNoRegister = "the first message was not a REGISTER";
@@ -120,6 +123,18 @@ inline constexpr std::string_view kReasonShutdown = "the relay is shutting down"
 inline constexpr std::string_view kReasonMessageTooBig =
     "a message past its bound, or past the memory left for unfinished messages";
 inline constexpr std::string_view kReasonMessageTooSlow = "a large message that did not keep arriving";
+inline constexpr std::string_view kReasonLeasesFull = "no room for another lease";
+inline constexpr std::string_view kReasonLeasesFromParty = "too many new leases from this address";
+inline constexpr std::string_view kReasonLeasesUnsaved = "the lease file cannot be written";
+
+// What a host refused for want of a lease is told, in its close frame (at
+// most 123 bytes): its user sees it as the remote note.
+inline constexpr std::string_view kToldLeasesFull =
+    "this relay cannot keep another host's public address now; try again later or use another relay";
+inline constexpr std::string_view kToldLeasesFromParty =
+    "too many new hosts have registered from your network; try again later or use another relay";
+inline constexpr std::string_view kToldLeasesUnsaved =
+    "this relay cannot save public addresses now; try again later or use another relay";
 
 inline constexpr std::string_view kRequest = "request";
 inline constexpr std::string_view kRequestAborted = "request aborted";

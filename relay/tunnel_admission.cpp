@@ -1,10 +1,17 @@
 #include "relay/tunnel_admission.hpp"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/log.hpp"
 #include "relay/limits.hpp"
 #include "relay/registration.hpp"
+#include "relay/slug_leases.hpp"
 #include "relay/texts.hpp"
 #include "relay/tunnel.hpp"
+#include "relay/tunnel_registry.hpp"
 #include "server/relay/frame.hpp"
 
 namespace quillet::relay {
@@ -27,21 +34,58 @@ asio::awaitable<void> refuse(TunnelSocket& socket, TunnelRegistry::Reservation r
   socket.shut();
 }
 
-}  // namespace
+// Who the host proved to be: the hash of its signing key, with the bare
+// key it also sent as the former one, or the hash of its bare key alone.
+// The signing key's hash is taken over a text with a space in it, which no
+// bare key has, so that nobody can pass the (public) signing key off as a
+// bare one.
+std::optional<TunnelRegistry::Identity> identity_of(const RegisterMsg& message) {
+  std::optional<std::string> bare;
+  if (message.host_key) bare = key_hash(*message.host_key);
+  if (message.signing_key) return TunnelRegistry::Identity{key_hash("ed25519 " + *message.signing_key), bare};
+  if (bare) return TunnelRegistry::Identity{*bare, std::nullopt};
+  return std::nullopt;
+}
 
-asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
-                                   beast::http::request<beast::http::empty_body> request, std::string already_read,
-                                   TunnelRegistry::Reservation reservation, std::shared_ptr<ServiceContext> context,
-                                   std::string peer) {
+std::string_view key_kind(const RegisterMsg& message) {
+  if (message.signing_key) return "proven";
+  return message.host_key ? "bare" : "none";
+}
+
+struct Refused {
+  std::string_view log_reason;
+  std::string_view told;  // the close frame's reason, for the host's user
+};
+
+Refused refused_lease(TunnelRegistry::LeaseRefusal refusal) {
+  switch (refusal) {
+    case TunnelRegistry::LeaseRefusal::PartyFull:
+      return {texts::kReasonLeasesFromParty, texts::kToldLeasesFromParty};
+    case TunnelRegistry::LeaseRefusal::Unsaved:
+      return {texts::kReasonLeasesUnsaved, texts::kToldLeasesUnsaved};
+    case TunnelRegistry::LeaseRefusal::Full:
+      break;
+  }
+  return {texts::kReasonLeasesFull, texts::kToldLeasesFull};
+}
+
+// The upgrade and the registration: the registered tunnel, or nothing when
+// the host was refused (and told so). What it read and parsed is let go
+// when it ends, so that none of it stays with the tunnel for its life.
+asio::awaitable<std::shared_ptr<Tunnel>> admit(std::unique_ptr<TunnelSocket> socket,
+                                               beast::http::request<beast::http::empty_body> request,
+                                               std::string already_read, TunnelRegistry::Reservation reservation,
+                                               const std::shared_ptr<ServiceContext>& context, const std::string& peer) {
   const Limits& limits = context->limits;
-  const error_code accepted = co_await socket->accept(request, limits.register_timeout,
-                                                      {kRegisterMessageLimit, kRegisterMessageLimit}, already_read);
+  const std::string challenge = draw_challenge();
+  const error_code accepted = co_await socket->accept(
+      request, limits.register_timeout, {kRegisterMessageLimit, kRegisterMessageLimit}, already_read, challenge);
   if (accepted) {
     core::log::info(texts::kLogTunnel, texts::kTunnelRefused,
                     {{"peer", peer}, {"reason", std::string(texts::kReasonUpgradeFailed)}});
     release(std::move(reservation));
     socket->shut();
-    co_return;
+    co_return nullptr;
   }
 
   socket->tcp().expires_after(limits.register_timeout);
@@ -55,29 +99,52 @@ asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
                      {"reason", std::string(late ? texts::kReasonRegisterTimeout : texts::kReasonNoRegister)}});
     release(std::move(reservation));
     socket->shut();
-    co_return;
+    co_return nullptr;
   }
   const bool binary = message.opcode == server::relay::framing::Opcode::Binary;
   const auto frame = server::relay::decode_frame(message.payload);
   if (!binary || !frame || frame->kind != server::relay::FrameKind::Register) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonNoRegister, peer);
-    co_return;
+    co_return nullptr;
   }
-  const auto registering = parse_register(frame->payload);
+  const auto registering = parse_register(frame->payload, challenge);
   if (!registering) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonBadRegister, peer);
-    co_return;
+    co_return nullptr;
   }
 
-  auto tunnel = std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
-  std::optional<std::string> key;
-  if (registering->host_key) key = key_hash(*registering->host_key);
-  const std::string slug = context->tunnels.add(std::move(reservation), registering->desired_slug, tunnel, key);
+  const auto identity = identity_of(*registering);
+  auto admitted = context->tunnels.add(std::move(reservation), registering->desired_slug, identity, [&] {
+    return std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
+  });
+  if (!admitted) {
+    // The host is told why in the close frame, which its user sees; its
+    // place among the tunnels went back with the refusal.
+    const Refused refused = refused_lease(admitted.error());
+    core::log::info(texts::kLogTunnel, texts::kTunnelRefused,
+                    {{"peer", peer}, {"reason", std::string(refused.log_reason)}});
+    co_await socket->close(beast::websocket::close_code::try_again_later, kTunnelCloseWait, refused.told);
+    socket->shut();
+    co_return nullptr;
+  }
+  std::shared_ptr<Tunnel> tunnel = std::move(*admitted);
   core::log::info(texts::kLogTunnel, texts::kTunnelRegistered,
-                  {{"slug", slug},
+                  {{"slug", tunnel->slug()},
                    {"host_name", registering->host_name},
-                   {"bound", key ? "true" : "false"},
+                   {"key", std::string(key_kind(*registering))},
                    {"peer", peer}});
+  co_return tunnel;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_tunnel(std::unique_ptr<TunnelSocket> socket,
+                                   beast::http::request<beast::http::empty_body> request, std::string already_read,
+                                   TunnelRegistry::Reservation reservation, std::shared_ptr<ServiceContext> context,
+                                   std::string peer) {
+  const std::shared_ptr<Tunnel> tunnel = co_await admit(std::move(socket), std::move(request), std::move(already_read),
+                                                        std::move(reservation), context, peer);
+  if (!tunnel) co_return;
   if (context->closing_tunnels) tunnel->close(true);
   co_await tunnel->run();
 }

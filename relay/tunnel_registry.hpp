@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -54,19 +56,32 @@ class TunnelRegistry {
   // or `address` holds its share of it; `why` then says which.
   std::optional<Reservation> reserve(std::string_view address = {}, Refusal* why = nullptr);
 
-  // Enters `tunnel` under a slug and grants it the slug. A `desired` slug
-  // that is too long is first shortened (fitted_slug). Without a key
-  // (`key` absent): `desired` when it is a valid slug that no live tunnel
-  // and no lease holds; else `desired` with the first such suffix ("-2",
-  // "-3", …); a drawn slug when `desired` is absent or no valid slug. With
-  // the hash of a host's key: the slug that key holds already (even when
-  // `desired` names another: the host's devices know that one); else
-  // `desired` unless a live tunnel of another key, or another key's lease,
-  // holds it; else a drawn one. The slug granted is then leased to the key,
-  // and a live tunnel of the same key that still held it (a host whose
-  // connection dropped unseen) is closed.
-  std::string add(Reservation reservation, const std::optional<std::string>& desired,
-                  const std::shared_ptr<Tunnel>& tunnel, const std::optional<std::string>& key = std::nullopt);
+  // Who a registering host proved to be: the hash of its key (key_hash),
+  // and, for a host that proved a signing key and named the bare key it
+  // used to send, that bare key's hash: whatever it held passes to `key`.
+  struct Identity {
+    std::string key;
+    std::optional<std::string> former;
+  };
+  using LeaseRefusal = SlugLeases::Refusal;
+
+  // Grants a slug and enters the tunnel that `make_tunnel` builds under it
+  // (called under the registry's lock, once the slug is decided). A
+  // `desired` slug that is too long is first shortened (fitted_slug).
+  // Without an identity: `desired` when it is a valid slug that no live
+  // tunnel and no lease holds; else `desired` with the first such suffix
+  // ("-2", "-3", …); a drawn slug when `desired` is absent or no valid
+  // slug. With one: the slug its key (or its former key) holds already,
+  // even when `desired` names another (the host's devices know that one);
+  // else `desired` unless a live tunnel of another key, or another key's
+  // lease, holds it; else a drawn one. The slug granted is then leased to
+  // the key, and a live tunnel of the same key that still held it (a host
+  // whose connection dropped unseen) is closed. When no lease can be made
+  // the host is refused, never served unbound: its slug would be anyone's
+  // once its tunnel dropped.
+  std::expected<std::shared_ptr<Tunnel>, LeaseRefusal> add(
+      Reservation reservation, const std::optional<std::string>& desired, const std::optional<Identity>& identity,
+      const std::function<std::shared_ptr<Tunnel>()>& make_tunnel);
   // Frees the slug if `tunnel` still holds it; a key's lease runs on from
   // now.
   void remove(const std::string& slug, const Tunnel* tunnel);
@@ -86,8 +101,8 @@ class TunnelRegistry {
     std::optional<std::string> key;
   };
   // With the lock held.
-  bool usable(const std::string& slug, const std::optional<std::string>& key) const;
-  std::string free_slug(const std::optional<std::string>& desired, const std::optional<std::string>& key) const;
+  bool usable(const std::string& slug, const std::optional<Identity>& identity) const;
+  std::string free_slug(const std::optional<std::string>& desired, const std::optional<Identity>& identity) const;
   void release_address(const std::string& address);
 
   const std::size_t max_tunnels_;

@@ -9,6 +9,9 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 
+#include <string>
+
+#include "server/relay/key_proof.hpp"
 #include "server/relay/upgrade_stream.hpp"
 #include "server/runtime/asio.hpp"
 
@@ -33,7 +36,8 @@ beast::tcp_stream& TunnelSocket::tcp() {
 
 asio::awaitable<error_code> TunnelSocket::accept(const beast::http::request<beast::http::empty_body>& request,
                                                 std::chrono::steady_clock::duration timeout,
-                                                server::relay::WireLimits limits, std::string_view already_read) {
+                                                server::relay::WireLimits limits, std::string_view already_read,
+                                                std::string_view challenge) {
   // The connection keeps its own time limits; the TCP stream's would cut a
   // quiet tunnel.
   tcp().expires_never();
@@ -43,6 +47,12 @@ asio::awaitable<error_code> TunnelSocket::accept(const beast::http::request<beas
     limits.idle_timeout = beast::websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
+    if (!challenge.empty()) {
+      ws.set_option(beast::websocket::stream_base::decorator(
+          [challenge = std::string(challenge)](beast::websocket::response_type& response) {
+            response.set(server::relay::kChallengeHeader, challenge);
+          }));
+    }
   });
   auto [error] = co_await with_beast(ws_, [&](auto& ws) { return ws.async_accept(request, kAwait); });
   if (error) co_return error;
@@ -89,9 +99,9 @@ asio::awaitable<error_code> TunnelSocket::ping() {
 }
 
 asio::awaitable<error_code> TunnelSocket::close(beast::websocket::close_code code,
-                                               std::chrono::steady_clock::duration wait) {
+                                               std::chrono::steady_clock::duration wait, std::string_view reason) {
   if (!wire_) co_return beast::websocket::error::closed;
-  co_return co_await wire_->close(code, wait);
+  co_return co_await wire_->close(code, wait, reason);
 }
 
 void TunnelSocket::shut() {

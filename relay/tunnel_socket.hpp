@@ -45,12 +45,14 @@ class TunnelSocket {
   beast::tcp_stream& tcp();
 
   // Answers the upgrade request with 101 (the handshake ends within
-  // `timeout`). `already_read`: what the host sent behind its request and
-  // came with it, read before anything from the socket; `limits` bound
-  // what the reads take from then on.
+  // `timeout`), which carries `challenge` in its challenge header when
+  // given. `already_read`: what the host sent behind its request and came
+  // with it, read before anything from the socket; `limits` bound what the
+  // reads take from then on.
   asio::awaitable<error_code> accept(const beast::http::request<beast::http::empty_body>& request,
                                      std::chrono::steady_clock::duration timeout,
-                                     server::relay::WireLimits limits, std::string_view already_read);
+                                     server::relay::WireLimits limits, std::string_view already_read,
+                                     std::string_view challenge = {});
   // New bounds on what a read takes: the whole message, and each of its
   // frames.
   void set_limits(server::relay::WireLimits limits);
@@ -72,8 +74,10 @@ class TunnelSocket {
   asio::awaitable<error_code> write(server::relay::MessageBatch& batch);
   asio::awaitable<error_code> ping();
   // The closing handshake, given at most `wait`: past it the connection is
-  // shut and the close fails.
-  asio::awaitable<error_code> close(beast::websocket::close_code code, std::chrono::steady_clock::duration wait);
+  // shut and the close fails. `reason` goes with the code (at most 123
+  // bytes of UTF-8).
+  asio::awaitable<error_code> close(beast::websocket::close_code code, std::chrono::steady_clock::duration wait,
+                                    std::string_view reason = {});
   // Closes the TCP connection at once; every operation under way fails.
   void shut();
 

@@ -152,12 +152,8 @@ TEST(HostManagerListenerTest, ARestartThatCannotBindLeavesTheHostStoppedAndTells
 class StalledDownload {
  public:
   StalledDownload(std::uint16_t port, const std::string& target, const std::string& token) {
-    socket_ = core::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    socket_ = test_support::connect_to_loopback(port);
+    if (!socket_) return;
     const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     started_ = ::send(socket_.get(), head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());

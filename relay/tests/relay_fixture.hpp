@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/relay_process.hpp"
@@ -34,6 +35,14 @@ class RelayTest : public ::testing::Test {
     auto client = TunnelClient::connect(relay_->port(), target, read_limit);
     EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().text);
     return client ? std::move(*client) : nullptr;
+  }
+
+  // How many times the relay has logged `text` so far.
+  std::size_t times_logged(std::string_view text) const {
+    const std::string log = relay_->log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
   }
 
   TempDir dir_;

@@ -41,12 +41,7 @@ class SlugBinding : public RelayTest {
     client.reset();
     ASSERT_TRUE(eventually([&] { return closed_tunnels() > closed_before; })) << relay_->log();
   }
-  std::size_t closed_tunnels() const {
-    const std::string log = relay_->log();
-    std::size_t count = 0;
-    for (auto at = log.find("tunnel closed"); at != std::string::npos; at = log.find("tunnel closed", at + 1)) ++count;
-    return count;
-  }
+  std::size_t closed_tunnels() const { return times_logged("tunnel closed"); }
   // Whoever else asks for the owner's slug gets another one.
   void strangers_get_other_slugs() {
     std::unique_ptr<TunnelClient> keyed;

@@ -29,6 +29,7 @@
 #include "server/http/byte_range.hpp"
 #include "server/http/extract.hpp"
 #include "server/runtime/blocking.hpp"
+#include "server/runtime/frame_delete_warning.hpp"
 
 namespace quillet::server::handlers {
 
@@ -265,6 +266,7 @@ asio::awaitable<http::Response> list_media(HandlerContext context, http::Request
   co_return json_text_response(std::move(*listed));
 }
 
+QUILLET_FRAME_DELETE_WARNING_OFF
 asio::awaitable<http::Response> stream_media(HandlerContext context, http::Request request,
                                              http::RouteParams params) {
   auto asked = read_share_request(params, request, read_media_query);
@@ -317,5 +319,6 @@ asio::awaitable<http::Response> stream_media(HandlerContext context, http::Reque
   headers.add("content-length", std::to_string(total));
   co_return http::Response::stream(200, std::move(headers), file_stream(std::move(file), 0, total));
 }
+QUILLET_FRAME_DELETE_WARNING_ON
 
 }  // namespace quillet::server::handlers

@@ -29,7 +29,9 @@ struct quillet::core::JsonRecord<quillet::server::relay::RegisterMsg> {
   static constexpr auto members = std::tuple{member("host_name", &T::host_name),
                                              member("desired_slug", &T::desired_slug),
                                              member("version", &T::version),
-                                             member("host_key", &T::host_key, core::skip_when_absent)};
+                                             member("host_key", &T::host_key, core::skip_when_absent),
+                                             member("signing_key", &T::signing_key, core::skip_when_absent),
+                                             member("signature", &T::signature, core::skip_when_absent)};
 };
 
 template <>
@@ -93,8 +95,12 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 std::string register_payload(std::string_view host_name, std::string_view slug,
-                             const std::optional<std::string>& host_key) {
-  const RegisterMsg message{std::string(host_name), std::string(slug), 1, host_key};
+                             const std::optional<std::string>& host_key, const std::optional<ChallengeProof>& proof) {
+  RegisterMsg message{std::string(host_name), std::string(slug), 1, host_key, std::nullopt, std::nullopt};
+  if (proof) {
+    message.signing_key = proof->signing_key;
+    message.signature = proof->signature;
+  }
   return core::write_json_record(message).value_or(std::string());
 }
 

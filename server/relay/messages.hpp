@@ -16,12 +16,23 @@ namespace quillet::server::relay {
 
 // The payload of REGISTER. `host_key` proves to the relay that this is the
 // host that registered the slug before (a relay that knows the member binds
-// the slug to it; others ignore it); it is left out when absent.
+// the slug to it; others ignore it). To a relay whose 101 carried a
+// challenge the host also proves a signing key over it (`signing_key`,
+// `signature`; see key_proof.hpp). Members that are absent are left out.
 struct RegisterMsg {
   std::string host_name;
   std::optional<std::string> desired_slug;
   std::uint32_t version = 1;
   std::optional<std::string> host_key;
+  std::optional<std::string> signing_key;
+  std::optional<std::string> signature;
+};
+
+// A signing key and its signature over one relay's challenge, in
+// lower-case hexadecimal.
+struct ChallengeProof {
+  std::string signing_key;
+  std::string signature;
 };
 
 // The payload of REGISTERED; only the public URL and the relay's word on
@@ -39,7 +50,8 @@ struct RegisteredMsg {
 
 // REGISTER's payload, compact JSON.
 std::string register_payload(std::string_view host_name, std::string_view slug,
-                             const std::optional<std::string>& host_key = std::nullopt);
+                             const std::optional<std::string>& host_key = std::nullopt,
+                             const std::optional<ChallengeProof>& proof = std::nullopt);
 // Nothing when REGISTERED's payload is not one valid RegisteredMsg (an
 // object with the two texts, or an array of them).
 std::optional<RegisteredMsg> parse_registered(std::string_view payload);

@@ -23,6 +23,7 @@
 
 #include <tuple>
 
+#include "server/relay/key_proof.hpp"
 #include "server/relay/relay_address.hpp"
 #include "server/relay/texts.hpp"
 #include "server/runtime/asio.hpp"
@@ -44,6 +45,17 @@ Failure failed(std::string_view prefix, std::string detail) {
 }
 
 Failure timed_out() { return Failure(ConnectFailure{std::string(texts::kTimedOut), true}); }
+
+// The relay's reason for closing, when it gave one, follows the text: it
+// is what tells the user what to do (a relay with no room says to try
+// again later). Control characters become spaces.
+std::string closed_before_registering(std::string_view reason) {
+  std::string text(texts::kClosedBeforeRegistering);
+  if (reason.empty()) return text;
+  text += ": ";
+  for (const char c : reason) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+  return text;
+}
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -181,7 +193,7 @@ std::string client_error_text(const error_code& error, RelaySocket* socket) {
 
 asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     std::string relay_address, std::string host_name, std::string slug,
-    std::chrono::steady_clock::time_point deadline, std::optional<std::string> host_key) {
+    std::chrono::steady_clock::time_point deadline, std::optional<HostSecret> host_secret) {
   const std::string url = tunnel_url(relay_address);
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return failed(texts::kConnectFailed, std::string(texts::kUrlError) + endpoint.error());
@@ -237,7 +249,16 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     co_return failed(texts::kConnectFailed, client_error_text(upgrade_error, socket.get()));
   }
 
-  const std::string payload = register_payload(host_name, slug, host_key);
+  // A relay that sends no challenge (one that binds slugs by the bare key,
+  // or none at all) gets what it has always got.
+  std::optional<std::string> host_key;
+  std::optional<ChallengeProof> proof;
+  if (host_secret) {
+    host_key = relay_host_key(*host_secret, relay_address);
+    const auto challenge = answer.find(kChallengeHeader);
+    if (challenge != answer.end()) proof = prove_challenge(*host_secret, relay_address, challenge->value());
+  }
+  const std::string payload = register_payload(host_name, slug, host_key, proof);
   if (auto send_error = co_await socket->write_frame(FrameKind::Register, 0, payload)) {
     if (send_error == beast::error::timeout) co_return timed_out();
     co_return failed(texts::kRegisterFailed, client_error_text(send_error, socket.get()));
@@ -250,7 +271,7 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
       // A relay that sent its close frame and dropped the connection before
       // the handshake ended closed it all the same.
       if (read_error == websocket::error::closed || read_error == asio::error::eof || socket->close_received()) {
-        co_return Failure(ConnectFailure{std::string(texts::kClosedBeforeRegistering), false});
+        co_return Failure(ConnectFailure{closed_before_registering(socket->close_reason()), false});
       }
       co_return failed(texts::kRelayError, client_error_text(read_error, socket.get()));
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/relay/host_key.hpp"
 #include "server/relay/messages.hpp"
 #include "server/relay/relay_socket.hpp"
 
@@ -30,14 +31,18 @@ struct ConnectFailure {
   bool timed_out = false;   // the deadline passed first
 };
 
-// One attempt: resolve, connect, TLS for "wss", upgrade, REGISTER (with
-// `host_key` when given), wait for REGISTERED. Every network step ends at `deadline` (the attempt then fails
-// with `timed_out`); a connection opened by a failed attempt is dropped
-// without a closing handshake. Run it on a strand: the connection lives on
+// One attempt: resolve, connect, TLS for "wss", upgrade, REGISTER, wait
+// for REGISTERED. With `host_secret` REGISTER carries the host's bare key
+// for this relay and, when the 101 carried a challenge, its signing key and
+// signature over it (host_key.hpp). Every network step ends at `deadline`
+// (the attempt then fails with `timed_out`); a connection opened by a
+// failed attempt is dropped without a closing handshake. A relay that
+// closes before REGISTERED with a reason in its close frame has that
+// reason in the error text. Run it on a strand: the connection lives on
 // the executor of the calling coroutine.
 asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     std::string relay_address, std::string host_name, std::string slug,
-    std::chrono::steady_clock::time_point deadline, std::optional<std::string> host_key = std::nullopt);
+    std::chrono::steady_clock::time_point deadline, std::optional<HostSecret> host_secret = std::nullopt);
 
 // The WebSocket client's text for an error of the connection ("IO error: …",
 // "TLS error: …", "WebSocket protocol error: …").

@@ -69,6 +69,8 @@ class RelaySocket {
   // Whether a read has met the relay's close frame (the connection may have
   // broken before the closing handshake ended).
   bool close_received() const { return wire_ && wire_->close_received(); }
+  // The reason the relay's close frame gave (empty when none).
+  std::string_view close_reason() const { return wire_ ? std::string_view(wire_->close_reason()) : std::string_view(); }
 
   asio::awaitable<error_code> handshake(beast::websocket::response_type& response, std::string_view host,
                                         std::string_view target);

@@ -36,9 +36,7 @@ asio::awaitable<RemoteOutcome> connect_remote(std::shared_ptr<ServerState> serve
   // The connection lives on a strand of its own, which its reader and
   // writer share.
   const asio::any_io_executor strand = new_strand(executor);
-  std::optional<std::string> host_key;
-  if (options.host_secret) host_key = relay_host_key(*options.host_secret, address);
-  auto attempt = relay_connect(address, host_name, slug, deadline, std::move(host_key));
+  auto attempt = relay_connect(address, host_name, slug, deadline, options.host_secret);
   auto registered = co_await asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
   if (!registered) {
     server.reset();

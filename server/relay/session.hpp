@@ -20,8 +20,8 @@ struct SessionOptions {
   std::chrono::steady_clock::duration deadline = kConnectDeadline;
   TunnelOptions tunnel;
   // The host's own secret; with it the relay binds the host's slug to it
-  // (REGISTER carries relay_host_key), without it the slug is free for
-  // anyone once the tunnel closes.
+  // (REGISTER carries the keys of host_key.hpp), without it the slug is
+  // free for anyone once the tunnel closes.
   std::optional<HostSecret> host_secret;
 };
 

@@ -23,6 +23,7 @@
 #include "server/relay/texts.hpp"
 #include "server/relay/messages.hpp"
 #include "server/runtime/asio.hpp"
+#include "server/runtime/frame_delete_warning.hpp"
 
 namespace quillet::server::relay {
 
@@ -84,6 +85,7 @@ asio::awaitable<std::optional<http::Pull>> next_piece(http::BodyStream& body, co
   co_return std::move(std::get<0>(first));
 }
 
+QUILLET_FRAME_DELETE_WARNING_OFF
 // One relayed request: built, served by the router, answered as frames. A
 // body that fails after the head went out is answered with ABORT, not with
 // RESPONSE_END: no length was announced, so an end would pass a truncated
@@ -140,6 +142,7 @@ asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint
   }
   co_await queue.push(FrameKind::ResponseEnd, id);
 }
+QUILLET_FRAME_DELETE_WARNING_ON
 
 // Reads the relay's messages until the connection ends; requests complete
 // here go to serving tasks of their own.

@@ -21,9 +21,18 @@ constexpr std::size_t kKeyPoolBytes = 1024;
 
 namespace websocket = beast::websocket;
 
-// The payload of a close frame: the code, big-endian.
-std::string close_payload(std::uint16_t code) {
-  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+// The payload of a close frame: the code, big-endian, then the reason, cut
+// at a character's start to what a control frame holds.
+std::string close_payload(std::uint16_t code, std::string_view reason = {}) {
+  constexpr std::size_t kMaxReason = 123;
+  if (reason.size() > kMaxReason) {
+    std::size_t cut = kMaxReason;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    reason = reason.substr(0, cut);
+  }
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  return payload;
 }
 
 // The answer to a close frame the reader has checked: its code, or 1000
@@ -166,6 +175,7 @@ asio::awaitable<error_code> WireConnection::read(WireMessage& message) {
       if (!close_sent_) co_await write_control(framing::Opcode::Pong, payload);
     } else if (message.opcode == framing::Opcode::Close) {
       close_received_ = true;
+      if (message.payload.size() > 2) close_reason_ = std::string(message.payload.substr(2));
       ShutAfter limit(*this, kLastWritesWait);
       if (!close_sent_) co_await write_control(framing::Opcode::Close, close_answer(message.payload));
       co_await end_tls();
@@ -201,10 +211,10 @@ asio::awaitable<void> WireConnection::end_tls() {
 }
 
 asio::awaitable<error_code> WireConnection::close(websocket::close_code code,
-                                                 std::chrono::steady_clock::duration wait) {
+                                                 std::chrono::steady_clock::duration wait, std::string_view reason) {
   ShutAfter limit(*this, wait);
   error_code error;
-  if (!close_sent_) error = co_await write_control(framing::Opcode::Close, close_payload(code));
+  if (!close_sent_) error = co_await write_control(framing::Opcode::Close, close_payload(code, reason));
   if (!error && !close_received_) {
     if (reading_) {
       co_await read_over_->wait();  // the read under way meets the answer, or fails

@@ -80,8 +80,10 @@ class WireConnection {
   void on_control(std::function<void()> callback) { on_control_ = std::move(callback); }
   // Bytes read from the socket and not handed out as messages yet.
   std::size_t buffered() const { return reader_.buffered(); }
-  // Whether a read has met the peer's close frame.
+  // Whether a read has met the peer's close frame, and the reason it
+  // gave (empty when none).
   bool close_received() const { return close_received_; }
+  const std::string& close_reason() const { return close_reason_; }
 
   // The next data message (binary or text); its payload stays valid until
   // the next read. A ping is answered with a pong, a close with a close,
@@ -94,10 +96,12 @@ class WireConnection {
   // One tunnel frame as one message.
   asio::awaitable<error_code> write_frame(FrameKind kind, std::uint32_t request_id, std::string payload);
   asio::awaitable<error_code> ping();
-  // The closing handshake: the close frame, then the peer's (read here, or
-  // by the read under way), given at most `wait`, past which the
+  // The closing handshake: the close frame (with `reason` after the code,
+  // cut to the 123 bytes a close frame holds), then the peer's (read here,
+  // or by the read under way), given at most `wait`, past which the
   // connection is shut.
-  asio::awaitable<error_code> close(beast::websocket::close_code code, std::chrono::steady_clock::duration wait);
+  asio::awaitable<error_code> close(beast::websocket::close_code code, std::chrono::steady_clock::duration wait,
+                                    std::string_view reason = {});
   // Closes the TCP connection at once; every operation under way fails.
   void shut();
 
@@ -122,6 +126,7 @@ class WireConnection {
   MessageReader reader_;
   std::function<void()> on_control_;
   bool close_received_ = false;
+  std::string close_reason_;
   bool close_sent_ = false;
   bool tls_ended_ = false;
   bool reading_ = false;

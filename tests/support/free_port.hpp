@@ -28,15 +28,21 @@ inline std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+// 127.0.0.1:`port` as the socket calls take it.
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 // A socket listening on 127.0.0.1:`port` (0: a port the kernel picks), as
 // another program holding the port would; empty when it cannot be had.
 inline core::FileDescriptor listen_on_loopback(std::uint16_t port) {
   core::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return socket;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = loopback_address(port);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket.get(), 8) != 0) {
     return core::FileDescriptor();
@@ -48,10 +54,7 @@ inline core::FileDescriptor listen_on_loopback(std::uint16_t port) {
 inline core::FileDescriptor connect_to_loopback(std::uint16_t port) {
   core::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return socket;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = loopback_address(port);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return core::FileDescriptor();
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,11 +42,13 @@ class RelayRuntime {
   std::expected<server::relay::RegisteredTunnel, server::relay::ConnectFailure> connect(
       const std::string& address, const std::string& host_name = "Office PC",
       const std::string& slug = "office-pc-abc",
-      std::chrono::steady_clock::duration deadline = std::chrono::seconds(10)) {
-    return boost::asio::co_spawn(
-               boost::asio::make_strand(io_),
-               server::relay::relay_connect(address, host_name, slug, std::chrono::steady_clock::now() + deadline),
-               boost::asio::use_future)
+      std::chrono::steady_clock::duration deadline = std::chrono::seconds(10),
+      std::optional<server::relay::HostSecret> host_secret = std::nullopt) {
+    return boost::asio::co_spawn(boost::asio::make_strand(io_),
+                                 server::relay::relay_connect(address, host_name, slug,
+                                                              std::chrono::steady_clock::now() + deadline,
+                                                              host_secret),
+                                 boost::asio::use_future)
         .get();
   }
 

@@ -53,13 +53,18 @@ std::expected<RelayedHostProcess, std::string> RelayedHostProcess::start(const f
   if (started.value("ok", false) != true) {
     return std::unexpected("start_host: " + started.dump() + "\n" + process.log());
   }
-  // The attempt itself is bounded by the host's own 12 s deadline.
+  // The attempt itself is bounded by the host's own 12 s deadline; one that
+  // failed leaves its note in place of "Connecting…".
   nlohmann::json status;
-  const bool registered = eventually(
+  bool registered = false;
+  eventually(
       [&] {
         status = process.fixture_->command("host_status", nlohmann::json::object()).value("value", nlohmann::json());
         const auto url = status.is_object() ? status.value("publicUrl", nlohmann::json()) : nlohmann::json();
-        return url.is_string() && !url.get<std::string>().empty();
+        registered = url.is_string() && !url.get<std::string>().empty();
+        const auto note = status.is_object() ? status.value("remoteNote", nlohmann::json()) : nlohmann::json();
+        const bool failed = note.is_string() && !note.get<std::string>().empty() && note != "Connecting\u2026";
+        return registered || failed;
       },
       std::chrono::seconds(20));
   if (!registered) return std::unexpected("not registered: " + status.dump() + "\n" + process.log());

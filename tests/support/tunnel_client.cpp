@@ -33,6 +33,8 @@ struct TunnelClient::Impl {
   std::condition_variable changed;
   std::deque<Message> received;
   bool ended = false;
+  std::optional<CloseFrame> close;
+  beast::websocket::response_type upgrade;
 
   asio::awaitable<void> read_all(std::optional<std::size_t> limit) {
     beast::flat_buffer buffer;
@@ -40,6 +42,10 @@ struct TunnelClient::Impl {
       auto [error, bytes] = co_await ws.async_read(buffer, kAwait);
       std::lock_guard lock(mutex);
       if (error) {
+        if (error == beast::websocket::error::closed) {
+          const auto& why = ws.reason();
+          close = CloseFrame{why.code, std::string(why.reason.data(), why.reason.size())};
+        }
         ended = true;
         changed.notify_all();
         co_return;
@@ -66,13 +72,17 @@ TunnelClient::~TunnelClient() {
 
 std::expected<std::unique_ptr<TunnelClient>, TunnelClient::Refusal> TunnelClient::connect(std::uint16_t port,
                                                                                           const std::string& target,
-                                                                                          std::optional<std::size_t> read_limit) {
+                                                                                          std::optional<std::size_t> read_limit,
+                                                                                          const std::string& source) {
   auto impl = std::make_unique<Impl>();
   auto& ws = impl->ws;
   boost::system::error_code error;
-  beast::get_lowest_layer(ws).socket().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  socket.open(tcp::v4(), error);
+  if (!error) socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0), error);
+  if (!error) socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
   if (error) return std::unexpected(Refusal{0, error.message()});
-  beast::websocket::response_type response;
+  auto& response = impl->upgrade;
   ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, error);
   if (error) return std::unexpected(Refusal{static_cast<int>(response.result_int()), error.message()});
   ws.binary(true);
@@ -120,5 +130,15 @@ bool TunnelClient::ends_within(std::chrono::milliseconds timeout) {
 }
 
 void TunnelClient::drop() { impl_->shut(); }
+
+std::string TunnelClient::upgrade_header(const std::string& name) const {
+  return std::string(impl_->upgrade[name]);
+}
+
+std::optional<TunnelClient::CloseFrame> TunnelClient::close_frame() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->ended; });
+  return impl_->close;
+}
 
 }  // namespace quillet::test_support

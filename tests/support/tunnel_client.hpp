@@ -28,11 +28,18 @@ class TunnelClient {
     std::string bytes;
   };
 
-  // Opens ws://127.0.0.1:`port``target`. With `read_limit` set, reading
+  struct CloseFrame {
+    int code = 0;
+    std::string reason;
+  };
+
+  // Opens ws://127.0.0.1:`port``target` from the address `source` (any
+  // 127.0.0.N stands for another party). With `read_limit` set, reading
   // stops after that many messages: pings then go unanswered and the
   // relay's messages pile up.
   static std::expected<std::unique_ptr<TunnelClient>, Refusal> connect(
-      std::uint16_t port, const std::string& target, std::optional<std::size_t> read_limit = std::nullopt);
+      std::uint16_t port, const std::string& target, std::optional<std::size_t> read_limit = std::nullopt,
+      const std::string& source = "127.0.0.1");
   TunnelClient(const TunnelClient&) = delete;
   TunnelClient& operator=(const TunnelClient&) = delete;
   ~TunnelClient();
@@ -48,6 +55,12 @@ class TunnelClient {
   bool ends_within(std::chrono::milliseconds timeout);
   // Closes at once, without a closing handshake.
   void drop();
+
+  // A header of the relay's 101 (empty when it had none).
+  std::string upgrade_header(const std::string& name) const;
+  // The relay's close frame, waiting up to 10 s for the connection to end;
+  // nothing when it ended without one.
+  std::optional<CloseFrame> close_frame();
 
  private:
   struct Impl;

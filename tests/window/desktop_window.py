@@ -1,5 +1,5 @@
 """The real desktop program under test: its own folders, a display from
-xvfb-run, WebKitWebDriver as an independent driver of its window, and the X
+x_server.py, WebKitWebDriver as an independent driver of its window, and the X
 server's own view of the window (xwininfo, and a close request sent as a
 window manager would)."""
 
@@ -84,6 +84,18 @@ class Home:
         # program carries this, so the cleanup finds them all.
         env[MARKER] = str(self.root)
         return env
+
+    def stored(self, value):
+        """Whether the window's local storage holds `value` on the disk (as
+        UTF-16 text, in WebKit's database or its journal)."""
+        wanted = value.encode("utf-16-le")
+        for path in (self.root / "data" / "quillet" / "web-data" / "localstorage").glob("*"):
+            try:
+                if wanted in path.read_bytes():
+                    return True
+            except OSError:  # a journal taken back meanwhile
+                continue
+        return False
 
     @property
     def logs(self):

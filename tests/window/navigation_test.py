@@ -1,7 +1,7 @@
 """Links and navigation of the real desktop program under Xvfb: an http(s)
 link opens with the default application, and the page itself never leaves
 the app scheme, whatever the address (another host, about:, file:, data:,
-blob:). Run under xvfb-run -a; QUILLET_DESKTOP names the program."""
+blob:). Run under x_server.py; QUILLET_DESKTOP names the program."""
 
 import json
 import unittest

@@ -2,7 +2,7 @@
 script running, every screen drawn (a screenshot of each, and pixels that
 an unstyled or blank page would not have), and the main path from the
 welcome card through the real folder chooser to a running host. Run under
-xvfb-run -a; QUILLET_DESKTOP names the program, QUILLET_SCREENS_DIR the
+x_server.py; QUILLET_DESKTOP names the program, QUILLET_SCREENS_DIR the
 folder the screenshots go to."""
 
 import os

@@ -2,7 +2,7 @@
 the instance files never in a runtime folder that others may enter, and the
 page's website data (the hosts it joined) and cache in folders only the user
 can enter, closed too when an earlier version left them open. Run under
-xvfb-run -a; QUILLET_DESKTOP names the program."""
+x_server.py; QUILLET_DESKTOP names the program."""
 
 import os
 import stat
@@ -16,19 +16,6 @@ INSTANCE_FILES = ["app.morvane.quillet.lock", "app.morvane.quillet.sock", "app.m
 
 def mode(path):
     return oct(stat.S_IMODE(os.lstat(path).st_mode))
-
-
-def stored(folder, value):
-    """Whether a file of `folder` holds `value` as WebKit's local storage
-    keeps it."""
-    wanted = value.encode("utf-16-le")
-    for path in folder.glob("*"):
-        try:
-            if wanted in path.read_bytes():
-                return True
-        except OSError:  # a journal taken back meanwhile
-            continue
-    return False
 
 
 class PrivateFilesTest(ProgramCase):
@@ -63,7 +50,7 @@ class PrivateFilesTest(ProgramCase):
         page.run("localStorage.setItem('joined', 'a host')")
         # WebKit writes local storage to its database in the background: the
         # folder is looked at once the value is on the disk (UTF-16 text).
-        self.assertTrue(eventually(lambda: stored(kept, "a host")), "the value reaches the disk")
+        self.assertTrue(eventually(lambda: self.home.stored("a host")), "the value reaches the disk")
         page.close()
         self.assertEqual((mode(data), mode(cache)), ("0o700", "0o700"))
         self.assertEqual((mode(kept), mode(kept / "left-by-an-earlier-run")), ("0o700", "0o600"))

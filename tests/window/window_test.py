@@ -1,7 +1,7 @@
 """The real desktop program under Xvfb: its window, a second launch, its
 log, the bridge of the page (and the frames that must not reach it), local
 files through the file server, links and navigation, and website data that
-outlives a restart. Run under xvfb-run -a; QUILLET_DESKTOP names the program."""
+outlives a restart. Run under x_server.py; QUILLET_DESKTOP names the program."""
 
 import http.server
 import os
@@ -395,19 +395,8 @@ class PageFilesTest(PageCase):
         page = self.drive()
         page.run("localStorage.setItem('kept', 'across restarts')")
         # WebKit writes local storage to its database in the background: the
-        # restart comes once the value is on the disk (as UTF-16 text).
-        storage = self.home.root / "data" / "quillet" / "web-data" / "localstorage"
-        value = "across restarts".encode("utf-16-le")
-
-        def on_disk():
-            for path in storage.glob("*"):
-                try:
-                    if value in path.read_bytes():
-                        return True
-                except OSError:  # a journal taken back meanwhile
-                    continue
-            return False
-        self.assertTrue(eventually(on_disk), "the value reaches the disk")
+        # restart comes once the value is on the disk.
+        self.assertTrue(eventually(lambda: self.home.stored("across restarts")), "the value reaches the disk")
         page.close()
         again = self.drive()
         self.assertEqual(again.run("return localStorage.getItem('kept')"), "across restarts")

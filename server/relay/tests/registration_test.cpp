@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "server/relay/host_key.hpp"
 #include "server/relay/registration.hpp"
 #include "server/relay/texts.hpp"
 #include "tests/support/relay_peer.hpp"
@@ -249,6 +253,76 @@ TEST_F(Registration, RelayThatClosesFirst) {
     attempt.join();
     ASSERT_FALSE(registered);
     EXPECT_EQ(registered.error().text, texts::kClosedBeforeRegistering);
+  }
+}
+
+// The relay's reason for closing is what tells the user what to do (a
+// relay with no room for another host says to try again later): it follows
+// the text, with control characters made spaces.
+TEST_F(Registration, AReasonTheRelayClosesWithIsShown) {
+  manual();
+  const std::pair<std::string, std::string> cases[] = {
+      {"this relay cannot keep another host's public address now; try again later",
+       "relay closed before registering: this relay cannot keep another host's public address now; try again later"},
+      {"two\nlines", "relay closed before registering: two lines"},
+      {"", "relay closed before registering"},
+  };
+  for (const auto& [reason, text] : cases) {
+    SCOPED_TRACE(reason);
+    std::expected<RegisteredTunnel, ConnectFailure> registered;
+    std::thread attempt([&] { registered = runtime_.connect(peer_->ws_url()); });
+    ASSERT_TRUE(wait_frame(*peer_, 0x01));
+    ASSERT_TRUE(peer_->command({{"cmd", "close"}, {"code", 1013}, {"reason", reason}}));
+    attempt.join();
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error().text, text);
+  }
+}
+
+// With a secret, a host proves a signing key over the challenge of a
+// relay's 101 (the peer checks the signature with Node's own Ed25519), and
+// sends its bare key beside it; to a relay that sends no challenge, or
+// something that is none, REGISTER is what it always was.
+TEST_F(Registration, ProvesItsSigningKeyOverTheRelaysChallenge) {
+  HostSecret secret{};
+  secret.fill(std::byte{0x5a});
+  const std::string url = peer_->ws_url();
+  auto register_over = [&](const std::optional<std::string>& challenge) {
+    nlohmann::json upgrade{{"cmd", "upgrade"}, {"mode", "accept"}};
+    if (challenge) upgrade["challenge"] = *challenge;
+    EXPECT_TRUE(peer_->command(upgrade));
+    auto registered = runtime_.connect(url, "Office PC", "office-pc-abc", std::chrono::seconds(10), secret);
+    EXPECT_TRUE(registered) << registered.error().text;
+    auto frame = wait_frame(*peer_, 0x01);
+    EXPECT_TRUE(frame);
+    return frame.value_or(RelayPeer::Event::object());
+  };
+  const std::string challenge(64, 'c');
+  const auto proven = register_over(challenge);
+  EXPECT_EQ(proven.value("proof", ""), "valid");
+  const auto message = nlohmann::json::parse(RelayPeer::payload(proven));
+  EXPECT_EQ(message.at("host_key"), relay_host_key(secret, url));
+  EXPECT_EQ(message.at("signing_key"), relay_signing_key(secret, url));
+  EXPECT_THAT(message.at("signing_key").get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(message.at("signing_key"), message.at("host_key"));
+  // Another challenge, another signature by the same key; another relay,
+  // another key.
+  const auto again = register_over(std::string(64, 'd'));
+  EXPECT_EQ(again.value("proof", ""), "valid");
+  const auto second = nlohmann::json::parse(RelayPeer::payload(again));
+  EXPECT_EQ(second.at("signing_key"), message.at("signing_key"));
+  EXPECT_NE(second.at("signature"), message.at("signature"));
+  EXPECT_NE(relay_signing_key(secret, "wss://other.relay.test"), relay_signing_key(secret, url));
+
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("short"),
+                                                  std::optional<std::string>(std::string(257, 'c'))}) {
+    SCOPED_TRACE(none.value_or("(no challenge)"));
+    const auto plain = register_over(none);
+    EXPECT_EQ(nlohmann::json::parse(RelayPeer::payload(plain)),
+              (nlohmann::json{{"host_name", "Office PC"},
+                              {"desired_slug", "office-pc-abc"},
+                              {"version", 1},
+                              {"host_key", relay_host_key(secret, url)}}));
   }
 }
 

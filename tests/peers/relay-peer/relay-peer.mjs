@@ -15,9 +15,10 @@
 // - control_port: one test at a time, JSON lines both ways.
 //
 // Commands (each answered {"event":"ok","cmd":NAME} once carried out):
-//   {"cmd":"upgrade","mode":"accept"|"404"|"200"|"bad-accept"|"stall","after_101":BASE64?}
+//   {"cmd":"upgrade","mode":"accept"|"404"|"200"|"bad-accept"|"stall","after_101":BASE64?,"challenge":TEXT?}
 //       after_101: bytes written in the same socket write as the 101 of
-//       every later accepted upgrade (frames a relay sends at once)
+//       every later accepted upgrade (frames a relay sends at once);
+//       challenge: the value of x-quillet-challenge in every later 101
 //   {"cmd":"register","mode":"auto"|"manual","public_url":TEXT?,"before":BASE64?}
 //       auto (the default) answers the first REGISTER with REGISTERED
 //       {"slug":desired_slug,"public_url":...}, by default the http front;
@@ -30,7 +31,7 @@
 //   {"cmd":"wire","data":BASE64}  bytes written to the socket as they are
 //       (no WebSocket framing of the peer's own: frames that break the rules)
 //   {"cmd":"text","text":TEXT}  {"cmd":"ping"}
-//   {"cmd":"close","code":C?}  closing handshake with C (1000)
+//   {"cmd":"close","code":C?,"reason":TEXT?}  closing handshake with C (1000) and the reason
 //   {"cmd":"terminate"}  drop TCP
 //   {"cmd":"close-and-drop"}  a close frame, then the TCP connection dropped at once
 //   {"cmd":"pause"}       stop reading the tunnel (no pongs, no frames)
@@ -39,11 +40,16 @@
 // Events:
 //   {"event":"upgrade","path":P,"headers":[[name,value],...],"servername":S|null}
 //   {"event":"open","conn":N}
-//   {"event":"frame","conn":N,"kind":K,"id":I,"payload":BASE64,"size":BYTES,"raw":BASE64?}
-//       (frames of requests of the http front are not reported)
+//   {"event":"frame","conn":N,"kind":K,"id":I,"payload":BASE64,"size":BYTES,"raw":BASE64?,"proof":P?}
+//       (frames of requests of the http front are not reported); a REGISTER
+//       on a connection whose 101 carried a challenge has "proof": "valid"
+//       when its signing_key's Ed25519 signature of "quillet relay
+//       challenge\n" and the challenge holds, else "invalid" ("none" without
+//       a signing_key)
 //   {"event":"message","conn":N,"binary":B,"data":BASE64}  anything that is no frame
 //   {"event":"ping","conn":N}  {"event":"pong","conn":N}
 //   {"event":"close","conn":N,"code":C}   (1006: no closing handshake)
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -75,6 +81,7 @@ for (let i = 0; i < args.length; i++) {
 
 let upgradeMode = 'accept';
 let after101 = null;
+let challenge = null;
 let registerMode = 'auto';
 let beforeRegistered = null;
 let publicUrl = null;
@@ -137,6 +144,23 @@ function onFrontFrame(kind, id, payload) {
   }
 }
 
+// Whether a REGISTER's signing key signed the challenge of its connection.
+function proofOf(payload, sent) {
+  let message;
+  try { message = JSON.parse(payload.toString('utf8')); } catch { return 'invalid'; }
+  if (message.signing_key === undefined) return 'none';
+  try {
+    const key = crypto.createPublicKey({
+      key: { kty: 'OKP', crv: 'Ed25519', x: Buffer.from(message.signing_key, 'hex').toString('base64url') },
+      format: 'jwk',
+    });
+    const signed = Buffer.from('quillet relay challenge\n' + sent, 'utf8');
+    return crypto.verify(null, signed, key, Buffer.from(message.signature, 'hex')) ? 'valid' : 'invalid';
+  } catch {
+    return 'invalid';
+  }
+}
+
 function onTunnelMessage(ws, conn, data, isBinary) {
   if (!isBinary || data.length < 5) {
     report({ event: 'message', conn, binary: isBinary, data: Buffer.from(data).toString('base64') });
@@ -151,6 +175,7 @@ function onTunnelMessage(ws, conn, data, isBinary) {
   }
   const event = { event: 'frame', conn, kind, id, payload: payload.toString('base64'), size: payload.length };
   if (data.length <= 4096) event.raw = Buffer.from(data).toString('base64');
+  if (kind === KIND.REGISTER && ws.challenge) event.proof = proofOf(payload, ws.challenge);
   report(event);
   if (kind === KIND.REGISTER && registerMode === 'auto') {
     let slug = '';
@@ -164,6 +189,7 @@ function onTunnelMessage(ws, conn, data, isBinary) {
 }
 
 const wss = new WebSocketServer({ noServer: true, maxPayload: 256 * 1024 * 1024 });
+wss.on('headers', (headers) => { if (challenge !== null) headers.push(`x-quillet-challenge: ${challenge}`); });
 
 function onUpgrade(req, socket, head) {
   const headers = [];
@@ -189,7 +215,9 @@ function onUpgrade(req, socket, head) {
       return write.call(socket, Buffer.concat([Buffer.from(data), extra]), ...rest);
     };
   }
+  const sent = challenge;
   wss.handleUpgrade(req, socket, head, (ws) => {
+    ws.challenge = sent;
     const conn = ++connections;
     report({ event: 'open', conn });
     updateReading(ws);
@@ -246,6 +274,7 @@ function onCommand(line) {
     case 'upgrade':
       upgradeMode = command.mode;
       after101 = command.after_101 ? Buffer.from(command.after_101, 'base64') : null;
+      challenge = command.challenge ?? null;
       break;
     case 'register':
       registerMode = command.mode;
@@ -267,7 +296,7 @@ function onCommand(line) {
     }
     case 'text': ws.send(command.text); break;
     case 'ping': ws.ping(); break;
-    case 'close': ws.close(command.code ?? 1000); break;
+    case 'close': ws.close(command.code ?? 1000, command.reason ?? ''); break;
     case 'terminate': ws.terminate(); break;
     case 'close-and-drop': ws.close(1000); ws._socket.end(); ws._socket.destroySoon(); break;
     case 'pause': manualPause = true; for (const c of wss.clients) updateReading(c); break;
