@@ -136,7 +136,14 @@ TEST_F(TunnelMemory, TunnelsOfOneAddressHoldNoMoreThanItsShareOfUnfinishedMessag
             << " of " << kTunnels << " tunnels refused with 1009, " << open << " open\n";
   // The address's share (64 MiB), each tunnel's read buffer, and the
   // allocator's slack; before, 768 MiB.
-  EXPECT_LT(grown_mib, 160u);
+#ifdef QUILLET_SANITIZED
+  // AddressSanitizer keeps up to 256 MiB of freed blocks in quarantine:
+  // the refused tunnels' buffers stay resident.
+  constexpr std::size_t kGrowthMib = 160 + 256;
+#else
+  constexpr std::size_t kGrowthMib = 160;
+#endif
+  EXPECT_LT(grown_mib, kGrowthMib);
   EXPECT_GE(refused, kTunnels - 4);
   EXPECT_THAT(relay_->log(), HasSubstr("host's message refused; tunnel closed"));
 
