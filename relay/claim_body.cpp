@@ -12,6 +12,7 @@ namespace {
 struct ClaimRecord {
   std::string code;
   nlohmann::json host;
+  std::optional<std::string> session_id;
 };
 }  // namespace
 }  // namespace quillet::relay
@@ -20,7 +21,8 @@ template <>
 struct quillet::core::JsonRecord<quillet::relay::ClaimRecord> {
   using T = quillet::relay::ClaimRecord;
   static constexpr std::string_view name = "Claim";
-  static constexpr auto members = std::tuple{member("code", &T::code), member("host", &T::host)};
+  static constexpr auto members =
+      std::tuple{member("code", &T::code), member("host", &T::host), member("sessionId", &T::session_id)};
 };
 
 namespace quillet::relay {
@@ -117,7 +119,7 @@ std::expected<ClaimBody, ClaimBodyError> parse_claim_body(std::string_view body)
   if (!record->host.is_object()) return std::unexpected(ClaimBodyError::HostNotObject);
   const auto host = host_text(body);
   if (!host) return std::unexpected(ClaimBodyError::Malformed);
-  return ClaimBody{std::move(record->code), std::string(*host)};
+  return ClaimBody{std::move(record->code), std::string(*host), std::move(record->session_id)};
 }
 
 }  // namespace quillet::relay

@@ -5,9 +5,11 @@ namespace quillet::relay {
 bool ConnectionSet::add(const std::shared_ptr<Connection>& connection, const std::string& address) {
   std::lock_guard lock(mutex_);
   if (draining_ || open_.size() >= max_) return false;
-  auto [held, added] = per_address_.try_emplace(address, 0);
-  if (held->second >= max_per_address_) return false;
-  ++held->second;
+  if (!address.empty()) {
+    auto [held, added] = per_address_.try_emplace(address, 0);
+    if (held->second >= max_per_address_) return false;
+    ++held->second;
+  }
   open_.emplace(connection.get(), Open{connection, address});
   return true;
 }

@@ -28,8 +28,10 @@ class ConnectionSet {
                          std::size_t max_per_address = std::numeric_limits<std::size_t>::max())
       : max_(max_connections), max_per_address_(max_per_address) {}
 
-  // False when the set is full, `address` holds its share of it, or the set
-  // is draining: the connection is not taken.
+  // False when the set is full, `address` (the party the connection comes
+  // from) holds its share of it, or the set is draining: the connection is
+  // not taken. An empty `address` has no share to keep to (a reverse
+  // proxy's connections, which carry every client behind it).
   bool add(const std::shared_ptr<Connection>& connection, const std::string& address = {});
   void remove(const Connection* connection);
   // Every connection closes once idle; later ones are refused.

@@ -2,11 +2,22 @@
 
 namespace quillet::relay {
 
+std::function<void()> Exchange::interrupt_locked() {
+  if (!body_open_ || body_interrupted_) return {};
+  body_interrupted_ = true;
+  return interrupt_;
+}
+
 bool Exchange::put_head(ResponseHead head) {
-  std::lock_guard lock(mutex_);
-  if (head_seen_ || ended_) return false;
-  head_seen_ = true;
-  if (!abandoned_) held_.head = std::move(head);
+  std::function<void()> interrupt;
+  {
+    std::lock_guard lock(mutex_);
+    if (head_seen_ || ended_) return false;
+    head_seen_ = true;
+    if (!abandoned_) held_.head = std::move(head);
+    interrupt = interrupt_locked();
+  }
+  if (interrupt) interrupt();
   return true;
 }
 
@@ -21,12 +32,69 @@ bool Exchange::put_piece(std::string piece) {
 }
 
 bool Exchange::put_end(ResponseBatch::End end) {
-  std::lock_guard lock(mutex_);
-  if (end == ResponseBatch::End::Complete && !head_seen_) return false;
-  if (ended_) return true;
-  ended_ = true;
-  if (!abandoned_) held_.end = end;
+  std::function<void()> interrupt;
+  {
+    std::lock_guard lock(mutex_);
+    if (end == ResponseBatch::End::Complete && !head_seen_) return false;
+    if (ended_) return true;
+    ended_ = true;
+    if (!abandoned_) held_.end = end;
+    interrupt = interrupt_locked();
+  }
+  if (interrupt) interrupt();
   return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Exchange::body_progress() const {
+  std::lock_guard lock(mutex_);
+  if (!body_open_ || body_interrupted_ || head_seen_ || ended_) return std::nullopt;
+  return body_moved_at_;
+}
+
+bool Exchange::give_way() {
+  std::function<void()> interrupt;
+  {
+    std::lock_guard lock(mutex_);
+    if (!body_open_ || body_interrupted_ || head_seen_ || ended_) return false;
+    ended_ = true;
+    gave_way_ = true;
+    if (!abandoned_) held_.end = ResponseBatch::End::GaveWay;
+    interrupt = interrupt_locked();
+  }
+  if (interrupt) interrupt();
+  return true;
+}
+
+void Exchange::body_begins(std::function<void()> interrupt) {
+  std::function<void()> now;
+  {
+    std::lock_guard lock(mutex_);
+    body_open_ = true;
+    body_interrupted_ = false;
+    interrupt_ = std::move(interrupt);
+    body_moved_at_ = std::chrono::steady_clock::now();
+    // An answer that came before the body began stops it at once.
+    if (head_seen_ || ended_) now = interrupt_locked();
+  }
+  if (now) now();
+}
+
+void Exchange::body_moved() {
+  std::lock_guard lock(mutex_);
+  body_moved_at_ = std::chrono::steady_clock::now();
+}
+
+bool Exchange::body_interrupted() {
+  std::lock_guard lock(mutex_);
+  return body_interrupted_;
+}
+
+Exchange::BodyStop Exchange::body_ends() {
+  std::lock_guard lock(mutex_);
+  body_open_ = false;
+  interrupt_ = nullptr;
+  if (gave_way_) return BodyStop::GaveWay;
+  return head_seen_ || ended_ ? BodyStop::Answered : BodyStop::None;
 }
 
 void Exchange::wake_session(bool here) {

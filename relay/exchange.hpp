@@ -3,7 +3,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,7 @@ struct ResponseBatch {
     Complete,      // RESPONSE_END
     HostAborted,   // ABORT from the host
     TunnelClosed,  // the tunnel ended first
+    GaveWay,       // the tunnel took the request's place for another party's
   };
   std::optional<ResponseHead> head;
   std::vector<std::string> pieces;
@@ -66,7 +69,32 @@ class Exchange {
   // gone).
   bool over_limit();
 
+  // --- the tunnel, when it is full (under its lock) ---
+  // When the request's body is still arriving and nothing of its answer
+  // has: the last time a piece of the body came.
+  std::optional<std::chrono::steady_clock::time_point> body_progress() const;
+  // Ends the request, whose body is still arriving, so that another
+  // party's may take its place: the session learns it (GaveWay) and stops
+  // at once. False when its body has ended or its answer begun meanwhile.
+  bool give_way();
+
   // --- the public session ---
+  // While the session relays the request's body: `interrupt` is called
+  // (from any thread, at most once) as soon as the body must stop: the
+  // host's answer or ABORT has begun, the tunnel closed, or the request
+  // gave way. The session's reads of the body must end then, so that a
+  // refusal reaches the client at once and the host is not sent a body it
+  // does not want.
+  void body_begins(std::function<void()> interrupt);
+  // A piece of the body came from the client.
+  void body_moved();
+  // Whether the body must stop (see body_begins).
+  bool body_interrupted();
+  // The body has ended (or the session stops relaying it): no interrupt
+  // after this. What stopped it, if anything: None, GaveWay, or Answered
+  // (an answer or an end has begun; take() gives it).
+  enum class BodyStop { None, Answered, GaveWay };
+  BodyStop body_ends();
   // Waits until something has arrived, then takes all of it.
   boost::asio::awaitable<ResponseBatch> take();
   // The session has stopped taking: what is held is dropped, later puts
@@ -74,12 +102,21 @@ class Exchange {
   void abandon();
 
  private:
-  std::mutex mutex_;
+  // The interrupt to call now, if the body is still relayed (under the lock).
+  std::function<void()> interrupt_locked();
+
+  mutable std::mutex mutex_;
   ResponseBatch held_;
   bool head_seen_ = false;
   bool ended_ = false;
   bool abandoned_ = false;
   bool session_waiting_ = false;
+  bool gave_way_ = false;
+  // While the session relays the body.
+  bool body_open_ = false;
+  bool body_interrupted_ = false;
+  std::function<void()> interrupt_;
+  std::chrono::steady_clock::time_point body_moved_at_;
   Wakeup session_wakeup_;
   const std::shared_ptr<ReaderFlow> flow_;
   const std::size_t limit_;

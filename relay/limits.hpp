@@ -61,14 +61,44 @@ struct Limits {
   Duration ping_interval = 20s;
   Duration ping_timeout = 60s;
 
+  // --- tunnels' memory ---
+  // What hosts' unfinished messages (a large frame under way, a fragmented
+  // message so far) may make the relay hold past the 128 KiB that a
+  // streaming tunnel's read buffer takes anyway: all tunnels together, and
+  // the tunnels of one address (an IPv6 /64). A tunnel whose message would
+  // grow past either is closed with 1009. Without them, 100 tunnels of one
+  // address each most of the way through a 64 MiB message would hold 6.4
+  // GiB. A real host's largest message is one JSON body sent as one piece,
+  // the media list: 11.1 MiB for 100,000 files of short names, and no frame
+  // may pass max_frame_bytes (16 MiB). One address may hold four frames that
+  // large at once (a household's hosts), or one fragmented message of up to
+  // 32 MiB (its buffer doubles as it grows); the relay 32 of them.
+  std::size_t max_unfinished_bytes = 512 * kMiB;
+  std::size_t max_unfinished_bytes_per_address = 64 * kMiB;
+  // A message that holds such memory must keep arriving: every
+  // message_rate_window must bring message_rate_window x message_min_rate
+  // of it, or its tunnel is closed with 1008 (time the relay itself held
+  // its reader back does not count). Bytes sent before are no credit, so a
+  // tunnel that sends most of a large message fast, then stalls (answering
+  // pings meanwhile), is closed within one window. 16 KiB/s (128 kbit/s) is
+  // below the slowest line a host is served over: a 16 MiB frame may take
+  // 17 minutes as long as it keeps coming.
+  std::size_t message_min_rate = 16 * kKiB;
+  Duration message_rate_window = 10s;
+
   // --- public requests ---
+  // Every share "of one address" here, in the tunnels' and in the pairing
+  // service's counts a party: an IPv6 address by its /64 (a line is given a
+  // /64, whose 2^64 addresses would otherwise be as many parties), an IPv4
+  // address carried in IPv6 as IPv4.
   // Public HTTP connections open at once; past it new ones are closed.
   std::size_t max_connections = 10'000;
   // Public connections from one address at once; past it its new ones are
   // closed. A browser opens about six per host, a household a few dozen;
   // 256 lets a large NAT through while one address can hold no more than
   // 2.6% of max_connections. Behind a reverse proxy (--client-ip-header)
-  // every connection comes from the proxy, so the proxy must bound them.
+  // every connection comes from the proxy, so the proxy must bound them:
+  // the share is not applied to the proxies --client-ip-proxies names.
   std::size_t max_connections_per_address = 256;
   // Requests open on one tunnel at once; past it the public client gets 503.
   std::size_t max_open_requests = 64;
@@ -76,7 +106,13 @@ struct Limits {
   // address gets 429 while others go on. A page fetches about six things
   // at once and each device holds an event stream: 16 serves a few
   // devices behind one address, and one address can hold no more than a
-  // quarter of a tunnel's max_open_requests.
+  // quarter of a tunnel's max_open_requests. Four addresses can still fill
+  // a tunnel: then a request from an address that holds at least two fewer
+  // than another takes the place of a request of the largest such holder
+  // whose body is still arriving and has sent nothing for the longest (503
+  // for it, ABORT for the host). No fixed part is set aside: every set of
+  // addresses, however large, leaves room for each address below its
+  // share.
   std::size_t max_open_requests_per_address = 16;
   // A request head (request line and headers), and the time a client has
   // to send it (slow clients); past either the connection is answered and
@@ -124,6 +160,10 @@ struct Limits {
   std::size_t max_claim_bytes = 64 * kKiB;
   // Wrong claims (an unknown code) one client address may make within
   // claim_window; past it its claims get 429 until the window has passed.
+  // It also bounds the wrong codes of claims that name their session (the
+  // pairing link carries its id): past 10 of them a session takes no more
+  // such claims, so whoever learnt an id but not its code wins the session
+  // with a chance of at most 10 in 10^6.
   std::size_t max_wrong_claims = 10;
   Duration claim_window = 10min;
   // Wrong claims from all addresses together within claim_window; past it
@@ -132,7 +172,10 @@ struct Limits {
   // windows: at most 2 x 50 guesses are made during its life, so the
   // chance that any one session is claimed by a guess stays below 1 in
   // 10,000, however many addresses guess. The price is that whoever spends
-  // the bound makes claims fail for everyone until its window ends.
+  // the bound makes claims by a typed code fail for everyone until its
+  // window ends. A claim that names its session is held to neither bound:
+  // its id (122 random bits) cannot be guessed, so a phone that scanned the
+  // pairing link is never refused for strangers' guesses.
   std::size_t max_wrong_claims_total = 50;
 
   // --- the process ---

@@ -155,6 +155,13 @@ std::optional<std::string> set_header_name(Options& options, std::string_view te
   return std::nullopt;
 }
 
+std::optional<std::string> set_proxies(Options& options, std::string_view text) {
+  auto proxies = TrustedProxies::parse(text);
+  if (!proxies) return std::string(texts::kBadProxies);
+  options.client_ip_proxies = std::move(*proxies);
+  return std::nullopt;
+}
+
 std::string show_or_none(const std::string& value) { return value.empty() ? "none" : value; }
 
 const std::vector<Flag>& flags() {
@@ -182,6 +189,9 @@ const std::vector<Flag>& flags() {
        [](const Options&) { return std::string("none"); }},
       {"--client-ip-header", "NAME", "header in which a trusted reverse proxy passes the client's address",
        set_header_name, [](const Options& o) { return show_or_none(o.client_ip_header); }},
+      {"--client-ip-proxies", "LIST",
+       "addresses or ADDRESS/BITS ranges, comma-separated, of the proxies whose --client-ip-header is taken",
+       set_proxies, [](const Options& o) { return o.client_ip_proxies.text(); }},
       {"--lease-file", "FILE", "SQLite file that keeps which host's key holds which slug",
        [](Options& o, std::string_view v) -> std::optional<std::string> {
          if (v.empty()) return std::string(texts::kBadPath);
@@ -202,13 +212,21 @@ const std::vector<Flag>& flags() {
       size_flag("--max-message-bytes", &Limits::max_message_bytes, "largest message a host may send"),
       size_flag("--max-frame-bytes", &Limits::max_frame_bytes, "largest WebSocket frame a host may send"),
       count_flag("--queue-frames", &Limits::queue_frames, "frames queued for one host"),
+      size_flag("--max-unfinished-bytes", &Limits::max_unfinished_bytes,
+                "memory hosts' unfinished messages may hold together, past each tunnel's read buffer"),
+      size_flag("--max-unfinished-bytes-per-address", &Limits::max_unfinished_bytes_per_address,
+                "memory the unfinished messages of one address's (an IPv6 /64's) tunnels may hold"),
+      size_flag("--message-min-rate", &Limits::message_min_rate,
+                "bytes a second at which a message that holds such memory must keep arriving"),
+      duration_flag("--message-rate-window", &Limits::message_rate_window,
+                    "each span this long must bring that rate's bytes of such a message"),
       duration_flag("--ping-interval", &Limits::ping_interval, "how often each tunnel is pinged"),
       duration_flag("--ping-timeout", &Limits::ping_timeout, "a tunnel silent this long is closed"),
       count_flag("--max-tunnels-per-address", &Limits::max_tunnels_per_address,
                  "tunnels from one address at once"),
       count_flag("--max-connections", &Limits::max_connections, "public connections at once"),
       count_flag("--max-connections-per-address", &Limits::max_connections_per_address,
-                 "public connections from one address at once (not applied behind --client-ip-header)"),
+                 "public connections from one address (an IPv6 /64) at once; a named proxy's are not counted"),
       count_flag("--max-open-requests", &Limits::max_open_requests, "requests open on one tunnel at once"),
       count_flag("--max-open-requests-per-address", &Limits::max_open_requests_per_address,
                  "requests open on one tunnel from one client address"),

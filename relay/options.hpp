@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "relay/limits.hpp"
+#include "relay/trusted_proxies.hpp"
 
 // The command line of quillet-relay.
 namespace quillet::relay {
@@ -28,9 +29,12 @@ struct Options {
   std::optional<std::filesystem::path> tls_cert;
   std::optional<std::filesystem::path> tls_key;
   // --client-ip-header NAME: behind a reverse proxy, the header in which it
-  // passes the client's address (for the wrong-claim limit); none: the
-  // connection's peer address.
+  // passes the client's address (for the shares, the pairing service's
+  // limits and what hosts are told); none: the connection's peer address.
   std::string client_ip_header;
+  // --client-ip-proxies LIST: the peers whose --client-ip-header is taken;
+  // from any other the connection's peer address counts.
+  TrustedProxies client_ip_proxies;
   // --lease-file FILE: the SQLite file of slug leases; empty: the default
   // (default_lease_file()).
   std::filesystem::path lease_file;

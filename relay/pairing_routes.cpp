@@ -68,7 +68,10 @@ PairingAnswer claim(PairingService& service, std::string_view body, std::string_
   if (!parsed) {
     return error(400, parsed.error() == ClaimBodyError::HostNotObject ? texts::kHostNotObject : texts::kBadClaim);
   }
-  switch (service.claim(client, parsed->code, std::move(parsed->host))) {
+  const auto result = parsed->session_id
+                          ? service.claim_by_link(*parsed->session_id, parsed->code, std::move(parsed->host))
+                          : service.claim(client, parsed->code, std::move(parsed->host));
+  switch (result) {
     case PairingService::ClaimResult::Claimed:
       core::log::info(texts::kLogPairing, texts::kPairingClaimed);
       return {200, R"({"status":"claimed"})", {}};

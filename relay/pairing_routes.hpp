@@ -13,6 +13,7 @@
 //                                              200 {"status":"claimed","host":{…}} (once)
 //                                              410 once expired
 //   POST /api/tv/pair/claim {"code":…,"host":{…}} -> 200 {"status":"claimed"}
+//        (with "sessionId" as well from the pairing link)
 namespace quillet::relay {
 
 inline constexpr std::string_view kPairPath = "/api/tv/pair";
@@ -29,8 +30,8 @@ bool is_pairing_path(std::string_view path);
 // claim); other requests' bodies are not used.
 bool pairing_reads_body(std::string_view method, std::string_view path);
 
-// `target` is the request target (path and query); `client` the address
-// that wrong claims are counted against.
+// `target` is the request target (path and query); `client` the party
+// (party_text) that sessions and wrong claims are counted against.
 PairingAnswer answer_pairing(PairingService& service, std::string_view method, std::string_view target,
                              std::string_view body, std::string_view client);
 

@@ -102,6 +102,23 @@ PairingService::ClaimResult PairingService::claim(std::string_view client, std::
   return ClaimResult::Claimed;
 }
 
+PairingService::ClaimResult PairingService::claim_by_link(std::string_view session_id, std::string_view code,
+                                                          std::string host) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mutex_);
+  sweep(now);
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end() || it->second.host || now >= it->second.expires) return ClaimResult::WrongCode;
+  Session& session = it->second;
+  if (session.wrong_codes >= limits_.max_wrong_claims || !core::constant_time_eq(session.code, code)) {
+    if (session.wrong_codes < limits_.max_wrong_claims) ++session.wrong_codes;
+    return ClaimResult::WrongCode;
+  }
+  session.host = std::move(host);
+  forget_code(session.code, it->first);
+  return ClaimResult::Claimed;
+}
+
 std::size_t PairingService::size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();

@@ -54,8 +54,16 @@ class PairingService {
     WrongCode,  // no waiting session has this code (counted against the client)
     Limited,    // the client has made too many wrong claims lately
   };
-  // `host` is the text of a JSON object, checked by the caller.
+  // A claim by a typed code alone. `host` is the text of a JSON object,
+  // checked by the caller.
   ClaimResult claim(std::string_view client, std::string_view code, std::string host);
+  // A claim from the pairing link, which names the session as well as its
+  // code. A session id cannot be guessed, so no bound on guesses ever
+  // refuses such a claim: nobody else's wrong claims delay the phone that
+  // scanned the link. Only a session's own wrong codes count, and past
+  // max_wrong_claims of them it takes no more claims by link (one who knows
+  // the id but not the code may guess that often).
+  ClaimResult claim_by_link(std::string_view session_id, std::string_view code, std::string host);
 
   // Sessions held (waiting, claimed, or expired and not yet swept).
   std::size_t size() const;
@@ -70,6 +78,7 @@ class PairingService {
     TimePoint expires;
     std::optional<std::string> host;
     std::string client;  // who started it
+    std::size_t wrong_codes = 0;  // claims by link with its id and another code
   };
   // Forgets the session `it` leads to, with its place in its client's share.
   void erase_locked(std::unordered_map<std::string, Session>::iterator it);

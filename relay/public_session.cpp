@@ -105,6 +105,10 @@ struct PublicSession<Stream>::Relayed {
   bool head_request = false;
   unsigned version = 11;
   bool keep_alive = false;
+  // The host answered (or the tunnel ended) before the body did: the rest
+  // of the body is not relayed, no REQUEST_END is sent, and the connection
+  // closes after the answer.
+  bool body_cut = false;
 };
 
 template <class Stream>
@@ -216,7 +220,8 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
     co_return co_await answer(std::move(refusal), keep_alive, !parser.is_done());
   }
   TunnelRegistry::Refusal refusal = TunnelRegistry::Refusal::Full;
-  auto reservation = context_->tunnels.reserve(client_address(parser), &refusal);
+  const std::string party = party_text(client_ip(parser));
+  auto reservation = context_->tunnels.reserve(party, &refusal);
   if (!reservation || context_->closing_tunnels) {
     const bool address_full = reservation == std::nullopt && refusal == TunnelRegistry::Refusal::AddressFull;
     core::log::warn(texts::kLogTunnel, texts::kTunnelRefused,
@@ -236,6 +241,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
   const auto behind = buffer_.cdata();
   std::string already_read(static_cast<const char*>(behind.data()), behind.size());
   auto socket = std::make_unique<TunnelSocket>(std::move(stream_));
+  socket->hold_messages_in(context_->messages.budget_for(party));
   asio::co_spawn(executor_,
                  serve_tunnel(std::move(socket), parser.release(), std::move(already_read), std::move(*reservation),
                               context_, peer_text_),
@@ -244,9 +250,11 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
 }
 
 template <class Stream>
-std::string PublicSession<Stream>::client_address(const HeadParser& parser) const {
+asio::ip::address PublicSession<Stream>::client_ip(const HeadParser& parser) const {
   const std::string& header = context_->options.client_ip_header;
-  if (!header.empty()) {
+  // Only a proxy the operator named is believed: from anyone else the
+  // header is the client's own say-so.
+  if (!header.empty() && context_->options.client_ip_proxies.contains(peer_.address())) {
     // A proxy appends the address it saw last ("client, proxy1, …").
     std::string_view value = parser.get()[header];
     value = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
@@ -255,9 +263,9 @@ std::string PublicSession<Stream>::client_address(const HeadParser& parser) cons
     // Hosts and the relay's shares count by it: an address, or nothing.
     error_code error;
     const auto address = asio::ip::make_address(value, error);
-    if (!error) return address_text(address);
+    if (!error) return address;
   }
-  return address_text(peer_.address());
+  return peer_.address();
 }
 
 template <class Stream>
@@ -265,7 +273,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
                                                                                           bool keep_alive) {
   const std::string method(parser.get().method_string());
   const std::string target(parser.get().target());
-  const std::string client = client_address(parser);
+  const std::string client = party_text(client_ip(parser));
   std::string body;
   bool body_left = !parser.is_done();
   if (pairing_reads_body(method, target.substr(0, target.find('?'))) && body_left) {
@@ -320,8 +328,8 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
                       {"peer", peer_text_}});
     co_return co_await answer(error_answer(404, texts::kNoSuchHost, keep), keep, body_left);
   }
-  const std::string client = client_address(parser);
-  auto opened = tunnel->open(executor_, client);
+  const asio::ip::address client = client_ip(parser);
+  auto opened = tunnel->open(executor_, party_text(client));
   if (!opened) {
     switch (opened.error()) {
       case Tunnel::OpenError::Busy:
@@ -342,7 +350,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
   relayed.keep_alive = keep_alive;
   const std::uint32_t id = relayed.id;
 
-  std::string head = request_head_payload(relayed.method, split.path, request.base(), client);
+  std::string head = request_head_payload(relayed.method, split.path, request.base(), address_text(client));
   if (head.size() + server::relay::kFrameHeaderSize > server::relay::kWireFrameLimit) {
     // Only with --max-head-bytes near the frame bound: no host would take it.
     co_return co_await answer(error_answer(431, texts::kHeadTooLarge, false), false, body_left);
@@ -350,54 +358,89 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
   const bool head_sent = co_await tunnel->send(FrameKind::RequestHead, id, std::move(head));
   if (!head_sent) co_return co_await answer(error_answer(502, texts::kHostGone, keep), keep, body_left);
   if (body_left) {
-    const Next after_body = co_await relay_body(parser, relayed);
-    if (after_body != Next::Serve) co_return after_body;
+    if (const auto after_body = co_await relay_body(parser, relayed)) co_return *after_body;
   }
-  const bool ended = co_await tunnel->send(FrameKind::RequestEnd, id);
-  if (!ended) co_return co_await answer(error_answer(502, texts::kHostGone, keep_alive), keep_alive);
+  if (!relayed.body_cut) {
+    const bool ended = co_await tunnel->send(FrameKind::RequestEnd, id);
+    if (!ended) co_return co_await answer(error_answer(502, texts::kHostGone, keep_alive), keep_alive);
+  }
   co_return co_await deliver(relayed);
 }
 
-// The request body, in REQUEST_BODY frames as it arrives. Serve means the
-// body went whole; anything else is how the connection ends.
+// The request body, in REQUEST_BODY frames as it arrives. Nothing when the
+// answer is to be delivered next: the body went whole, or the host answered
+// first (relayed.body_cut); anything else is how the connection ends.
 template <class Stream>
-asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::relay_body(HeadParser& parser,
-                                                                                       Relayed& relayed) {
+asio::awaitable<std::optional<typename PublicSession<Stream>::Next>> PublicSession<Stream>::relay_body(
+    HeadParser& parser, Relayed& relayed) {
   const Limits& limits = context_->limits;
   if (expects_continue(parser.get())) {
     const bool continued = co_await write_text(kContinue);
     if (!continued) co_return Next::Close;
   }
+  // From here the host's answer (a refusal from the head alone, say), an
+  // ABORT, the tunnel's end or another party's need for the place stop the
+  // body at once: the read under way is cancelled, on this strand.
+  relayed.exchange->body_begins([weak = this->weak_from_this(), executor = executor_] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock(); self && self->reading_body_) {
+        error_code ignored;
+        self->tcp().socket().cancel(ignored);
+      }
+    });
+  });
+  reading_body_ = true;
   bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(parser));
   std::string piece(limits.body_frame_bytes, '\0');
-  while (!body_parser.is_done()) {
+  error_code error;
+  while (!body_parser.is_done() && !relayed.exchange->body_interrupted()) {
     auto& body = body_parser.get().body();
     body.data = piece.data();
     body.size = piece.size();
     tcp().expires_after(limits.no_progress_timeout);
-    auto [error, bytes] = co_await bhttp::async_read_some(stream_, buffer_, body_parser, kAwait);
-    if (error == bhttp::error::need_buffer) error = {};
+    auto [read_error, bytes] = co_await bhttp::async_read_some(stream_, buffer_, body_parser, kAwait);
+    error = read_error == bhttp::error::need_buffer ? error_code() : read_error;
+    if (relayed.exchange->body_interrupted()) break;  // what came with it is not relayed
     const std::size_t got = piece.size() - body.size;
     if (got > 0) {
+      relayed.exchange->body_moved();
       const bool sent = co_await relayed.tunnel->send(FrameKind::RequestBody, relayed.id, piece.substr(0, got));
-      if (!sent) co_return co_await answer(error_answer(502, texts::kHostGone, false), false, true);
+      if (!sent) error = asio::error::broken_pipe;
     }
-    if (error) {
-      tcp().expires_never();
-      co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
-      const bool too_large = error == bhttp::error::body_limit;
-      core::log::info(texts::kLogPublic, texts::kRequestAborted,
-                      {{"target", loggable_target(relayed.target)},
-                       {"reason", std::string(too_large                         ? texts::kReasonBodyLimit
-                                              : error == beast::error::timeout ? texts::kReasonNoProgress
-                                                                               : texts::kReasonClientGone)},
-                       {"peer", peer_text_}});
-      if (too_large) co_return co_await answer(error_answer(413, texts::kBodyTooLarge, false), false, true);
-      co_return Next::Close;
-    }
+    if (error) break;
   }
+  reading_body_ = false;
   tcp().expires_never();
-  co_return Next::Serve;
+  const auto log_abort = [&](std::string_view reason) {
+    core::log::info(texts::kLogPublic, texts::kRequestAborted,
+                    {{"target", loggable_target(relayed.target)}, {"reason", std::string(reason)}, {"peer", peer_text_}});
+  };
+  switch (relayed.exchange->body_ends()) {
+    case Exchange::BodyStop::GaveWay:
+      // Its place went to another party's request: the host forgets it, the
+      // client is told to come back.
+      log_abort(texts::kReasonGaveWay);
+      co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
+      co_return co_await answer(error_answer(503, texts::kHostBusy, false), false, true);
+    case Exchange::BodyStop::Answered:
+      if (body_parser.is_done() && !error) break;  // it went whole all the same
+      // The host needs no more of it; the client gets the answer, then the
+      // connection closes, since the rest of the body is not read.
+      relayed.body_cut = true;
+      relayed.keep_alive = false;
+      co_return std::nullopt;
+    case Exchange::BodyStop::None:
+      break;
+  }
+  if (!error) co_return std::nullopt;
+  if (error == asio::error::broken_pipe) co_return co_await answer(error_answer(502, texts::kHostGone, false), false, true);
+  co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
+  const bool too_large = error == bhttp::error::body_limit;
+  log_abort(too_large                          ? texts::kReasonBodyLimit
+            : error == beast::error::timeout ? texts::kReasonNoProgress
+                                              : texts::kReasonClientGone);
+  if (too_large) co_return co_await answer(error_answer(413, texts::kBodyTooLarge, false), false, true);
+  co_return Next::Close;
 }
 
 // The host's answer, as it arrives, to the client.
@@ -420,7 +463,7 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::del
         aborted(host_aborted ? texts::kReasonHostAborted : texts::kReasonHostGone);
         co_return co_await answer(
             error_answer(502, host_aborted ? texts::kHostRefused : texts::kHostGone, relayed.keep_alive),
-            relayed.keep_alive);
+            relayed.keep_alive, relayed.body_cut);
       }
       plan = plan_response(*batch.head, relayed.head_request, relayed.version, relayed.keep_alive);
       out.push_back(asio::buffer(plan->head));
@@ -467,8 +510,14 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::del
       aborted(write_error_ == beast::error::timeout ? texts::kReasonNoProgress : texts::kReasonClientGone);
       // Let a reader that waits for this client go on before queueing.
       relayed.exchange->abandon();
-      if (!complete) co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
+      if (!complete || relayed.body_cut) co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
       co_return Next::Reset;
+    }
+    if (complete && relayed.body_cut) {
+      // The request never ended: the host drops what it still holds of it
+      // (after its whole answer, which an earlier ABORT would have cut).
+      co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
+      co_return Next::Linger;
     }
     if (complete) co_return plan->keep_alive ? Next::Serve : Next::Close;
   }

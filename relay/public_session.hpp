@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,7 @@ class PublicSession final : public Connection, public std::enable_shared_from_th
   asio::awaitable<Next> serve_tunnel_upgrade(HeadParser& parser, bool keep_alive);
   asio::awaitable<Next> serve_pairing(HeadParser& parser, bool keep_alive);
   asio::awaitable<Next> relay(HeadParser& parser, bool keep_alive);
-  asio::awaitable<Next> relay_body(HeadParser& parser, Relayed& relayed);
+  asio::awaitable<std::optional<Next>> relay_body(HeadParser& parser, Relayed& relayed);
   asio::awaitable<Next> deliver(Relayed& relayed);
   // The relay's own answer; the connection stays open only when asked and
   // no body of the request is left unread.
@@ -69,7 +70,10 @@ class PublicSession final : public Connection, public std::enable_shared_from_th
   asio::awaitable<void> watch_progress();
   asio::awaitable<bool> write_text(std::string_view text);
   asio::awaitable<void> finish(Next next);
-  std::string client_address(const HeadParser& parser) const;
+  // The client's address: the connection's peer, or what a proxy in front
+  // passed (--client-ip-header, from --client-ip-proxies only). Hosts are
+  // told it whole; the shares count its party (party_text).
+  asio::ip::address client_ip(const HeadParser& parser) const;
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
 
   Stream stream_;
@@ -81,6 +85,7 @@ class PublicSession final : public Connection, public std::enable_shared_from_th
   error_code write_error_;
   std::chrono::steady_clock::time_point progress_at_;  // when the client last took bytes
   bool idle_ = false;        // waiting for the next request (on the strand)
+  bool reading_body_ = false;  // relaying a request body (on the strand)
   bool handed_off_ = false;  // the stream now belongs to a tunnel (on the strand)
   std::atomic<bool> closing_{false};
 };

@@ -177,7 +177,12 @@ asio::awaitable<void> RelayService::accept_loop() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
-    const std::string address = address_text(peer.address());
+    // Connections count by the party behind their peer, except those of a
+    // reverse proxy the operator named: every client behind it comes
+    // through it, and the proxy bounds them.
+    const Options& options = context_->options;
+    const bool from_proxy = !options.client_ip_header.empty() && options.client_ip_proxies.contains(peer.address());
+    const std::string address = from_proxy ? std::string() : party_text(peer.address());
     if (context_->tls) {
       start_session(std::make_shared<PublicSession<TlsStream>>(TlsStream(std::move(socket), *context_->tls),
                                                                 context_, peer),

@@ -3,12 +3,12 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
-#include <limits>
 #include <optional>
 #include <memory>
 #include <string>
 
 #include "relay/connection_set.hpp"
+#include "relay/message_memory.hpp"
 #include "relay/options.hpp"
 #include "relay/pairing_service.hpp"
 #include "relay/slug_leases.hpp"
@@ -25,10 +25,8 @@ struct ServiceContext {
         leases(std::move(leases_in)),
         tunnels(limits.max_tunnels, limits.max_tunnels_per_address, leases ? &*leases : nullptr),
         pairing(limits),
-        connections(limits.max_connections,
-                    // Behind a proxy every connection comes from the proxy.
-                    options.client_ip_header.empty() ? limits.max_connections_per_address
-                                                     : std::numeric_limits<std::size_t>::max()) {}
+        connections(limits.max_connections, limits.max_connections_per_address),
+        messages(limits.max_unfinished_bytes, limits.max_unfinished_bytes_per_address) {}
 
   const Options options;
   const Limits& limits;
@@ -39,6 +37,7 @@ struct ServiceContext {
   TunnelRegistry tunnels;
   PairingService pairing;
   ConnectionSet connections;
+  MessageMemory messages;  // what hosts' unfinished messages hold
   std::atomic<bool> draining{false};        // connections close once idle
   std::atomic<bool> closing_tunnels{false};  // tunnels close as they register
 };

@@ -33,6 +33,8 @@ inline constexpr std::string_view kBadPublicBase =
     "expected an http or https URL without user, query or fragment";
 inline constexpr std::string_view kBadTunnelPrefix = "expected a path of letters, digits, \"-._~\" and \"/\"";
 inline constexpr std::string_view kBadHeaderName = "expected a header name";
+inline constexpr std::string_view kBadProxies =
+    "expected IP addresses or ADDRESS/BITS ranges separated by commas";
 inline constexpr std::string_view kBadPath = "expected a file name";
 inline constexpr std::string_view kTlsPair = "--tls-cert and --tls-key go together";
 inline constexpr std::string_view kPingOrder = "--ping-timeout must be longer than --ping-interval";
@@ -102,6 +104,7 @@ inline constexpr std::string_view kTunnelRegistered = "tunnel registered";
 inline constexpr std::string_view kTunnelClosed = "tunnel closed";
 inline constexpr std::string_view kTunnelMalformed = "host sent a malformed frame; tunnel closed";
 inline constexpr std::string_view kTunnelSilent = "host stopped answering pings; tunnel closed";
+inline constexpr std::string_view kTunnelMessageRefused = "host's message refused; tunnel closed";
 inline constexpr std::string_view kTunnelReplaced = "the host registered again; its old tunnel closed";
 inline constexpr std::string_view kLeaseFileFailed =
     "the lease file cannot be written; leases are kept in memory, and no new one is made until it can be";
@@ -117,6 +120,9 @@ inline constexpr std::string_view kReasonFull = "too many tunnels";
 inline constexpr std::string_view kReasonAddressFull = "too many tunnels from this address";
 inline constexpr std::string_view kReasonHostClosed = "the host closed it";
 inline constexpr std::string_view kReasonShutdown = "the relay is shutting down";
+inline constexpr std::string_view kReasonMessageTooBig =
+    "a message past its bound, or past the memory left for unfinished messages";
+inline constexpr std::string_view kReasonMessageTooSlow = "a large message that did not keep arriving";
 inline constexpr std::string_view kReasonLeasesFull = "no room for another lease";
 inline constexpr std::string_view kReasonLeasesFromParty = "too many new leases from this address";
 inline constexpr std::string_view kReasonLeasesUnsaved = "the lease file cannot be written";
@@ -138,6 +144,7 @@ inline constexpr std::string_view kReasonHostAborted = "the host aborted it";
 inline constexpr std::string_view kReasonHostGone = "the tunnel closed";
 inline constexpr std::string_view kReasonBodyLimit = "request body too large";
 inline constexpr std::string_view kReasonBadLength = "the host's body did not match its length";
+inline constexpr std::string_view kReasonGaveWay = "its place on the tunnel went to another party's request";
 
 inline constexpr std::string_view kPairingStarted = "pairing session started";
 inline constexpr std::string_view kPairingClaimed = "pairing session claimed";

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
 
@@ -49,7 +51,8 @@ void Tunnel::grant(std::string slug) {
 
 asio::awaitable<void> Tunnel::run() {
   auto self = shared_from_this();
-  socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes});
+  socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes, socket_->message_budget(),
+                       limits_.message_min_rate, limits_.message_rate_window});
   socket_->on_control([this] { last_life_ = Clock::now(); });
   last_life_ = Clock::now();
   const auto strand = socket_->get_executor();
@@ -63,11 +66,15 @@ std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io
                                                               const std::string& client) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(OpenError::Closed);
-  if (open_.size() >= limits_.max_open_requests) return std::unexpected(OpenError::Busy);
   // One address may hold a share of the tunnel only, so that however
   // slowly it sends or reads, the host stays reachable for everyone else.
+  const auto holding = open_per_client_.find(client);
+  const std::size_t holds = holding == open_per_client_.end() ? 0 : holding->second;
+  if (holds >= limits_.max_open_requests_per_address) return std::unexpected(OpenError::AddressBusy);
+  if (open_.size() >= limits_.max_open_requests && !make_room_locked(holds)) {
+    return std::unexpected(OpenError::Busy);
+  }
   auto held = open_per_client_.try_emplace(client, 0).first;
-  if (held->second >= limits_.max_open_requests_per_address) return std::unexpected(OpenError::AddressBusy);
   ++held->second;
   // Ids run on (0 is registration's); one still open is skipped, so an id
   // is never shared, even after the counter wraps.
@@ -79,6 +86,40 @@ std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io
   // must_wait_for).
   flow_->changed();
   return Opened{id, std::move(exchange)};
+}
+
+// A full tunnel makes room for a party that holds `holds` of its requests:
+// of the requests whose bodies are still arriving, one of the party that
+// holds the most gives way, the one whose client has sent nothing for the
+// longest, as long as that party holds more than one request more. Shares
+// then even out towards the newcomer: parties together may fill the
+// tunnel, but none can keep a party that holds less out of it, however
+// many parties drip uploads (a party's share alone would let four of them
+// fill it). A request waiting for its answer never gives way: its body is
+// whole and its host at work.
+bool Tunnel::make_room_locked(std::size_t holds) {
+  struct Candidate {
+    std::uint32_t id;
+    std::size_t party_holds;
+    Clock::time_point moved;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [id, request] : open_) {
+    const std::size_t party_holds = open_per_client_[request.client];
+    if (party_holds <= holds + 1) continue;
+    if (const auto moved = request.exchange->body_progress()) candidates.push_back({id, party_holds, *moved});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.party_holds != b.party_holds) return a.party_holds > b.party_holds;
+    return a.moved < b.moved;
+  });
+  for (const Candidate& candidate : candidates) {
+    // Its body may have ended, or its answer begun, since it was looked at.
+    if (!open_.at(candidate.id).exchange->give_way()) continue;
+    close_open_locked(candidate.id);
+    return true;
+  }
+  return false;
 }
 
 asio::awaitable<bool> Tunnel::send(FrameKind kind, std::uint32_t id, std::string payload) {
@@ -155,7 +196,13 @@ asio::awaitable<void> Tunnel::read_frames() {
     if (socket_->buffered() == 0) wake_sessions();
     server::relay::WireMessage message;
     const error_code error = co_await socket_->read(message);
-    if (error) co_return;  // the host closed it, or the connection broke
+    if (error == beast::websocket::error::message_too_big || error == beast::error::timeout) {
+      const bool too_big = error == beast::websocket::error::message_too_big;
+      core::log::warn(texts::kLogTunnel, texts::kTunnelMessageRefused,
+                      {{"slug", slug_},
+                       {"reason", std::string(too_big ? texts::kReasonMessageTooBig : texts::kReasonMessageTooSlow)}});
+    }
+    if (error) co_return;  // the host closed it, the connection broke, or its message was refused
     last_life_ = Clock::now();
     bool valid = message.opcode == server::relay::framing::Opcode::Binary;
     if (valid) valid = co_await handle(message.payload);

@@ -55,9 +55,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   };
   enum class OpenError { Closed, Busy, AddressBusy };
   // A request id unique among this tunnel's open requests and the exchange
-  // its answer arrives in (waking on `session_executor`). Refused when the
-  // tunnel has max_open_requests open, or `client` (its address)
-  // max_open_requests_per_address of them.
+  // its answer arrives in (waking on `session_executor`). Refused when
+  // `client` (its party) holds max_open_requests_per_address of them, or
+  // the tunnel holds max_open_requests and none gives way (see
+  // make_room_locked).
   std::expected<Opened, OpenError> open(const boost::asio::any_io_executor& session_executor,
                                         const std::string& client = {});
   // Queues a frame for the host, waiting while the queue is full; false
@@ -88,6 +89,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<Exchange> take(std::uint32_t id);
   // Ends the open request under `id` (with the lock held); its exchange.
   std::shared_ptr<Exchange> close_open_locked(std::uint32_t id);
+  // Lets a request give way to a party that holds `holds` requests.
+  bool make_room_locked(std::size_t holds);
   void end();
 
   const std::unique_ptr<TunnelSocket> socket_;

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
 
+#include "server/relay/wire_budget.hpp"
 #include "server/relay/wire_connection.hpp"
 
 // A tunnel's WebSocket connection on the relay's side, over plain TCP or
@@ -54,6 +56,11 @@ class TunnelSocket {
   // New bounds on what a read takes: the whole message, and each of its
   // frames.
   void set_limits(server::relay::WireLimits limits);
+  // What this tunnel's unfinished messages take their memory from (its
+  // party's share of the relay's); the socket keeps it for the
+  // connection's life.
+  void hold_messages_in(std::unique_ptr<server::relay::WireBudget> budget) { budget_ = std::move(budget); }
+  server::relay::WireBudget* message_budget() const { return budget_.get(); }
   // Called with every ping, pong or close frame the host sends, during reads.
   void on_control(std::function<void()> callback);
 
@@ -78,6 +85,8 @@ class TunnelSocket {
   using Plain = beast::websocket::stream<PlainStream>;
   using Tls = beast::websocket::stream<TlsStream>;
   using Wire = server::relay::WireConnection;
+  // Before the connection, whose reader gives it back when it goes.
+  std::unique_ptr<server::relay::WireBudget> budget_;
   // Beast's stream until the upgrade is answered, then the connection.
   std::variant<std::monostate, Plain, Tls> ws_;
   std::optional<Wire> wire_;

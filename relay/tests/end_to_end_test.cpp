@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "relay/tests/raw_client.hpp"
 #include "relay/tests/relay_fixture.hpp"
 #include "tests/support/curl.hpp"
 #include "tests/support/eventually.hpp"
@@ -179,6 +180,31 @@ TEST_F(ThroughTheRelay, AStrangersWrongPinsAndSessionsDoNotLockOutAnotherRemoteD
   EXPECT_THAT(confirm("127.0.0.2", start_pairing("127.0.0.2"), host_->pin(), "127.0.0.3"), StartsWith("429 "));
   // The phone pairs with the right PIN in the session it opened first.
   EXPECT_THAT(confirm("127.0.0.3", phone_session, host_->pin(), "127.0.0.2"), StartsWith("200 "));
+}
+
+// The host refuses an upload without a token from its head: the stranger
+// hears 401 at once, however large the body it announced, and the host's
+// line carries only what came before the refusal.
+TEST_F(ThroughTheRelay, AnUploadWithoutATokenIsRefusedAtOnceWhateverItAnnounces) {
+  start_relay();
+  start_host(relay_->relay_address());
+  const std::string path = host_->public_url().substr(relay_->public_base().size()) + "/api/v1/shares/" + remote_ +
+                           "/files/upload?path=/";
+  auto stranger = connect_from("127.0.0.2", relay_->port());
+  ASSERT_TRUE(send_all(stranger.get(), "POST " + path +
+                                           " HTTP/1.1\r\nHost: relay\r\nContent-Type: multipart/form-data; "
+                                           "boundary=b\r\nContent-Length: 10737418240\r\n\r\n" +
+                                           std::string(1024 * 1024, 'u')));
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = read_some(stranger.get(), 10s);
+    if (more.empty() || more == "closed") break;
+    answer += more;
+  }
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 401"));
+  EXPECT_THAT(answer, HasSubstr("connection: close"));
+  // The host serves on.
+  EXPECT_EQ(get({api("/health")}).status, 200);
 }
 
 TEST_F(ThroughTheRelay, TheEventStreamCarriesActivityAsItHappens) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@ namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // curl running beside the test, which plays the host meanwhile.
@@ -301,6 +303,56 @@ TEST_F(Forwarding, AClientThatGoesAwayMakesTheRelayAbortItsRequest) {
   EXPECT_EQ(abort->kind, FrameKind::Abort);
   EXPECT_EQ(abort->request_id, id);
   EXPECT_THAT(relay_->log(), HasSubstr("reason=the client went away"));
+}
+
+// A stranger's upload announcing 10 GiB that the host refuses from its head:
+// the refusal reaches the stranger while it is still sending, the body it
+// sends after it never reaches the tunnel, and the host is told the request
+// is over once its answer has gone whole.
+TEST_F(Forwarding, AnAnswerBeforeTheBodyEndsStopsTheBodyAndReachesTheClient) {
+  start_relay();
+  auto desk = host("desk");
+  ASSERT_TRUE(desk);
+  RawClient client(relay_->port());
+  constexpr std::size_t kBefore = 256 * 1024;
+  client.send("POST /h/desk/api/v1/shares/s/files/upload HTTP/1.1\r\nHost: relay\r\n"
+              "Content-Length: 10737418240\r\n\r\n" +
+              std::string(kBefore, 'u'));
+  auto head = next_frame(*desk);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(head->kind, FrameKind::RequestHead);
+  const std::uint32_t id = head->request_id;
+  answer(*desk, id, 401, {{"content-type", "application/json"}, {"content-length", "24"}},
+         {R"({"error":"unauthorized"})"});
+  EXPECT_THAT(client.receive(4096, 10s), StartsWith("HTTP/1.1 401 Unauthorized"));
+
+  // The stranger pours on; the relay reads it only to close the connection.
+  std::atomic<bool> stop{false};
+  std::size_t poured = 0;
+  std::thread pour([&] {
+    const std::string chunk(64 * 1024, 'u');
+    while (!stop && poured < 512u * 1024 * 1024) {
+      const std::size_t sent = client.send_until_held(chunk, chunk.size(), 2s);
+      if (sent == 0) break;
+      poured += sent;
+    }
+  });
+  std::size_t body_bytes = 0;
+  std::optional<RelayFrame> last;
+  while (auto frame = next_frame(*desk, 10s)) {
+    if (frame->request_id != id) continue;
+    if (frame->kind == FrameKind::RequestBody) body_bytes += frame->payload.size();
+    last = frame;
+    if (frame->kind != FrameKind::RequestBody) break;
+  }
+  pour.join();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->kind, FrameKind::Abort);
+  EXPECT_LE(body_bytes, kBefore) << "of " << poured << " poured after the answer";
+  // Nothing follows the answer: the relay has ended its side.
+  bool ended = false;
+  EXPECT_EQ(client.receive(4096, 10s, &ended), "");
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(Forwarding, ASlowClientHoldsBoundedMemoryAndIsAbortedWithoutProgress) {

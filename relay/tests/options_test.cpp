@@ -8,6 +8,7 @@
 
 #include "relay/options.hpp"
 #include "relay/service.hpp"
+#include "relay/trusted_proxies.hpp"
 
 namespace quillet::relay {
 namespace {
@@ -72,6 +73,11 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
       {{"--body-frame-bytes", "16MiB"}, "--body-frame-bytes must leave 5 bytes below 16MiB"},
       {{"--public-base", "http://0.0.0.0:8080"}, "not 0.0.0.0 or [::]"},
       {{"--public-base", "http://[::]:8080"}, "not 0.0.0.0 or [::]"},
+      {{"--client-ip-proxies", ""}, "expected IP addresses or ADDRESS/BITS ranges"},
+      {{"--client-ip-proxies", "10.0.0.0/33"}, "expected IP addresses"},
+      {{"--client-ip-proxies", "fd00::/129"}, "expected IP addresses"},
+      {{"--client-ip-proxies", "10.0.0.1,"}, "expected IP addresses"},
+      {{"--client-ip-proxies", "proxy.example.org"}, "expected IP addresses"},
   };
   for (const Case& c : cases) {
     auto command = parse(c.args);
@@ -104,6 +110,26 @@ TEST(RelayOptions, HelpListsEveryLimitWithItsDefault) {
   EXPECT_THAT(usage, HasSubstr("(default: 30s)"));
   EXPECT_THAT(usage, HasSubstr("(default: 5m)"));
   EXPECT_THAT(usage, HasSubstr("(default: 64KiB)"));
+}
+
+// Only the peers named are believed; a range covers what its bits say, and
+// an IPv4 peer carried in IPv6 (a dual-stack listener) is that IPv4 peer.
+TEST(RelayOptions, TheNamedProxiesAreTheOnlyOnesBelieved) {
+  const auto proxies = TrustedProxies::parse("10.1.2.3, 192.168.0.0/16,fd00:1::/32,::1");
+  ASSERT_TRUE(proxies.has_value());
+  const std::pair<const char*, bool> cases[] = {
+      {"10.1.2.3", true},       {"10.1.2.4", false},        {"192.168.200.7", true},
+      {"192.169.0.1", false},   {"::ffff:10.1.2.3", true},  {"fd00:1:ffff::9", true},
+      {"fd00:2::1", false},     {"::1", true},              {"127.0.0.1", false},
+  };
+  for (const auto& [address, believed] : cases) {
+    EXPECT_EQ(proxies->contains(boost::asio::ip::make_address(address)), believed) << address;
+  }
+  // Without the flag, a proxy on this machine.
+  const TrustedProxies local;
+  EXPECT_TRUE(local.contains(boost::asio::ip::make_address("127.0.0.1")));
+  EXPECT_TRUE(local.contains(boost::asio::ip::make_address("::1")));
+  EXPECT_FALSE(local.contains(boost::asio::ip::make_address("203.0.113.9")));
 }
 
 TEST(RelayOptions, DurationsAndSizes) {

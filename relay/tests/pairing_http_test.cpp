@@ -128,6 +128,31 @@ TEST_F(PairingService, GuessedClaimsFromManyAddressesAreBoundedTogether) {
   EXPECT_EQ(poll(session, code).body, R"({"status":"pending","host":null})");
 }
 
+// Fifty wrong claims from five addresses spend the bound of all claims by
+// a typed code; the phone that scanned the television's link still claims
+// it, since the link names the session too.
+TEST_F(PairingService, AClaimFromThePairingLinkSucceedsAfterFiftyWrongClaims) {
+  start_relay();
+  const auto [session, code] = start_session();
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  const auto claim_from = [&](const std::string& address, const std::string& body) {
+    return request({"--interface", address, "-H", "content-type: application/json", "--data-binary", body,
+                    relay_->url("/api/tv/pair/claim")})
+        .status;
+  };
+  for (int address = 1; address <= 5; ++address) {
+    for (int n = 0; n < 10; ++n) {
+      EXPECT_EQ(claim_from("127.0.2." + std::to_string(address), R"({"code":")" + wrong + R"(","host":{}})"), 404);
+    }
+  }
+  EXPECT_EQ(claim_from("127.0.2.9", R"({"code":")" + code + R"(","host":{}})"), 429);
+  const std::string host = R"({"name":"Ana's phone","token":"t0k"})";
+  EXPECT_EQ(claim_from("127.0.2.9", R"({"sessionId":")" + session + R"(","code":")" + code + R"(","host":)" + host +
+                                        "}"),
+            200);
+  EXPECT_EQ(poll(session, code).body, R"({"status":"claimed","host":)" + host + "}");
+}
+
 }  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

@@ -140,6 +140,36 @@ TEST_F(Pairing, WrongClaimsFromManyAddressesTogetherAreBounded) {
   EXPECT_EQ(service.claim("198.51.100.202", fresh.code, "{}"), Claim::Claimed);
 }
 
+// The link carries the session id as well as the code: what others guess
+// wrong never refuses it, while the session's own wrong codes are bounded.
+TEST_F(Pairing, AClaimFromThePairingLinkIsNeverHeldBackByOthersGuesses) {
+  limits_.max_wrong_claims_total = 5;
+  PairingService service{limits_, [this] { return now_; }};
+  const auto session = service.start().value_or(PairingService::Started{});
+  const std::string wrong = session.code == "000000" ? "000001" : "000000";
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_EQ(service.claim("198.51.100." + std::to_string(n), wrong, "{}"), Claim::WrongCode);
+  }
+  EXPECT_EQ(service.claim("198.51.100.200", session.code, "{}"), Claim::Limited);
+  EXPECT_EQ(service.claim_by_link(session.session_id, session.code, R"({"name":"Phone"})"), Claim::Claimed);
+  EXPECT_EQ(service.poll(session.session_id, session.code).host, R"({"name":"Phone"})");
+
+  // One who knows a session's id but not its code guesses max_wrong_claims
+  // times, then the session takes no more claims by link.
+  const auto other = service.start().value_or(PairingService::Started{});
+  const std::string miss = other.code == "000000" ? "000001" : "000000";
+  for (std::size_t n = 0; n < limits_.max_wrong_claims; ++n) {
+    EXPECT_EQ(service.claim_by_link(other.session_id, miss, "{}"), Claim::WrongCode);
+  }
+  EXPECT_EQ(service.claim_by_link(other.session_id, other.code, "{}"), Claim::WrongCode);
+  // A session claimed, expired or unknown takes none either.
+  EXPECT_EQ(service.claim_by_link(session.session_id, session.code, "{}"), Claim::WrongCode);
+  EXPECT_EQ(service.claim_by_link("no-such-session", session.code, "{}"), Claim::WrongCode);
+  const auto late = service.start().value_or(PairingService::Started{});
+  advance(limits_.pairing_ttl);
+  EXPECT_EQ(service.claim_by_link(late.session_id, late.code, "{}"), Claim::WrongCode);
+}
+
 TEST(ClaimBody, KeepsTheHostRecordAsSent) {
   struct Case {
     std::string body;
@@ -158,6 +188,14 @@ TEST(ClaimBody, KeepsTheHostRecordAsSent) {
     ASSERT_TRUE(parsed.has_value()) << c.body;
     EXPECT_EQ(parsed->code, c.code);
     EXPECT_EQ(parsed->host, c.host);
+    EXPECT_FALSE(parsed->session_id.has_value()) << c.body;
+  }
+  // From the pairing link, with the session it names.
+  for (const std::string body : {R"({"sessionId":"s-1","code":"4","host":{}})", R"(["4",{},"s-1"])"}) {
+    auto parsed = parse_claim_body(body);
+    ASSERT_TRUE(parsed.has_value()) << body;
+    EXPECT_EQ(parsed->code, "4");
+    EXPECT_EQ(parsed->session_id, "s-1");
   }
 }
 
@@ -172,6 +210,7 @@ TEST(ClaimBody, RefusesWhatIsNotAClaim) {
       {R"({"code":"1","host":[1]})", ClaimBodyError::HostNotObject},
       {R"({"code":"1","host":null})", ClaimBodyError::HostNotObject},
       {R"({"code":"1","host":"{}"})", ClaimBodyError::HostNotObject},
+      {R"({"code":"1","host":{},"sessionId":7})", ClaimBodyError::Malformed},
   };
   for (const auto& [body, error] : cases) {
     auto parsed = parse_claim_body(body);

@@ -70,10 +70,11 @@ class RawTunnelHost {
   static constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
   static constexpr std::string_view kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-  // Connects to the relay on 127.0.0.1:`port` and writes the upgrade
-  // request for `target`, then `behind` in the same write.
-  RawTunnelHost(std::uint16_t port, std::string_view behind = {}, std::string_view target = "/__tunnel")
-      : fd_(connect_from("127.0.0.1", port)) {
+  // Connects to the relay on 127.0.0.1:`port` from `source` and writes
+  // the upgrade request for `target`, then `behind` in the same write.
+  RawTunnelHost(std::uint16_t port, std::string_view behind = {}, std::string_view target = "/__tunnel",
+                const std::string& source = "127.0.0.1")
+      : fd_(connect_from(source, port)) {
     std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                           "Sec-WebSocket-Key: " +
@@ -94,11 +95,11 @@ class RawTunnelHost {
     return head;
   }
 
-  // A frame as a client sends it: FIN set, masked, the length in its
-  // shortest form.
-  static std::string masked_frame(int opcode, std::string_view payload) {
+  // A frame as a client sends it: masked, the length in its shortest form,
+  // FIN set unless more fragments of its message follow.
+  static std::string masked_frame(int opcode, std::string_view payload, bool fin = true) {
     static constexpr unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-    std::string out(1, static_cast<char>(0x80 | opcode));
+    std::string out(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
     if (payload.size() < 126) {
       out.push_back(static_cast<char>(0x80 | payload.size()));
     } else if (payload.size() <= 0xFFFF) {

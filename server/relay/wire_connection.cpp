@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <cstring>
@@ -41,10 +42,13 @@ std::string close_answer(std::string_view received) {
   return std::string(received.substr(0, 2));
 }
 
-// The close code that tells the peer what its bytes broke.
+// The close code that tells the peer what its bytes broke: a message past
+// its bound (or its reader's budget) is too big, one that did not keep
+// arriving at its rate breaks the reader's policy.
 websocket::close_code fault_close_code(const error_code& fault) {
-  return fault == websocket::error::message_too_big ? websocket::close_code::too_big
-                                                    : websocket::close_code::protocol_error;
+  if (fault == websocket::error::message_too_big) return websocket::close_code::too_big;
+  if (fault == beast::error::timeout) return websocket::close_code::policy_error;
+  return websocket::close_code::protocol_error;
 }
 
 // Shuts the connection once `wait` has passed, unless it is let go first.

@@ -35,8 +35,10 @@
 // - a close frame from the peer is checked and answered (with its code, or
 //   1000 when it had none), and ends reading;
 // - bytes that break the framing fail the connection with a close frame of
-//   1002, a message or frame past its bound with 1009 (RFC 6455, section
-//   7.4.1), and the connection is shut without waiting for an answer;
+//   1002, a message or frame past its bound (or its reader's budget) with
+//   1009, one that does not keep arriving at its reader's rate with 1008
+//   (RFC 6455, section 7.4.1), and the connection is shut without waiting
+//   for an answer;
 // - close() makes the closing handshake, bounded in time;
 // - once the close frames have gone their ways (or a fault's has gone out),
 //   TLS is ended with a close_notify before the TCP connection closes;

@@ -1,7 +1,8 @@
 // The WebSocket framing both ends of a tunnel read and write themselves:
 // heads as RFC 6455 lays them out (its own examples), messages read back
-// however the socket cuts the bytes, faults refused, and a batch of tunnel
-// frames that reads back as the same frames, one message each.
+// however the socket cuts the bytes, faults refused, large messages held
+// within a budget, and a batch of tunnel frames that reads back as the same
+// frames, one message each.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "server/relay/message_batch.hpp"
 #include "server/relay/message_reader.hpp"
 #include "server/relay/websocket_framing.hpp"
+#include "server/relay/wire_budget.hpp"
 
 namespace quillet::server::relay {
 namespace {
@@ -286,6 +289,110 @@ TEST(MessageReader, MessagesPastTheirBoundsFail) {
     const WireRead read = read_all(c.wire, false, 3, {c.message_limit, c.frame_limit});
     EXPECT_EQ(read.messages.size(), c.messages) << c.what;
     EXPECT_EQ(read.error, c.error) << c.what;
+  }
+}
+
+// A budget as the relay's is, with a bound; it remembers the most it held.
+class CountingBudget final : public WireBudget {
+ public:
+  explicit CountingBudget(std::size_t bound) : bound_(bound) {}
+  bool take(std::size_t bytes) override {
+    if (bytes > bound_ - held_) return false;
+    held_ += bytes;
+    most_ = std::max(most_, held_);
+    return true;
+  }
+  void give_back(std::size_t bytes) override { held_ -= bytes; }
+  std::size_t held() const { return held_; }
+  std::size_t most() const { return most_; }
+
+ private:
+  const std::size_t bound_;
+  std::size_t held_ = 0;
+  std::size_t most_ = 0;
+};
+
+// An unmasked frame of `size` bytes of 'x', the last of its message or not.
+std::string frame_of(Opcode opcode, std::size_t size, bool fin = true) {
+  unsigned char head[framing::kMaxHeadSize];
+  const std::size_t head_size = framing::write_head(head, opcode, size);
+  if (!fin) head[0] &= 0x7f;
+  return std::string(reinterpret_cast<const char*>(head), head_size) + std::string(size, 'x');
+}
+
+struct BudgetedRead {
+  std::size_t messages = 0;
+  boost::system::error_code error;
+  std::size_t held_at_end = 0;     // by the budget, once all was read
+  std::size_t held_after = 0;      // once the reader had gone
+};
+
+BudgetedRead read_with(CountingBudget& budget, const std::string& wire) {
+  asio::io_context io;
+  boost::beast::test::stream stream(io);
+  stream.read_size(64 * 1024);
+  stream.append(wire);
+  stream.close_remote();
+  BudgetedRead read;
+  {
+    MessageReader reader(false, {8 << 20, 4 << 20, &budget}, {});
+    auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        WireMessage message;
+        read.error = co_await reader.read(stream, message);
+        if (read.error) co_return;
+        ++read.messages;
+      }
+    }, asio::use_future);
+    io.run();
+    done.get();
+    read.held_at_end = budget.held();
+  }
+  read.held_after = budget.held();
+  return read;
+}
+
+// Past what streaming takes, a reader's buffers grow only with the
+// budget's leave: a frame or a fragmented message that the budget has no
+// room for fails as one past its bound, and what a message took is given
+// back once it is out.
+TEST(MessageReader, UnfinishedMessagesTakeTheirMemoryFromTheBudget) {
+  std::string streamed;
+  for (int i = 0; i < 64; ++i) streamed += frame_of(Opcode::Binary, 64 * 1024);
+  std::string fragmented = frame_of(Opcode::Binary, 512 * 1024, false);
+  for (int i = 0; i < 6; ++i) fragmented += frame_of(Opcode::Continuation, 512 * 1024, false);
+  fragmented += frame_of(Opcode::Continuation, 512 * 1024);
+  const std::string large = frame_of(Opcode::Binary, 3 << 20);
+  const std::string small = frame_of(Opcode::Binary, 10);
+  struct Case {
+    const char* what;
+    std::string wire;
+    std::size_t bound;  // of the budget
+    std::size_t messages;
+    boost::system::error_code error;
+    std::size_t took;  // the least the budget must have held at once
+  };
+  const Case cases[] = {
+      {"frames of 64 KiB, streamed", streamed, 0, 64, asio::error::eof, 0},
+      {"3 MiB frames, with room", large + large + small, 4 << 20, 3, asio::error::eof, 3u << 19},
+      {"a 3 MiB frame, without room", small + large, 2 << 20, 1, ws_error::message_too_big, 0},
+      {"4 MiB in fragments of 512 KiB, with room", fragmented + fragmented, 16 << 20, 2, asio::error::eof, 4 << 20},
+      {"4 MiB in fragments of 512 KiB, without room", fragmented, 3 << 20, 0, ws_error::message_too_big, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingBudget budget(c.bound);
+    const BudgetedRead read = read_with(budget, c.wire);
+    EXPECT_EQ(read.messages, c.messages);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_GE(budget.most(), c.took);
+    EXPECT_LE(budget.most(), c.bound);
+    // Once all was read, the last message went out and gave its memory
+    // back; a failed read gives it back with its reader.
+    if (c.error == asio::error::eof) {
+      EXPECT_EQ(read.held_at_end, 0u);
+    }
+    EXPECT_EQ(read.held_after, 0u);
   }
 }
 
