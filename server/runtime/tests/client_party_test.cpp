@@ -1,6 +1,7 @@
-// How the relay names a client and the party it counts it under.
+// How a client's address is written and the party it counts as, at the
+// relay and at the host alike.
 
-#include "relay/endpoint_text.hpp"
+#include "server/runtime/client_party.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,14 @@
 
 #include <string>
 
-namespace quillet::relay {
+namespace quillet::server::runtime {
 namespace {
 namespace QUILLET_SOURCE_ID {
 
 struct PartyCase {
   std::string address;
-  std::string client;  // address_text: what hosts are told
-  std::string party;   // party_text: what the shares count
+  std::string client;  // address_text: what hosts are told by the relay
+  std::string party;   // party_text: what the relay's shares and a host's relayed peers count
 };
 
 class Parties : public ::testing::TestWithParam<PartyCase> {};
@@ -27,7 +28,7 @@ TEST_P(Parties, AnIpv6LineIsOnePartyAndIpv4StaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EndpointText, Parties,
+    ClientParty, Parties,
     ::testing::Values(PartyCase{"192.0.2.7", "192.0.2.7", "192.0.2.7"},
                       PartyCase{"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.7"},
                       PartyCase{"2001:db8:1:2::1", "2001:db8:1:2::1", "2001:db8:1:2::/64"},
@@ -38,4 +39,4 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace QUILLET_SOURCE_ID
 }  // namespace
-}  // namespace quillet::relay
+}  // namespace quillet::server::runtime

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <string>
+
+// How a client's address is written and the party it is counted as, alike
+// at the relay (its shares) and at the host (the peer key of a relayed
+// request, from the address the relay passed on).
+namespace quillet::server::runtime {
+
+// An IPv4 address carried in IPv6 (a dual-stack listener) is written as
+// IPv4, so that one client has one address.
+std::string address_text(const boost::asio::ip::address& address);
+
+// The party behind a public address: an IPv4 address (carried in IPv6 or
+// not) is one party, and an IPv6 address counts by its /64, the least a
+// line is given, so that one line's 2^64 addresses are one party and not
+// 2^64 ("2001:db8:1:2::/64").
+std::string party_text(const boost::asio::ip::address& address);
+
+}  // namespace quillet::server::runtime
