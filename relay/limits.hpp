@@ -57,7 +57,8 @@ struct Limits {
   // what a slow host can make the relay hold for it.
   std::size_t queue_frames = 64;
   // Liveness: every tunnel is pinged this often, and one from which nothing
-  // (message or pong) has come for ping_timeout is closed.
+  // (a message, a pong, or bytes of a frame under way, which a pong cannot
+  // pass) has come for ping_timeout is closed.
   Duration ping_interval = 20s;
   Duration ping_timeout = 60s;
 

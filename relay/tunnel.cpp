@@ -304,7 +304,7 @@ asio::awaitable<void> Tunnel::keep_alive() {
   Clock::time_point last_ping = Clock::now();
   for (;;) {
     auto wake_at = last_ping + limits_.ping_interval;
-    if (!reader_paused_) wake_at = std::min(wake_at, last_life_ + limits_.ping_timeout);
+    if (!reader_paused_) wake_at = std::min(wake_at, life() + limits_.ping_timeout);
     ping_timer_.expires_at(wake_at);
     co_await ping_timer_.async_wait(kAwait);
     if (ended_) co_return;
@@ -317,7 +317,7 @@ asio::awaitable<void> Tunnel::keep_alive() {
     }
     const auto now = Clock::now();
     // A reader that waits for a slow client hears nothing: no verdict then.
-    if (!reader_paused_ && now - last_life_ >= limits_.ping_timeout) {
+    if (!reader_paused_ && now - life() >= limits_.ping_timeout) {
       core::log::warn(texts::kLogTunnel, texts::kTunnelSilent, {{"slug", slug_}});
       socket_->shut();
       co_return;

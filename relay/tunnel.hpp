@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -105,7 +106,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // On the strand only.
   boost::asio::steady_timer ping_timer_;
-  Clock::time_point last_life_ = Clock::now();
+  Clock::time_point last_life_ = Clock::now();  // the last message or control frame
+  // When the host last showed life: a message, a control frame, or bytes of
+  // a frame under way (one large frame may take longer than the ping
+  // timeout on a slow line, and no pong can pass it; how slowly a large
+  // message may come is the rate rule's to bound).
+  Clock::time_point life() const { return std::max(last_life_, socket_->bytes_arrived_at()); }
   std::vector<std::shared_ptr<Exchange>> to_wake_;
   bool reader_paused_ = false;
   bool ping_in_flight_ = false;

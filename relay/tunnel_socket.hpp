@@ -70,6 +70,11 @@ class TunnelSocket {
   asio::awaitable<error_code> read(server::relay::WireMessage& message);
   // Bytes read and not handed out as messages yet.
   std::size_t buffered() const { return wire_ ? wire_->buffered() : 0; }
+  // When the host's bytes last arrived, in a whole message or not (none
+  // before the upgrade).
+  std::chrono::steady_clock::time_point bytes_arrived_at() const {
+    return wire_ ? wire_->bytes_arrived_at() : std::chrono::steady_clock::time_point{};
+  }
   // Every message of `batch` in one write.
   asio::awaitable<error_code> write(server::relay::MessageBatch& batch);
   asio::awaitable<error_code> ping();

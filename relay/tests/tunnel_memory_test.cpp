@@ -26,6 +26,7 @@ namespace {
 namespace QUILLET_SOURCE_ID {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -90,9 +91,11 @@ class TunnelMemory : public RelayTest {};
 
 // Sixteen tunnels of 127.0.0.1 each send 1 MiB fragments of one message in
 // turn, up to 48 MiB each (768 MiB in all, which the relay held before),
-// and never its last one, answering the relay's pings all the while.
+// and never its last one, answering the relay's pings all the while. The
+// ping timeout and the rate's window are longer than the test, however
+// slowly a loaded machine runs it: what ends a tunnel here is its memory.
 TEST_F(TunnelMemory, TunnelsOfOneAddressHoldNoMoreThanItsShareOfUnfinishedMessages) {
-  start_relay({"--ping-interval", "500ms", "--ping-timeout", "2s", "--message-rate-window", "60s"});
+  start_relay({"--ping-interval", "500ms", "--ping-timeout", "60s", "--message-rate-window", "60s"});
   const std::size_t before_kib = relay_->rss_kib();
   ASSERT_GT(before_kib, 0u);
 
@@ -151,17 +154,18 @@ TEST_F(TunnelMemory, TunnelsOfOneAddressHoldNoMoreThanItsShareOfUnfinishedMessag
   // (a media list of 100,000 files is 11.1 MiB), to a client of a third.
   auto host = registered_host(relay_->port(), "127.0.0.2", "honest");
   ASSERT_NE(host, nullptr);
+  const std::string list(12 * kMiB, 'm');
   std::string answer;
   std::thread client([&] { answer = fetch_from("127.0.0.3", relay_->port(), "/h/honest/api/v1/media"); });
   std::optional<RelayFrame> head;
   while (auto frame = host->next(10s)) {
+    if (frame->opcode == 0x9) host->send(RawTunnelHost::masked_frame(0xA, frame->payload));
     if (frame->opcode != 0x2) continue;
     head = server::relay::decode_frame(frame->payload);
     if (head && head->kind == FrameKind::RequestEnd) break;
   }
   ASSERT_TRUE(head);
   const std::uint32_t id = head->request_id;
-  const std::string list(12 * kMiB, 'm');
   host->send(RawTunnelHost::masked_frame(
       0x2, frame_bytes(FrameKind::ResponseHead, id,
                        response_head_payload(200, {{"content-length", std::to_string(list.size())}}))));
@@ -171,7 +175,7 @@ TEST_F(TunnelMemory, TunnelsOfOneAddressHoldNoMoreThanItsShareOfUnfinishedMessag
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
   const auto body = answer.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
-  EXPECT_EQ(answer.size() - body - 4, list.size());
+  EXPECT_EQ(answer.size() - body - 4, list.size()) << relay_->log();
 }
 
 // A tunnel that sends part of a large message, then nothing more of it
@@ -210,6 +214,44 @@ TEST_F(TunnelMemory, AMessageThatStopsArrivingClosesItsTunnel) {
   EXPECT_LT(closed_after, 2500ms);
   EXPECT_EQ(steady.close_code, std::nullopt);
   EXPECT_THAT(relay_->log(), HasSubstr("a large message that did not keep arriving"));
+}
+
+// A host on a slow line that sends one large frame (its media list as one
+// piece) cannot answer a ping until the frame has ended: the frame's bytes
+// show it is there, and its tunnel outlives the ping timeout many times.
+TEST_F(TunnelMemory, OneLargeFrameOnASlowLineKeepsItsTunnel) {
+  start_relay({"--ping-interval", "200ms", "--ping-timeout", "1500ms"});
+  HostState slow;
+  slow.host = registered_host(relay_->port(), "127.0.0.1", "slow");
+  ASSERT_NE(slow.host, nullptr);
+  // An answer to a request the relay does not know: dropped once whole.
+  const std::string frame = RawTunnelHost::masked_frame(
+      0x2, frame_bytes(FrameKind::ResponseBody, 77, std::string(3 * kMiB, 'l')));
+  // 64 KiB every 100 ms: about 5 s, three times the ping timeout, and ten
+  // times the rate unfinished messages must keep.
+  constexpr std::size_t kSlice = 64 * 1024;
+  for (std::size_t at = 0; at < frame.size(); at += kSlice) {
+    ASSERT_TRUE(slow.host->send(frame.substr(at, kSlice))) << "at " << at;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int round = 0; round < 5; ++round) {
+    answer_pings(slow);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(slow.close_code, std::nullopt);
+  EXPECT_THAT(relay_->log(), Not(HasSubstr("host stopped answering pings")));
+  // Its public URL still leads to it.
+  const auto client = connect_from("127.0.0.2", relay_->port());
+  ASSERT_TRUE(send_all(client.get(), "GET /h/slow/api/v1/health HTTP/1.1\r\nHost: relay\r\n\r\n"));
+  std::optional<RelayFrame> request;
+  while (auto next = slow.host->next(10s)) {
+    if (next->opcode == 0x9) slow.host->send(RawTunnelHost::masked_frame(0xA, next->payload));
+    if (next->opcode != 0x2) continue;
+    request = server::relay::decode_frame(next->payload);
+    break;
+  }
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->kind, FrameKind::RequestHead);
 }
 
 }  // namespace QUILLET_SOURCE_ID

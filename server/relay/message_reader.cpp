@@ -214,6 +214,7 @@ boost::asio::mutable_buffer MessageReader::space() {
 
 void MessageReader::commit(std::size_t bytes) {
   in_.commit(bytes);
+  bytes_arrived_at_ = Clock::now();
   streaming_ = bytes >= kSmallRead;
   if (charged_ == 0 || limits_.min_rate == 0) return;
   // A window that brought its bytes makes way for the next.

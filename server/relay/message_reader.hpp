@@ -131,6 +131,10 @@ class MessageReader {
   std::size_t buffered() const { return in_.size() - handed_out_; }
   // What the budget holds for this reader now.
   std::size_t charged() const { return charged_; }
+  // When the last socket read brought bytes (the reader's making, before
+  // any): a peer in the middle of one large frame cannot answer a ping
+  // until the frame ends, yet is plainly there.
+  Clock::time_point bytes_arrived_at() const { return bytes_arrived_at_; }
 
  private:
   enum class Step { Message, NeedMore, Failed };
@@ -190,6 +194,7 @@ class MessageReader {
   Clock::time_point window_since_;  // when the rate's window began
   std::size_t window_bytes_ = 0;    // read from the socket since then
   std::optional<Clock::time_point> paused_at_;  // a message was handed out, no read since
+  Clock::time_point bytes_arrived_at_ = Clock::now();
 };
 
 }  // namespace quillet::server::relay

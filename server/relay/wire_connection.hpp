@@ -80,6 +80,8 @@ class WireConnection {
   void on_control(std::function<void()> callback) { on_control_ = std::move(callback); }
   // Bytes read from the socket and not handed out as messages yet.
   std::size_t buffered() const { return reader_.buffered(); }
+  // When the peer's bytes last arrived, in a whole message or not.
+  MessageReader::Clock::time_point bytes_arrived_at() const { return reader_.bytes_arrived_at(); }
   // Whether a read has met the peer's close frame, and the reason it
   // gave (empty when none).
   bool close_received() const { return close_received_; }
