@@ -199,6 +199,22 @@ class StalledDownload {
   std::size_t total_ = 0;
 };
 
+// Starts `host` serving `docs` alone and pairs a phone with it: the
+// phone's token, or "" after a failure, which is reported.
+std::string serve_and_pair(DesktopHost& host, const core::ShareConfig& docs) {
+  host.save(host.settings({docs}));
+  const auto started = host.manager().start_host();
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    return "";
+  }
+  if (!host.serving()) {
+    ADD_FAILURE() << "the host does not serve";
+    return "";
+  }
+  return host.pair(docs.id, started->pin, "Phone");
+}
+
 TEST(HostManagerListenerTest, AStopEndsADownloadInFlightAtOnce) {
   DesktopHost host;
   const auto docs = host.share("Docs");
@@ -208,11 +224,7 @@ TEST(HostManagerListenerTest, AStopEndsADownloadInFlightAtOnce) {
     std::ofstream(docs.path / "huge.bin").put('\0');
     std::filesystem::resize_file(docs.path / "huge.bin", std::uintmax_t{64} << 30);
   }
-  host.save(host.settings({docs}));
-  const auto started = host.manager().start_host();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  ASSERT_TRUE(host.serving());
-  const std::string token = host.pair(docs.id, started->pin, "Phone");
+  const std::string token = serve_and_pair(host, docs);
   ASSERT_FALSE(token.empty());
 
   StalledDownload download(host.port(), "/api/v1/shares/" + docs.id + "/files/download?path=huge.bin", token);
@@ -262,11 +274,7 @@ TEST(HostManagerListenerTest, AStopDuringAnUploadsDiskWriteLeavesNothingBehind) 
     {
       DesktopHost host;
       const auto docs = core::new_share_config(folder, "Docs");
-      host.save(host.settings({docs}));
-      const auto started = host.manager().start_host();
-      ASSERT_TRUE(started.has_value()) << started.error();
-      ASSERT_TRUE(host.serving());
-      const std::string token = host.pair(docs.id, started->pin, "Phone");
+      const std::string token = serve_and_pair(host, docs);
       ASSERT_FALSE(token.empty());
 
       core::FileDescriptor socket = test_support::connect_to_loopback(host.port());
