@@ -6,7 +6,7 @@ import { esc, fillHtml, folderCount, unbrokenTerms } from "./toolkit.js";
 import { copyBtn, wireCopies, pinBoxes, pill, emptyBlock } from "./dom.js";
 import { icon } from "./icons.js";
 import { shareColor } from "./shares.js";
-import { hasRemoteShare } from "./alerts.js";
+import { hasRemoteShare, isSecureLink } from "./alerts.js";
 
 // What of a status the dashboard shows: a pass whose status differs in any
 // of these draws it again.
@@ -90,9 +90,7 @@ export function dashboardTab(page) {
     }[remote];
     let remoteDetail = "";
     if (remote === "online") {
-      // The tunnel is secure only as far as the relay's own address is: a
-      // plain http:// link carries the PIN and the files unencrypted.
-      const secure = /^https:\/\//i.test(status.publicUrl);
+      const secure = isSecureLink(status.publicUrl);
       remoteDetail = `<div class="remote-detail"><div class="label">${esc(TEXTS.remoteLink)}</div>${copyBtn(status.publicUrl, { size: 13 })}
         ${secure ? `<div class="muted small-text">${esc(TEXTS.secureTunnel)}</div>` : ""}</div>`;
     } else if (remote === "setup") {

@@ -350,6 +350,8 @@ export const TEXTS = Object.freeze({
   alertRemoteOnlineBody: "Your Anywhere folders are reachable from outside your network.",
   alertRemoteOffline: "Remote access offline",
   alertRemoteOfflineBody: "The secure relay link dropped. Reconnecting…",
+  // The same for a relay reached over plain http:// or ws://.
+  alertRemoteOfflinePlainBody: "The relay link dropped. Reconnecting…",
   alertNetworkChanged: "Network changed",
   alertNetworkChangedBody: "Now on “{ssid}”. Reconnecting your shares…",
   alertOnline: "Network reconnected",
