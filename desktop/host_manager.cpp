@@ -265,6 +265,7 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
       std::move(served.shares), parts_.clock);
   // Guessing that locks every right PIN out is the owner's to know.
   state->on_pin_guessing([notices = notices_](std::size_t) { notices->notify(std::string(kPinGuessingNotice)); });
+  state->continue_pin_guessing(pin_guessing_);
   if (auto db = core::config_db_path()) {
     hand_over_store(state, db->parent_path() / kStateDbName, generation);
   } else if (previous) {

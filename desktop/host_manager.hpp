@@ -21,6 +21,7 @@
 #include "desktop/host_status.hpp"
 #include "desktop/remote_connector.hpp"
 #include "server/runtime/shutdown_signal.hpp"
+#include "server/pin_guessing_episode.hpp"
 #include "server/server_state.hpp"
 
 // The desktop's one piece of shared state for hosting: it builds the sharing
@@ -275,6 +276,11 @@ class HostManager {
     void notify(const std::string& body);
   };
   const std::shared_ptr<OwnerNotices> notices_ = std::make_shared<OwnerNotices>();
+  // Guessing at the host PIN as the owner is told of it: one episode for
+  // every run of this manager, so that a restart (a settings change, a stop
+  // and a start) in the middle of an episode tells nothing new.
+  const std::shared_ptr<server::PinGuessingEpisode> pin_guessing_ =
+      std::make_shared<server::PinGuessingEpisode>(server::ServerState::kPinGuessingQuiet);
 
   std::mutex store_mutex_;
   std::weak_ptr<server::ServerState> store_owner_;
