@@ -494,14 +494,23 @@ HostStatus HostManager::status_locked() {
   status.connected_devices = server.connected_devices();
   for (const core::ShareConfig& share : core::effective_shares(settings)) {
     ShareView view = share_view(share);
-    // A share the server does not serve (its folder was missing at start),
-    // or whose folder has gone since, has no devices to show.
-    if (server.share(share.id) != nullptr && !share_folder_missing(share)) {
-      view.devices = server.share_device_names(share.id);
-    }
+    // A share whose folder is gone (a drive asleep, a folder renamed) keeps
+    // its devices: their pairings hold, and work again once it is back.
+    view.devices = server.share_device_names(share.id);
+    note_folder_locked(share, share_folder_missing(share));
     status.shares.push_back(std::move(view));
   }
   return status;
+}
+
+void HostManager::note_folder_locked(const core::ShareConfig& share, bool missing) {
+  // By path: a legacy single folder has a new id at every read.
+  const std::string path = share.path.string();
+  if (missing && missing_folders_.insert(path).second) {
+    core::log::warn(kHostLogTarget, kFolderMissingLog, {{"share", share.name}, {"path", path}});
+  } else if (!missing && missing_folders_.erase(path) != 0) {
+    core::log::info(kHostLogTarget, kFolderBackLog, {{"share", share.name}, {"path", path}});
+  }
 }
 
 HostStatus HostManager::reconnect_remote() {

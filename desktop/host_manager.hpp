@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,6 +253,9 @@ class HostManager {
   void shut_down(std::unique_ptr<RunningHost> host, server::runtime::ShutdownKind kind);
   void release_in_background(std::unique_ptr<RunningHost> host);
   HostStatus status_locked();
+  // Logs once when a shared folder is found gone, and once when it is back
+  // (each status of a running host looks); host manager lock held.
+  void note_folder_locked(const core::ShareConfig& share, bool missing);
   std::shared_ptr<server::ServerState> serving_state_locked() const;
 
   const Parts parts_;
@@ -267,6 +271,9 @@ class HostManager {
   // lock): a newer start stops the older ones' listeners before it binds,
   // so that a start superseded while it finishes does not keep the port.
   std::map<std::uint64_t, server::runtime::ShutdownSender*> starting_;
+  // The paths of the shared folders last found gone (host manager lock);
+  // kept across runs, so that a restart logs nothing new about them.
+  std::set<std::string> missing_folders_;
 
   // Shared with the server states it builds, which may outlive the manager
   // on the listener's runtime.

@@ -45,6 +45,9 @@ inline constexpr std::string_view kListenerCleanLog = "LAN listener shut down cl
 inline constexpr std::string_view kListenerStoppedLog = "LAN listener stopped: ";
 inline constexpr std::string_view kMdnsFailedLog = "mDNS advertisement failed (discovery only): ";
 inline constexpr std::string_view kRestartFailedLog = "host restart failed: ";
+// A shared folder found gone while hosting, and found back; logged once each.
+inline constexpr std::string_view kFolderMissingLog = "shared folder is missing; its devices stay paired";
+inline constexpr std::string_view kFolderBackLog = "shared folder is back";
 // A listener that cannot bind: "Port 7391 is already in use by another
 // program." when the port is taken, else "Cannot listen on ADDRESS: " and
 // the system's reason.

@@ -79,6 +79,8 @@ export function dashboardTab(page) {
     }
     const status = state.status ?? {};
     const shares = status.shares ?? [];
+    // What the host serves: a folder that is gone is not shared while it is.
+    const served = page.servedShares(status).length;
     const pairing = status.requirePairing !== false;
     const showPin = pairing && status.pin;
     const remote = remoteState(status);
@@ -101,7 +103,7 @@ export function dashboardTab(page) {
         <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statDevices)}</div>
           <div class="stat-value">${esc(status.connectedDevices ?? 0)}</div><div class="stat-live">${esc(TEXTS.statLive)}</div></div>
         <button type="button" class="stat-tile clickable" id="stat-folders"><div class="stat-label">${esc(TEXTS.statFolders)}</div>
-          <div class="stat-value">${shares.length}</div></button>
+          <div class="stat-value">${served}</div></button>
         <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statPairing)}</div>
           <div class="stat-value small">${esc(pairing ? TEXTS.pairingProtected : TEXTS.pairingOpen)}</div></div>
       </div>
@@ -129,7 +131,7 @@ export function dashboardTab(page) {
         </div>
         <div class="card">
           <h3 class="card-title"><span class="live-dot"></span>${esc(TEXTS.hostOnline)}</h3>
-          <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(page.servedShares(status).length), network: state.wifi || TEXTS.yourNetwork }))}</p>
+          <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(served), network: state.wifi || TEXTS.yourNetwork }))}</p>
         </div>
         ${foldersCard(shares)}
       </div>`;

@@ -24,6 +24,7 @@
 #include "desktop/texts.hpp"
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/file_contents.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quillet::desktop {
 namespace {
@@ -243,10 +244,13 @@ TEST_F(HostManagerTest, MissingFoldersAmongOthersAreLeftOutWithoutAWord) {
   EXPECT_EQ(listed.at("shares")[1].at("name"), "B");
 }
 
-// A shared folder removed while the host serves it holds nothing any more:
-// its paths are not found (not refused as an attack), missing_shares lists
-// it, and the status shows it without devices.
-TEST_F(HostManagerTest, AShareWhoseFolderVanishedAnswersNotFoundAndIsListedMissing) {
+// A shared folder moved away while the host serves it holds nothing any
+// more: its paths are not found (not refused as an attack) and
+// missing_shares lists it; but its devices stay paired, so the status keeps
+// listing them, and once the folder is back their tokens work as before.
+// The host logs the folder's going and its return once each, however often
+// the status is asked.
+TEST_F(HostManagerTest, AShareWhoseFolderWasMovedAwayKeepsItsDevicesUntilItIsBack) {
   auto docs = host_.share("Docs");
   auto music = host_.share("Music");
   test_support::write_file(docs.path / "note.txt", "hello");
@@ -256,7 +260,9 @@ TEST_F(HostManagerTest, AShareWhoseFolderVanishedAnswersNotFoundAndIsListedMissi
   ASSERT_EQ(list_files(docs.id, token).status, 200);
   EXPECT_THAT(manager().status().shares.at(0).devices, ElementsAre("Phone"));
 
-  std::filesystem::remove_all(docs.path);
+  test_support::LogCapture log;
+  const auto moved = docs.path.string() + " (away)";
+  std::filesystem::rename(docs.path, moved);
   const std::string share = "/api/v1/shares/" + docs.id;
   for (const std::string& target :
        {share + "/files", share + "/files?path=sub", share + "/files/download?path=note.txt"}) {
@@ -266,14 +272,24 @@ TEST_F(HostManagerTest, AShareWhoseFolderVanishedAnswersNotFoundAndIsListedMissi
     EXPECT_EQ(answer.body, R"({"error":"path not found inside shared folder"})");
   }
   EXPECT_THAT(names_of(missing_share_views(host_.saved().shares)), ElementsAre("Docs"));
-  const HostStatus status = manager().status();
-  ASSERT_EQ(status.shares.size(), 2u);
-  EXPECT_THAT(status.shares[0].devices, IsEmpty());
+  for (int poll = 0; poll < 3; ++poll) {
+    const HostStatus status = manager().status();
+    ASSERT_EQ(status.shares.size(), 2u);
+    EXPECT_THAT(status.shares[0].devices, ElementsAre("Phone"));
+  }
+
+  std::filesystem::rename(moved, docs.path);
+  for (int poll = 0; poll < 3; ++poll) EXPECT_THAT(manager().status().shares[0].devices, ElementsAre("Phone"));
+  EXPECT_EQ(list_files(docs.id, token).status, 200);
+  EXPECT_THAT(names_of(missing_share_views(host_.saved().shares)), IsEmpty());
+  EXPECT_THAT(log.messages(core::log::Level::Warn, kHostLogTarget),
+              ElementsAre(std::string(kFolderMissingLog)));
+  EXPECT_THAT(log.messages(core::log::Level::Info, kHostLogTarget), ElementsAre(std::string(kFolderBackLog)));
 }
 
-// A share whose folder was missing at start is listed, with no devices,
-// though its devices are still paired.
-TEST_F(HostManagerTest, AShareMissingAtStartIsListedWithoutItsDevices) {
+// A share whose folder was missing at start is listed with the devices
+// paired with it: their pairings still hold.
+TEST_F(HostManagerTest, AShareMissingAtStartIsListedWithItsDevices) {
   auto docs = host_.share("Docs");
   auto music = host_.share("Music");
   const HostStatus first = start_with({docs, music});
@@ -286,7 +302,7 @@ TEST_F(HostManagerTest, AShareMissingAtStartIsListedWithoutItsDevices) {
   const HostStatus status = start_with_saved();
   ASSERT_EQ(status.shares.size(), 2u);
   EXPECT_EQ(status.shares[0].name, "Docs");
-  EXPECT_THAT(status.shares[0].devices, IsEmpty());
+  EXPECT_THAT(status.shares[0].devices, ElementsAre("Phone"));
   EXPECT_THAT(status.shares[1].devices, ElementsAre("Tablet"));
 }
 
