@@ -92,6 +92,10 @@ std::string bind_failure_text(const std::error_code& error, const tcp::endpoint&
   return std::string(kCannotListen) + server::http::endpoint_text(address) + ": " + error.message();
 }
 
+std::string lan_url_of(const std::string& address, std::uint16_t port) {
+  return "http://" + address + ":" + std::to_string(port);
+}
+
 HostStatus stopped_status(std::string host_name) {
   HostStatus status;
   status.host_name = std::move(host_name);
@@ -300,7 +304,8 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
   if (superseded) shut_down(std::move(superseded), server::runtime::ShutdownKind::Immediate);
 
   auto host = std::make_unique<RunningHost>();
-  host->lan_url = "http://" + detect_lan_ip() + ":" + std::to_string(settings.port);
+  host->lan_port = settings.port;
+  host->lan_url = lan_url_of(detect_lan_ip(), settings.port);
   auto [sender, signal] = server::runtime::make_shutdown_channel();
   const std::string lan_addr = server::http::endpoint_text(listen_address);
   core::log::info(kHostLogTarget, kStartingHostLog,
@@ -482,6 +487,7 @@ HostStatus HostManager::status_locked() {
     return status;
   }
   const core::Config settings = loaded ? std::move(loaded->config) : core::default_config();
+  refresh_lan_url_locked();
   const server::ServerState& server = *running_->server;
   HostStatus status;
   status.running = true;
@@ -511,6 +517,18 @@ void HostManager::note_folder_locked(const core::ShareConfig& share, bool missin
   } else if (!missing && missing_folders_.erase(path) != 0) {
     core::log::info(kHostLogTarget, kFolderBackLog, {{"share", share.name}, {"path", path}});
   }
+}
+
+void HostManager::refresh_lan_url() {
+  std::lock_guard lock(mutex_);
+  if (running_) refresh_lan_url_locked();
+}
+
+void HostManager::refresh_lan_url_locked() {
+  std::string now = lan_url_of(detect_lan_ip(), running_->lan_port);
+  if (now == running_->lan_url) return;
+  core::log::info(kHostLogTarget, kLanAddressChangedLog, {{"lan_url", now}});
+  running_->lan_url = std::move(now);
 }
 
 HostStatus HostManager::reconnect_remote() {

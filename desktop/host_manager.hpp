@@ -67,7 +67,10 @@ struct RunningHost {
   std::unique_ptr<RemoteConnection> remote;
   std::optional<core::MdnsAdvertisement> mdns;
   std::string pin;
+  // "http://" + the LAN address + ":" + the configured port; the address is
+  // looked up again while the host runs (lan_port keeps the port).
   std::string lan_url;
+  std::uint16_t lan_port = 0;
   std::string public_url;
   std::string remote_note;
   std::uint64_t generation = 0;
@@ -146,6 +149,9 @@ class HostManager {
   HostStatus stop();
   // The command host_status; never fails.
   HostStatus status();
+  // Looks the running host's LAN address up again (as status() does), for
+  // a pairing link made without a status first.
+  void refresh_lan_url();
   // The command reconnect_remote: a running host with a remote share whose
   // tunnel is not up (still connecting, failed, or closed by the relay or
   // by silence) makes a new relay attempt; a live tunnel is left alone.
@@ -253,6 +259,10 @@ class HostManager {
   void shut_down(std::unique_ptr<RunningHost> host, server::runtime::ShutdownKind kind);
   void release_in_background(std::unique_ptr<RunningHost> host);
   HostStatus status_locked();
+  // Looks the LAN address up again: a host started before its network came
+  // up (or moved to another) shows, and pairs devices at, the address it
+  // has now. Host manager lock held.
+  void refresh_lan_url_locked();
   // Logs once when a shared folder is found gone, and once when it is back
   // (each status of a running host looks); host manager lock held.
   void note_folder_locked(const core::ShareConfig& share, bool missing);

@@ -65,6 +65,7 @@ inline constexpr std::chrono::seconds kBindOutcomeWait{15};
 inline constexpr std::string_view kLanProbeAddress = "8.8.8.8";
 inline constexpr unsigned short kLanProbePort = 80;
 inline constexpr std::string_view kLoopbackAddress = "127.0.0.1";
+inline constexpr std::string_view kLanAddressChangedLog = "the LAN address changed";
 
 // "Can’t start sharing — the shared folder(s) no longer exist: …" is built by
 // missing_folders_message (host_manager.cpp) from these parts.

@@ -2,8 +2,8 @@
 // and PIN), how the shares are reached, and the shared folders. A stopped
 // host (the viewer's) shows its saved folders and no claim of a live host.
 import { TEXTS, fill } from "./texts.js";
-import { esc, fillHtml, folderCount, unbrokenTerms } from "./toolkit.js";
-import { copyBtn, wireCopies, pinBoxes, pill, emptyBlock } from "./dom.js";
+import { esc, fillHtml, folderCount, onLoopbackOnly, unbrokenTerms } from "./toolkit.js";
+import { copyBtn, wireCopies, pinBoxes, pill, emptyBlock, noAddressIn } from "./dom.js";
 import { icon } from "./icons.js";
 import { shareColor } from "./shares.js";
 import { hasRemoteShare, isSecureLink } from "./alerts.js";
@@ -142,6 +142,10 @@ export function dashboardTab(page) {
   }
 
   async function fillPairingQr(gen, status) {
+    if (onLoopbackOnly(status.lanUrl)) {
+      noAddressIn($("dash-qr"));
+      return;
+    }
     let svg = null;
     try {
       svg = await page.invoke("pairing_qr", { url: status.lanUrl ?? "", pin: status.pin ?? "" });

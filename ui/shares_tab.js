@@ -3,8 +3,8 @@
 // through a command and then waits for the host it restarted, so what is
 // drawn next is the new host's.
 import { TEXTS, fill } from "./texts.js";
-import { esc, fillHtml, fmtSize, itemCount, unbrokenTerms } from "./toolkit.js";
-import { setLoading, clearLoading, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock, drawIfChanged } from "./dom.js";
+import { esc, fillHtml, fmtSize, itemCount, onLoopbackOnly, unbrokenTerms } from "./toolkit.js";
+import { setLoading, clearLoading, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock, drawIfChanged, noAddressIn } from "./dom.js";
 import { icon } from "./icons.js";
 import { shareColor, isMediaShare, genCode, folderNameOf } from "./shares.js";
 
@@ -298,7 +298,8 @@ export function sharesTab(page) {
         return;
       }
       // The SVG is our own command's drawing and is placed as it comes.
-      part("qr").innerHTML = qr.svg;
+      if (!qr.remote && onLoopbackOnly(qr.url)) noAddressIn(part("qr"));
+      else part("qr").innerHTML = qr.svg;
       part("code").innerHTML = codeBoxes(qr.code);
       part("link").innerHTML =
         qr.remote && qr.url

@@ -99,6 +99,8 @@ export const TEXTS = Object.freeze({
   pairingOpen: "Open",
   addTrustedDevice: "Add a trusted device",
   qrFallback: "QR",
+  // In place of a pairing QR while the host has no address on any network.
+  noNetworkAddress: "No network address found. Connect this computer to Wi-Fi or a cable to pair a device.",
   thisDevice: "This device",
   thisComputer: "This computer",
   masterPin: "Master PIN",

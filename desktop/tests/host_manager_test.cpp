@@ -20,11 +20,13 @@
 #include "core/file_descriptor.hpp"
 #include "core/log.hpp"
 #include "desktop/host_manager.hpp"
+#include "desktop/qr_commands.hpp"
 #include "desktop/share_commands.hpp"
 #include "desktop/texts.hpp"
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/network_namespace.hpp"
 
 namespace quillet::desktop {
 namespace {
@@ -304,6 +306,48 @@ TEST_F(HostManagerTest, AShareMissingAtStartIsListedWithItsDevices) {
   EXPECT_EQ(status.shares[0].name, "Docs");
   EXPECT_THAT(status.shares[0].devices, ElementsAre("Phone"));
   EXPECT_THAT(status.shares[1].devices, ElementsAre("Tablet"));
+}
+
+// A host started before its network came up (no address but loopback)
+// names 127.0.0.1; once an interface has an address, a share's pairing link
+// and the status name it, and once it goes, 127.0.0.1 again: all without a
+// restart (the PIN and the generation stay).
+TEST_F(HostManagerTest, TheLanAddressFollowsTheNetworkWithoutARestart) {
+  auto ns = test_support::NetworkNamespace::make({{"link", "add", "wlan0", "type", "veth", "peer", "name", "peer0"},
+                                                   {"link", "set", "wlan0", "up"},
+                                                   {"link", "set", "peer0", "up"}});
+  if (!ns) GTEST_SKIP() << "no network namespace of our own: " << ns.error();
+  const auto docs = host_.share("Docs");
+  const std::string port = std::to_string(host_.port());
+  HostStatus started;
+  ns->run([&] { started = start_with({docs}); });
+  ASSERT_TRUE(started.running);
+  EXPECT_EQ(started.lan_url, "http://127.0.0.1:" + port);
+  const std::uint64_t generation = manager().next_generation();
+
+  struct Step {
+    std::vector<std::string> ip;
+    std::string lan_url;
+  };
+  const Step steps[] = {
+      {{"addr", "add", "10.85.0.1/24", "dev", "wlan0"}, "http://10.85.0.1:" + port},
+      {{"addr", "del", "10.85.0.1/24", "dev", "wlan0"}, "http://127.0.0.1:" + port},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.lan_url);
+    ASSERT_TRUE(ns->ip(step.ip).has_value());
+    std::expected<SharePairing, std::string> pairing = std::unexpected(std::string());
+    HostStatus status;
+    ns->run([&] {
+      pairing = share_pairing(manager(), docs.id);
+      status = manager().status();
+    });
+    ASSERT_TRUE(pairing.has_value()) << pairing.error();
+    EXPECT_EQ(pairing->url, step.lan_url);
+    EXPECT_EQ(status.lan_url, step.lan_url);
+    EXPECT_EQ(status.pin, started.pin);
+  }
+  EXPECT_EQ(manager().next_generation(), generation);
 }
 
 TEST_F(HostManagerTest, ShareRootsAreCanonical) {

@@ -400,7 +400,7 @@ describe("shared folders that are moved away and back while hosting", () => {
         const status = await app.fixture.call("host_status");
         assert.deepEqual(status.value.shares.map((s) => [...s.devices].sort()), [[], ["Pixel 9", "iPad"], ["Laptop"]]);
         // The pairings held all along: the tokens work again.
-        const listing = await fetch(`${status.value.lanUrl}/api/v1/shares/${docs.id}/files`, {
+        const listing = await fetch(`http://127.0.0.1:${app.port}/api/v1/shares/${docs.id}/files`, {
           headers: { authorization: `Bearer ${tokens[0]}` },
         });
         assert.equal(listing.status, 200);
