@@ -134,6 +134,9 @@ inline constexpr std::string_view kShowItem = "Show Zephlet";
 inline constexpr std::string_view kQuitItem = "Quit Zephlet";
 // The one argument the program reads: lets WebKitWebDriver drive the window.
 inline constexpr std::string_view kAutomationFlag = "--automation";
+// The window program's file-creation mask: what it and WebKit make is the
+// user's alone, unless made for others (core/creation_mask.hpp).
+inline constexpr unsigned kPrivateCreationMask = 077;
 // Exit codes: quit and a second launch, and a start-up that stops.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitStartupFailed = 101;
