@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,17 @@ using test_support::RelayPeer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Asks host_status until `settled` holds of its answer; the last answer.
+nlohmann::json status_when(test_support::CommandFixtureProcess& fixture,
+                           const std::function<bool(const nlohmann::json&)>& settled) {
+  nlohmann::json status;
+  test_support::eventually([&] {
+    status = fixture.call(R"({"id":2,"cmd":"host_status"})").at("value");
+    return settled(status);
+  });
+  return status;
+}
+
 TEST(CommandFixtureRelayTest, AStartedRemoteShareIsReachableAndUsedThroughTheRelay) {
   test_support::TempDir dir;
   auto peer = RelayPeer::start(std::nullopt, dir.path() / "peer.log");
@@ -45,12 +57,9 @@ TEST(CommandFixtureRelayTest, AStartedRemoteShareIsReachableAndUsedThroughTheRel
   test_support::CommandFixtureProcess fixture(QUILLET_COMMAND_FIXTURE, dir.path());
 
   ASSERT_EQ(fixture.call(R"({"id":1,"cmd":"start_host"})").at("ok"), true);
-  nlohmann::json status;
-  const bool reachable = test_support::eventually([&] {
-    status = fixture.call(R"({"id":2,"cmd":"host_status"})").at("value");
-    return status.at("publicUrl") == peer->http_url();
-  });
-  ASSERT_TRUE(reachable) << status.dump();
+  const auto status =
+      status_when(fixture, [&](const nlohmann::json& now) { return now.at("publicUrl") == peer->http_url(); });
+  ASSERT_EQ(status.at("publicUrl"), peer->http_url()) << status.dump();
   EXPECT_EQ(status.at("remoteNote"), "Reachable anywhere via the Quillet relay.");
 
   const std::string base = status.at("publicUrl");
@@ -102,12 +111,12 @@ TEST(CommandFixtureRelayTest, ARelayCertifiedByAPrivateAuthorityIsTrustedThrough
     host.save(host.settings({music}));
     test_support::CommandFixtureProcess fixture(QUILLET_COMMAND_FIXTURE, work.path());
     ASSERT_EQ(fixture.call(R"({"id":1,"cmd":"start_host"})").at("ok"), true);
-    nlohmann::json status;
-    const bool settled = test_support::eventually([&] {
-      status = fixture.call(R"({"id":2,"cmd":"host_status"})").at("value");
-      return !status.at("publicUrl").get<std::string>().empty() || status.at("remoteNote") != "Connecting\u2026";
-    });
-    ASSERT_TRUE(settled) << status.dump();
+    // Registered, or the attempt's failure in the note.
+    const auto settled = [](const nlohmann::json& now) {
+      return !now.at("publicUrl").get<std::string>().empty() || now.at("remoteNote") != "Connecting\u2026";
+    };
+    const auto status = status_when(fixture, settled);
+    ASSERT_TRUE(settled(status)) << status.dump();
     if (run.trusted) {
       const std::string base = status.at("publicUrl");
       EXPECT_THAT(base, StartsWith(relay->public_base() + "/h/"));
