@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,7 @@
 #include "relay/response_writing.hpp"
 #include "relay/socket_progress.hpp"
 #include "relay/texts.hpp"
+#include "relay/trusted_proxies.hpp"
 #include "relay/tunnel.hpp"
 #include "relay/tunnel_admission.hpp"
 #include "relay/tunnel_heads.hpp"
@@ -254,18 +256,15 @@ asio::ip::address PublicSession<Stream>::client_ip(const HeadParser& parser) con
   const std::string& header = context_->options.client_ip_header;
   // Only a proxy the operator named is believed: from anyone else the
   // header is the client's own say-so.
-  if (!header.empty() && context_->options.client_ip_proxies.contains(peer_.address())) {
-    // A proxy appends the address it saw last ("client, proxy1, …").
-    std::string_view value = parser.get()[header];
-    value = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    // Hosts and the relay's shares count by it: an address, or nothing.
-    error_code error;
-    const auto address = asio::ip::make_address(value, error);
-    if (!error) return address;
-  }
-  return peer_.address();
+  const TrustedProxies& proxies = context_->options.client_ip_proxies;
+  if (header.empty() || !proxies.contains(peer_.address())) return peer_.address();
+  // Every field of the header, in order: a proxy may add one of its own
+  // rather than append to the client's.
+  std::vector<std::string_view> fields;
+  const auto [first, last] = parser.get().equal_range(header);
+  for (auto field = first; field != last; ++field) fields.push_back(field->value());
+  // Hosts and the relay's shares count by it: an address, or the peer's.
+  return proxies.client_in(fields).value_or(peer_.address());
 }
 
 template <class Stream>
