@@ -341,6 +341,11 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
     co_return co_await answer(error_answer(502, texts::kHostGone, keep), keep, body_left);
   }
 
+  // The place this request took: the host forgets the request that held it
+  // before it hears of this one.
+  if (opened->displaced && !co_await tunnel->send(FrameKind::Abort, *opened->displaced)) {
+    co_return co_await answer(error_answer(502, texts::kHostGone, keep), keep, body_left);
+  }
   Relayed relayed(tunnel, std::move(*opened));
   relayed.method = std::string(request.method_string());
   relayed.target = target;
@@ -378,7 +383,7 @@ asio::awaitable<std::optional<typename PublicSession<Stream>::Next>> PublicSessi
     if (!continued) co_return Next::Close;
   }
   // From here the host's answer (a refusal from the head alone, say), an
-  // ABORT, the tunnel's end or another party's need for the place stop the
+  // ABORT, the tunnel's end or a newcomer's need for the place stop the
   // body at once: the read under way is cancelled, on this strand.
   relayed.exchange->body_begins([weak = this->weak_from_this(), executor = executor_] {
     asio::post(executor, [weak] {
@@ -402,7 +407,7 @@ asio::awaitable<std::optional<typename PublicSession<Stream>::Next>> PublicSessi
     if (relayed.exchange->body_interrupted()) break;  // what came with it is not relayed
     const std::size_t got = piece.size() - body.size;
     if (got > 0) {
-      relayed.exchange->body_moved();
+      relayed.exchange->body_moved(got);
       const bool sent = co_await relayed.tunnel->send(FrameKind::RequestBody, relayed.id, piece.substr(0, got));
       if (!sent) error = asio::error::broken_pipe;
     }
@@ -416,10 +421,9 @@ asio::awaitable<std::optional<typename PublicSession<Stream>::Next>> PublicSessi
   };
   switch (relayed.exchange->body_ends()) {
     case Exchange::BodyStop::GaveWay:
-      // Its place went to another party's request: the host forgets it, the
-      // client is told to come back.
+      // Its place went to a newcomer, which tells the host; the client is
+      // told to come back.
       log_abort(texts::kReasonGaveWay);
-      co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
       co_return co_await answer(error_answer(503, texts::kHostBusy, false), false, true);
     case Exchange::BodyStop::Answered:
       if (body_parser.is_done() && !error) break;  // it went whole all the same
