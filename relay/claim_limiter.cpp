@@ -8,7 +8,10 @@ void ClaimLimiter::sweep(TimePoint now) {
 
 bool ClaimLimiter::limited(std::string_view client, TimePoint now) {
   if (now >= everyone_.start + window_) everyone_ = Window{now, 0};
-  if (everyone_.wrong >= max_wrong_total_) return true;
+  return everyone_.wrong >= max_wrong_total_ || party_limited(client, now);
+}
+
+bool ClaimLimiter::party_limited(std::string_view client, TimePoint now) {
   auto it = clients_.find(std::string(client));
   if (it == clients_.end()) {
     if (clients_.size() < kMaxTracked) return false;
@@ -22,10 +25,11 @@ bool ClaimLimiter::limited(std::string_view client, TimePoint now) {
   return it->second.wrong >= max_wrong_;
 }
 
-void ClaimLimiter::record_wrong(std::string_view client, TimePoint now) {
+void ClaimLimiter::record_wrong(std::string_view client, TimePoint now, Counted counted) {
   auto [it, added] = clients_.try_emplace(std::string(client), Window{now, 0});
   if (!added && now >= it->second.start + window_) it->second = Window{now, 0};
   ++it->second.wrong;
+  if (counted == Counted::PartyOnly) return;
   if (now >= everyone_.start + window_) everyone_ = Window{now, 0};
   ++everyone_.wrong;
 }
