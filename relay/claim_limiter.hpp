@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "relay/limits.hpp"
 
@@ -22,8 +24,11 @@ namespace quillet::relay {
 class ClaimLimiter {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // Addresses tracked at once; past it an address not tracked yet is
-  // refused (the table must not grow without bound under a flood).
+  // Addresses tracked at once, so that the table cannot grow without bound
+  // under a flood. Past it an address not tracked yet goes uncounted rather
+  // than refused: its wrong codes still spend their session's bound and,
+  // for typed claims, everyone's total, so no number of addresses (wrong
+  // polls from 100,000 of them) can make the table refuse anyone.
   static constexpr std::size_t kMaxTracked = 100'000;
 
   ClaimLimiter(std::size_t max_wrong, std::size_t max_wrong_total, Duration window)
@@ -43,12 +48,15 @@ class ClaimLimiter {
     TimePoint start;
     std::size_t wrong = 0;
   };
-  void sweep(TimePoint now);
+  // Forgets the addresses whose windows have passed.
+  void forget_ended(TimePoint now);
 
   const std::size_t max_wrong_;
   const std::size_t max_wrong_total_;
   const Duration window_;
   std::unordered_map<std::string, Window> clients_;
+  // When each address's window began, oldest first: they end in this order.
+  std::deque<std::pair<TimePoint, std::string>> starts_;
   Window everyone_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "relay/claim_body.hpp"
+#include "relay/claim_limiter.hpp"
 #include "relay/pairing_service.hpp"
 
 namespace quillet::relay {
@@ -221,6 +222,28 @@ TEST_F(Pairing, WrongPollsSpendTheSessionsBoundAndThePollersOwnButNotEveryones) 
   // code's and the guesser's): had the six wrong polls before them counted,
   // both would have been refused.
   EXPECT_EQ(service.claim("198.51.100.2", open.code, "{}"), Claim::Limited);
+}
+
+// Wrong polls from more addresses than the limiter tracks (each session
+// closed after its own bound) refuse nobody: a new address polls its
+// session and a phone claims it by a typed code.
+TEST_F(Pairing, WrongPollsFromMoreAddressesThanAreTrackedRefuseNobody) {
+  const std::size_t sessions = ClaimLimiter::kMaxTracked / limits_.max_wrong_claims + 1;
+  limits_.max_pairings = sessions + 1;
+  limits_.max_pairings_per_address = sessions + 1;
+  PairingService service{limits_, [this] { return now_; }};
+  const auto good = service.start().value_or(PairingService::Started{});
+  std::size_t party = 0;
+  for (std::size_t n = 0; n < sessions; ++n) {
+    const auto guessed = service.start().value_or(PairingService::Started{});
+    for (std::size_t guess = 0; guess < limits_.max_wrong_claims; ++guess) {
+      ASSERT_EQ(service.poll("party-" + std::to_string(++party), guessed.session_id, wrong_code_of(guessed)).status,
+                Poll::Unknown);
+    }
+  }
+  EXPECT_EQ(service.poll(kDesktop, good.session_id, good.code).status, Poll::Pending);
+  EXPECT_EQ(service.claim("198.51.100.7", good.code, R"({"name":"Phone"})"), Claim::Claimed);
+  EXPECT_EQ(service.poll(kDesktop, good.session_id, good.code).host, R"({"name":"Phone"})");
 }
 
 TEST(ClaimBody, KeepsTheHostRecordAsSent) {
