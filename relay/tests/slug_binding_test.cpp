@@ -110,21 +110,16 @@ class SlugBinding : public RelayTest {
 TEST_F(SlugBinding, AKeyedHostsSlugCarriesItsFingerprintAndEveryLabelReachesIt) {
   start_relay({"--public-base", kPublicBase});
   const std::string fp(kOwnerFingerprint);
-  const std::string cut(45, 'x');
   struct Case {
     std::optional<std::string> desired;
     std::string slug;
   };
+  // The label's rules in full are KeyedSlugs' (tunnel_registry_test.cpp).
   const std::vector<Case> cases = {
       {"study-desk", "study-desk-" + fp},
       {std::nullopt, "host-" + fp},
-      {"", "host-" + fp},
       {"Study Desk", "host-" + fp},
-      {"caf\xc3\xa9", "host-" + fp},
-      {"desk---", "desk-" + fp},
-      {"---", "host-" + fp},
       {std::string(70, 'a'), std::string(46, 'a') + "-" + fp},
-      {cut + "-y", cut + "-" + fp},
       {"renamed-desk", "renamed-desk-" + fp},
   };
   std::unique_ptr<TunnelClient> previous;
