@@ -71,9 +71,10 @@ asio::awaitable<std::shared_ptr<Tunnel>> admit(std::unique_ptr<TunnelSocket> soc
     co_await refuse(*socket, std::move(reservation), texts::kReasonNoRegister, peer);
     co_return nullptr;
   }
-  // A proof that does not hold is refused rather than served as keyless: a
-  // replay must take nothing, and a host that signs wrongly is told so
-  // instead of losing its public URL unseen.
+  // A proof that does not hold is refused (1008) rather than served as
+  // keyless: a host that signs wrongly is told so instead of losing its
+  // public URL unseen, and a REGISTER replayed from another connection gets
+  // no tunnel at all.
   const auto registering = parse_register(frame->payload, challenge);
   if (!registering) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonBadRegister, peer);
