@@ -191,4 +191,14 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+void skip_ows(std::string_view& text) {
+  while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
+}
+
+std::string_view trim_ows(std::string_view text) {
+  skip_ows(text);
+  while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace quillet::core

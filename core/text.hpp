@@ -15,4 +15,11 @@ std::string to_lower(std::string_view utf8);
 // Removes Unicode White_Space code points at both ends.
 std::string_view trim_white_space(std::string_view utf8);
 
+// HTTP's optional white space (OWS): a space or a tab, what may stand around
+// a header value and the items of a list in one. The sharing server's HTTP
+// layer and the relay read header values with these alike.
+inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
+void skip_ows(std::string_view& text);
+std::string_view trim_ows(std::string_view text);
+
 }  // namespace quillet::core

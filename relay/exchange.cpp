@@ -45,10 +45,10 @@ bool Exchange::put_end(ResponseBatch::End end) {
   return true;
 }
 
-std::optional<std::chrono::steady_clock::time_point> Exchange::body_progress() const {
+std::optional<ArrivingBody> Exchange::arriving_body(std::chrono::steady_clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  if (!body_open_ || body_interrupted_ || head_seen_ || ended_) return std::nullopt;
-  return body_moved_at_;
+  if (!body_open_ || body_interrupted_ || head_seen_ || ended_ || !pace_) return std::nullopt;
+  return ArrivingBody{0, pace_->moved_in_window(now), pace_->keeps_pace(now), pace_->last_moved()};
 }
 
 bool Exchange::give_way() {
@@ -72,16 +72,16 @@ void Exchange::body_begins(std::function<void()> interrupt) {
     body_open_ = true;
     body_interrupted_ = false;
     interrupt_ = std::move(interrupt);
-    body_moved_at_ = std::chrono::steady_clock::now();
+    pace_.emplace(pace_rule_, std::chrono::steady_clock::now());
     // An answer that came before the body began stops it at once.
     if (head_seen_ || ended_) now = interrupt_locked();
   }
   if (now) now();
 }
 
-void Exchange::body_moved() {
+void Exchange::body_moved(std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  body_moved_at_ = std::chrono::steady_clock::now();
+  if (pace_) pace_->moved(bytes, std::chrono::steady_clock::now());
 }
 
 bool Exchange::body_interrupted() {

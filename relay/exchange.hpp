@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/giving_way.hpp"
 #include "relay/reader_flow.hpp"
 #include "relay/wakeup.hpp"
 
@@ -38,7 +39,7 @@ struct ResponseBatch {
     Complete,      // RESPONSE_END
     HostAborted,   // ABORT from the host
     TunnelClosed,  // the tunnel ended first
-    GaveWay,       // the tunnel took the request's place for another party's
+    GaveWay,       // the tunnel gave the request's place to a newcomer
   };
   std::optional<ResponseHead> head;
   std::vector<std::string> pieces;
@@ -48,9 +49,10 @@ struct ResponseBatch {
 
 class Exchange {
  public:
+  // `pace`: how the pace of the request's body is judged (see give_way).
   Exchange(const boost::asio::any_io_executor& session_executor, std::shared_ptr<ReaderFlow> flow,
-           std::size_t buffer_limit)
-      : session_wakeup_(session_executor), flow_(std::move(flow)), limit_(buffer_limit) {}
+           std::size_t buffer_limit, BodyPace::Rule pace)
+      : session_wakeup_(session_executor), flow_(std::move(flow)), limit_(buffer_limit), pace_rule_(pace) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -71,11 +73,13 @@ class Exchange {
 
   // --- the tunnel, when it is full (under its lock) ---
   // When the request's body is still arriving and nothing of its answer
-  // has: the last time a piece of the body came.
-  std::optional<std::chrono::steady_clock::time_point> body_progress() const;
-  // Ends the request, whose body is still arriving, so that another
-  // party's may take its place: the session learns it (GaveWay) and stops
-  // at once. False when its body has ended or its answer begun meanwhile.
+  // has: how its body has moved up to `now` (the id is the caller's to
+  // fill in).
+  std::optional<ArrivingBody> arriving_body(std::chrono::steady_clock::time_point now) const;
+  // Ends the request, whose body is still arriving, so that a newcomer may
+  // take its place: the session learns it (GaveWay) and stops at once; the
+  // newcomer tells the host. False when its body has ended or its answer
+  // begun meanwhile.
   bool give_way();
 
   // --- the public session ---
@@ -86,8 +90,8 @@ class Exchange {
   // refusal reaches the client at once and the host is not sent a body it
   // does not want.
   void body_begins(std::function<void()> interrupt);
-  // A piece of the body came from the client.
-  void body_moved();
+  // A piece of `bytes` of the body came from the client.
+  void body_moved(std::size_t bytes);
   // Whether the body must stop (see body_begins).
   bool body_interrupted();
   // The body has ended (or the session stops relaying it): no interrupt
@@ -116,10 +120,11 @@ class Exchange {
   bool body_open_ = false;
   bool body_interrupted_ = false;
   std::function<void()> interrupt_;
-  std::chrono::steady_clock::time_point body_moved_at_;
+  std::optional<BodyPace> pace_;  // from body_begins
   Wakeup session_wakeup_;
   const std::shared_ptr<ReaderFlow> flow_;
   const std::size_t limit_;
+  const BodyPace::Rule pace_rule_;
 };
 
 }  // namespace quillet::relay

@@ -88,14 +88,23 @@ struct Limits {
   // address gets 429 while others go on. A page fetches about six things
   // at once and each device holds an event stream: 16 serves a few
   // devices behind one address, and one address can hold no more than a
-  // quarter of a tunnel's max_open_requests. Four addresses can still fill
-  // a tunnel: then a request from an address that holds at least two fewer
-  // than another takes the place of a request of the largest such holder
-  // whose body is still arriving and has sent nothing for the longest (503
-  // for it, ABORT for the host). No fixed part is set aside: every set of
-  // addresses, however large, leaves room for each address below its
-  // share.
+  // quarter of a tunnel's max_open_requests.
   std::size_t max_open_requests_per_address = 16;
+  // Four addresses can still fill a tunnel, and 64 can with one request
+  // each. A full tunnel then makes room for a newcomer from any address:
+  // of the requests whose bodies are still arriving, the one whose body
+  // moved least in the last body_pace_window gives way (503 for it, ABORT
+  // for the host), and a body that brings body_pace_floor bytes a second
+  // over that window keeps a device's pace and never does (see
+  // giving_way.hpp). 4 KiB/s (32 kbit/s) is below what the slowest mobile
+  // line that carries an upload at all sends, and 10 s spans the pauses of
+  // a phone that changes cell or access point; a drip of a few bytes a
+  // second is far below it, however many parties hold one. Holding every
+  // place of a tunnel at that pace costs 64 x 4 KiB/s (2 Mbit/s) for as
+  // long as one holds them, and a body younger than the window is judged
+  // by its rate so far, so churn cannot push a newcomer out first.
+  std::size_t body_pace_floor = 4 * kKiB;
+  Duration body_pace_window = 10s;
   // A request head (request line and headers), and the time a client has
   // to send it (slow clients); past either the connection is answered and
   // closed.

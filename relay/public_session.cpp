@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,7 @@
 #include "relay/response_writing.hpp"
 #include "relay/socket_progress.hpp"
 #include "relay/texts.hpp"
+#include "relay/trusted_proxies.hpp"
 #include "relay/tunnel.hpp"
 #include "relay/tunnel_admission.hpp"
 #include "relay/tunnel_heads.hpp"
@@ -254,18 +256,15 @@ asio::ip::address PublicSession<Stream>::client_ip(const HeadParser& parser) con
   const std::string& header = context_->options.client_ip_header;
   // Only a proxy the operator named is believed: from anyone else the
   // header is the client's own say-so.
-  if (!header.empty() && context_->options.client_ip_proxies.contains(peer_.address())) {
-    // A proxy appends the address it saw last ("client, proxy1, …").
-    std::string_view value = parser.get()[header];
-    value = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    // Hosts and the relay's shares count by it: an address, or nothing.
-    error_code error;
-    const auto address = asio::ip::make_address(value, error);
-    if (!error) return address;
-  }
-  return peer_.address();
+  const TrustedProxies& proxies = context_->options.client_ip_proxies;
+  if (header.empty() || !proxies.contains(peer_.address())) return peer_.address();
+  // Every field of the header, in order: a proxy may add one of its own
+  // rather than append to the client's.
+  std::vector<std::string_view> fields;
+  const auto [first, last] = parser.get().equal_range(header);
+  for (auto field = first; field != last; ++field) fields.push_back(field->value());
+  // Hosts and the relay's shares count by it: an address, or the peer's.
+  return proxies.client_in(fields).value_or(peer_.address());
 }
 
 template <class Stream>
@@ -342,6 +341,11 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::rel
     co_return co_await answer(error_answer(502, texts::kHostGone, keep), keep, body_left);
   }
 
+  // The place this request took: the host forgets the request that held it
+  // before it hears of this one.
+  if (opened->displaced && !co_await tunnel->send(FrameKind::Abort, *opened->displaced)) {
+    co_return co_await answer(error_answer(502, texts::kHostGone, keep), keep, body_left);
+  }
   Relayed relayed(tunnel, std::move(*opened));
   relayed.method = std::string(request.method_string());
   relayed.target = target;
@@ -379,7 +383,7 @@ asio::awaitable<std::optional<typename PublicSession<Stream>::Next>> PublicSessi
     if (!continued) co_return Next::Close;
   }
   // From here the host's answer (a refusal from the head alone, say), an
-  // ABORT, the tunnel's end or another party's need for the place stop the
+  // ABORT, the tunnel's end or a newcomer's need for the place stop the
   // body at once: the read under way is cancelled, on this strand.
   relayed.exchange->body_begins([weak = this->weak_from_this(), executor = executor_] {
     asio::post(executor, [weak] {
@@ -403,7 +407,7 @@ asio::awaitable<std::optional<typename PublicSession<Stream>::Next>> PublicSessi
     if (relayed.exchange->body_interrupted()) break;  // what came with it is not relayed
     const std::size_t got = piece.size() - body.size;
     if (got > 0) {
-      relayed.exchange->body_moved();
+      relayed.exchange->body_moved(got);
       const bool sent = co_await relayed.tunnel->send(FrameKind::RequestBody, relayed.id, piece.substr(0, got));
       if (!sent) error = asio::error::broken_pipe;
     }
@@ -417,10 +421,9 @@ asio::awaitable<std::optional<typename PublicSession<Stream>::Next>> PublicSessi
   };
   switch (relayed.exchange->body_ends()) {
     case Exchange::BodyStop::GaveWay:
-      // Its place went to another party's request: the host forgets it, the
-      // client is told to come back.
+      // Its place went to a newcomer, which tells the host; the client is
+      // told to come back.
       log_abort(texts::kReasonGaveWay);
-      co_await relayed.tunnel->send(FrameKind::Abort, relayed.id);
       co_return co_await answer(error_answer(503, texts::kHostBusy, false), false, true);
     case Exchange::BodyStop::Answered:
       if (body_parser.is_done() && !error) break;  // it went whole all the same

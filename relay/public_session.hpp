@@ -71,8 +71,9 @@ class PublicSession final : public Connection, public std::enable_shared_from_th
   asio::awaitable<bool> write_text(std::string_view text);
   asio::awaitable<void> finish(Next next);
   // The client's address: the connection's peer, or what a proxy in front
-  // passed (--client-ip-header, from --client-ip-proxies only). Hosts are
-  // told it whole; the shares count its party (party_text).
+  // passed (--client-ip-header, from --client-ip-proxies only: the
+  // rightmost address of its chain that is none of them). Hosts are told it
+  // whole; the shares count its party (party_text).
   asio::ip::address client_ip(const HeadParser& parser) const;
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
 

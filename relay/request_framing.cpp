@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace quillet::relay {
 
 namespace {
@@ -14,12 +16,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -37,7 +33,7 @@ bool sound_framing(const bhttp::fields& headers, unsigned version) {
     std::string_view rest = field.value();
     for (;;) {
       const auto comma = rest.find(',');
-      const std::string_view coding = trim_ows(rest.substr(0, comma));
+      const std::string_view coding = core::trim_ows(rest.substr(0, comma));
       if (!coding.empty()) {
         if (chunked_last) return false;  // chunked applied before another coding, or twice
         chunked_last = equal_ignoring_case(coding, "chunked");

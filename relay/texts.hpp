@@ -126,7 +126,7 @@ inline constexpr std::string_view kReasonHostAborted = "the host aborted it";
 inline constexpr std::string_view kReasonHostGone = "the tunnel closed";
 inline constexpr std::string_view kReasonBodyLimit = "request body too large";
 inline constexpr std::string_view kReasonBadLength = "the host's body did not match its length";
-inline constexpr std::string_view kReasonGaveWay = "its place on the tunnel went to another party's request";
+inline constexpr std::string_view kReasonGaveWay = "the tunnel was full and its body had moved least: its place went to a newcomer";
 
 inline constexpr std::string_view kPairingStarted = "pairing session started";
 inline constexpr std::string_view kPairingClaimed = "pairing session claimed";

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "relay/giving_way.hpp"
 #include "relay/limits.hpp"
 #include "relay/registration.hpp"
 #include "relay/texts.hpp"
@@ -71,8 +72,10 @@ std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io
   const auto holding = open_per_client_.find(client);
   const std::size_t holds = holding == open_per_client_.end() ? 0 : holding->second;
   if (holds >= limits_.max_open_requests_per_address) return std::unexpected(OpenError::AddressBusy);
-  if (open_.size() >= limits_.max_open_requests && !make_room_locked(holds)) {
-    return std::unexpected(OpenError::Busy);
+  std::optional<std::uint32_t> displaced;
+  if (open_.size() >= limits_.max_open_requests) {
+    displaced = make_room_locked();
+    if (!displaced) return std::unexpected(OpenError::Busy);
   }
   auto held = open_per_client_.try_emplace(client, 0).first;
   ++held->second;
@@ -80,46 +83,38 @@ std::expected<Tunnel::Opened, Tunnel::OpenError> Tunnel::open(const asio::any_io
   // is never shared, even after the counter wraps.
   while (next_id_ == 0 || open_.contains(next_id_)) ++next_id_;
   const std::uint32_t id = next_id_++;
-  auto exchange = std::make_shared<Exchange>(session_executor, flow_, limits_.response_buffer_bytes);
+  auto exchange = std::make_shared<Exchange>(session_executor, flow_, limits_.response_buffer_bytes,
+                                             BodyPace::Rule{limits_.body_pace_window, limits_.body_pace_floor});
   open_.emplace(id, OpenRequest{exchange, client});
   // A reader that holds back for a slow client may go on now (see
   // must_wait_for).
   flow_->changed();
-  return Opened{id, std::move(exchange)};
+  return Opened{id, std::move(exchange), displaced};
 }
 
-// A full tunnel makes room for a party that holds `holds` of its requests:
-// of the requests whose bodies are still arriving, one of the party that
-// holds the most gives way, the one whose client has sent nothing for the
-// longest, as long as that party holds more than one request more. Shares
-// then even out towards the newcomer: parties together may fill the
-// tunnel, but none can keep a party that holds less out of it, however
-// many parties drip uploads (a party's share alone would let four of them
-// fill it). A request waiting for its answer never gives way: its body is
-// whole and its host at work.
-bool Tunnel::make_room_locked(std::size_t holds) {
-  struct Candidate {
-    std::uint32_t id;
-    std::size_t party_holds;
-    Clock::time_point moved;
-  };
-  std::vector<Candidate> candidates;
+// A full tunnel makes room for a newcomer, whatever its party: the request
+// whose body has moved least in the last window gives way (giving_way.hpp),
+// its client is told 503 and its host ABORT. Parties together may fill the
+// tunnel, but however many each drip one body, none keeps a newcomer out,
+// while a body that keeps a device's pace never gives way, nor does a
+// request whose body is whole (its host at work) or whose answer is under
+// way. When none can give way the newcomer is refused.
+std::optional<std::uint32_t> Tunnel::make_room_locked() {
+  const auto now = Clock::now();
+  std::vector<ArrivingBody> arriving;
   for (const auto& [id, request] : open_) {
-    const std::size_t party_holds = open_per_client_[request.client];
-    if (party_holds <= holds + 1) continue;
-    if (const auto moved = request.exchange->body_progress()) candidates.push_back({id, party_holds, *moved});
+    if (auto body = request.exchange->arriving_body(now)) {
+      body->id = id;
+      arriving.push_back(*body);
+    }
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.party_holds != b.party_holds) return a.party_holds > b.party_holds;
-    return a.moved < b.moved;
-  });
-  for (const Candidate& candidate : candidates) {
+  for (const std::uint32_t id : giving_way_order(std::move(arriving))) {
     // Its body may have ended, or its answer begun, since it was looked at.
-    if (!open_.at(candidate.id).exchange->give_way()) continue;
-    close_open_locked(candidate.id);
-    return true;
+    if (!open_.at(id).exchange->give_way()) continue;
+    close_open_locked(id);
+    return id;
   }
-  return false;
+  return std::nullopt;
 }
 
 asio::awaitable<bool> Tunnel::send(FrameKind kind, std::uint32_t id, std::string payload) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   struct Opened {
     std::uint32_t id = 0;
     std::shared_ptr<Exchange> exchange;
+    // The request that gave way for this one (see make_room_locked): the
+    // caller sends its ABORT before this request's head, so that the host,
+    // which holds as many requests as the tunnel does, has room for it.
+    std::optional<std::uint32_t> displaced;
   };
   enum class OpenError { Closed, Busy, AddressBusy };
   // A request id unique among this tunnel's open requests and the exchange
@@ -90,8 +95,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<Exchange> take(std::uint32_t id);
   // Ends the open request under `id` (with the lock held); its exchange.
   std::shared_ptr<Exchange> close_open_locked(std::uint32_t id);
-  // Lets a request give way to a party that holds `holds` requests.
-  bool make_room_locked(std::size_t holds);
+  // Lets a request give way to a newcomer: the id of the one that did.
+  std::optional<std::uint32_t> make_room_locked();
   void end();
 
   const std::unique_ptr<TunnelSocket> socket_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_record.hpp"
+#include "core/text.hpp"
 #include "server/relay/frame.hpp"
 
 namespace quillet::relay {
@@ -70,10 +71,8 @@ bool is_safe_value(std::string_view value) {
 bool listed_in_connection(std::string_view name, std::string_view connection) {
   while (!connection.empty()) {
     const auto comma = connection.find(',');
-    std::string_view item = connection.substr(0, comma);
+    const std::string_view item = core::trim_ows(connection.substr(0, comma));
     connection = comma == std::string_view::npos ? std::string_view() : connection.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (equal_ignoring_case(item, name)) return true;
   }
   return false;

@@ -228,6 +228,44 @@ TEST_F(ForwardedFor, TheHeaderCountsOnlyFromTheProxiesTheOperatorNamed) {
   EXPECT_THAT(read_some(held.back().get(), std::chrono::seconds(5)), StartsWith("HTTP/1.1 404"));
 }
 
+// A chain of proxies ("client, proxy1, proxy2", or a field of each) is read
+// from the right past every proxy the operator named: the client is the
+// first address that is none of them, whatever the client wrote to its left.
+// A chain of proxies only, or an entry that is no address where the client
+// should stand, counts the connection's peer.
+TEST_F(ForwardedFor, TheClientIsTheRightmostAddressThatIsNoNamedProxy) {
+  start_relay({"--client-ip-header", "X-Forwarded-For", "--client-ip-proxies", "127.0.0.5, 192.0.2.0/24, fd00:1::/32"});
+  auto host = tunnel();
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(register_host(*host, "desk").has_value());
+  AddressEcho echo(*host);
+  struct Case {
+    std::vector<std::string> fields;  // one X-Forwarded-For field each
+    std::string told;                 // the client address the host is told
+  };
+  const std::vector<Case> cases = {
+      {{"198.51.100.7"}, "198.51.100.7"},
+      {{"198.51.100.7, 192.0.2.9"}, "198.51.100.7"},
+      {{"203.0.113.1, 198.51.100.7, 192.0.2.9, 127.0.0.5"}, "198.51.100.7"},
+      {{"198.51.100.7,\t192.0.2.9"}, "198.51.100.7"},
+      {{"198.51.100.7", "192.0.2.9"}, "198.51.100.7"},
+      {{"2001:db8::7, fd00:1::3"}, "2001:db8::7"},
+      {{"::ffff:198.51.100.7, ::ffff:192.0.2.9"}, "198.51.100.7"},
+      {{"no-address, 198.51.100.7, 192.0.2.9"}, "198.51.100.7"},
+      {{"192.0.2.9, 127.0.0.5"}, "127.0.0.5"},
+      {{"198.51.100.7, no-address, 192.0.2.9"}, "127.0.0.5"},
+      {{"198.51.100.7, , 192.0.2.9"}, "127.0.0.5"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--interface", "127.0.0.5"};
+    for (const std::string& field : c.fields) args.insert(args.end(), {"-H", "X-Forwarded-For: " + field});
+    args.push_back(relay_->url("/h/desk/who"));
+    auto answer = curl(args);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->body, c.told) << ::testing::PrintToString(c.fields);
+  }
+}
+
 }  // namespace QUILLET_SOURCE_ID
 }  // namespace
 }  // namespace quillet::test_support

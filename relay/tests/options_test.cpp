@@ -78,6 +78,11 @@ TEST(RelayOptions, RefusesWhatItCannotUse) {
       {{"--client-ip-proxies", "fd00::/129"}, "expected IP addresses"},
       {{"--client-ip-proxies", "10.0.0.1,"}, "expected IP addresses"},
       {{"--client-ip-proxies", "proxy.example.org"}, "expected IP addresses"},
+      {{"--client-ip-proxies", "10.0.0.0/"}, "expected IP addresses"},
+      {{"--client-ip-proxies", "10.0.0.0/8x"}, "expected IP addresses"},
+      {{"--client-ip-proxies", "10.0.0.0/-8"}, "expected IP addresses"},
+      {{"--client-ip-proxies", "10.0.0.0/4294967304"}, "expected IP addresses"},
+      {{"--client-ip-proxies", "::ffff:10.0.0.0/129"}, "expected IP addresses"},
   };
   for (const Case& c : cases) {
     auto command = parse(c.args);
@@ -125,11 +130,72 @@ TEST(RelayOptions, TheNamedProxiesAreTheOnlyOnesBelieved) {
   for (const auto& [address, believed] : cases) {
     EXPECT_EQ(proxies->contains(boost::asio::ip::make_address(address)), believed) << address;
   }
+  // A range is its network whatever host bits it is written with; IPv4
+  // carried in IPv6 is IPv4, ranges included; a link-local peer's interface
+  // does not matter; /0 is everything of its family.
+  struct RangeCase {
+    const char* list;
+    const char* address;
+    bool believed;
+  };
+  const RangeCase ranges[] = {
+      {"10.1.2.3/16", "10.1.200.9", true},        {"10.1.2.3/16", "10.2.0.1", false},
+      {"::ffff:10.0.0.0/104", "10.9.9.9", true},  {"::ffff:10.0.0.0/104", "::ffff:10.9.9.9", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.1", false}, {"::ffff:10.1.2.3", "10.1.2.3", true},
+      {"fe80::/10", "fe80::1%1", true},           {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "2001:db8::1", false},        {"::/0", "2001:db8::1", true},
+      {"192.0.2.1/32", "192.0.2.1", true},        {"192.0.2.1/32", "192.0.2.2", false},
+  };
+  for (const RangeCase& c : ranges) {
+    const auto named = TrustedProxies::parse(c.list);
+    ASSERT_TRUE(named.has_value()) << c.list;
+    EXPECT_EQ(named->contains(boost::asio::ip::make_address(c.address)), c.believed) << c.list << " " << c.address;
+  }
   // Without the flag, a proxy on this machine.
   const TrustedProxies local;
   EXPECT_TRUE(local.contains(boost::asio::ip::make_address("127.0.0.1")));
   EXPECT_TRUE(local.contains(boost::asio::ip::make_address("::1")));
   EXPECT_FALSE(local.contains(boost::asio::ip::make_address("203.0.113.9")));
+}
+
+// The client of a forwarded-for chain: the rightmost entry that is none of
+// the named proxies, read across every field of the header in order.
+TEST(RelayOptions, AChainNamesItsRightmostAddressPastTheProxies) {
+  const auto proxies = TrustedProxies::parse("127.0.0.5, 192.0.2.0/24, fd00:1::/32");
+  ASSERT_TRUE(proxies.has_value());
+  struct Case {
+    std::vector<std::string_view> fields;
+    const char* client;  // nullptr: the chain names none
+  };
+  const std::vector<Case> cases = {
+      {{"198.51.100.7"}, "198.51.100.7"},
+      {{"198.51.100.7, 192.0.2.9"}, "198.51.100.7"},
+      {{"198.51.100.7,192.0.2.9,127.0.0.5"}, "198.51.100.7"},
+      {{"203.0.113.1, 198.51.100.7, 192.0.2.9"}, "198.51.100.7"},
+      {{" 198.51.100.7 ,\t192.0.2.9\t"}, "198.51.100.7"},
+      {{"198.51.100.7", "192.0.2.9, 127.0.0.5"}, "198.51.100.7"},
+      {{"203.0.113.1", "198.51.100.7"}, "198.51.100.7"},
+      {{"2001:db8::7, fd00:1::3"}, "2001:db8::7"},
+      {{"no-address, 198.51.100.7, 192.0.2.9"}, "198.51.100.7"},
+      {{"192.0.2.9, 127.0.0.5"}, nullptr},
+      {{"::ffff:192.0.2.9"}, nullptr},
+      {{"198.51.100.7, no-address, 192.0.2.9"}, nullptr},
+      {{"198.51.100.7, , 192.0.2.9"}, nullptr},
+      {{"198.51.100.7,"}, nullptr},
+      {{"198.51.100.7:443"}, nullptr},
+      {{""}, nullptr},
+      {{}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto client = proxies->client_in(c.fields);
+    const std::string shown = ::testing::PrintToString(c.fields);
+    if (c.client == nullptr) {
+      EXPECT_FALSE(client.has_value()) << shown << " named " << client->to_string();
+    } else {
+      ASSERT_TRUE(client.has_value()) << shown;
+      EXPECT_EQ(*client, boost::asio::ip::make_address(c.client)) << shown;
+    }
+  }
 }
 
 TEST(RelayOptions, DurationsAndSizes) {

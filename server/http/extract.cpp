@@ -42,6 +42,8 @@ bool valid_parameters(std::string_view rest) {
 
 }  // namespace
 
+Rejection body_timed_out() { return {408, std::string(kBufferPrefix) + std::string(kBodyTimedOut)}; }
+
 Response Rejection::response() const {
   return Response::with_body(status, "text/plain; charset=utf-8", text);
 }
@@ -107,6 +109,8 @@ std::expected<std::string_view, Rejection> json_body_text(const Request& request
       return std::unexpected(Rejection{413, std::string(kBufferPrefix) + "length limit exceeded"});
     case BodyState::ReadError:
       return std::unexpected(Rejection{400, std::string(kBufferPrefix) + request.body_error});
+    case BodyState::TimedOut:
+      return std::unexpected(body_timed_out());
   }
   // Bodies handed over whole (through the relay) meet the same limit here.
   if (request.body.size() > kBodyLimit) {

@@ -42,6 +42,11 @@ struct QueryKey {
 std::expected<std::vector<std::optional<std::string>>, Rejection> read_query_fields(
     const Request& request, std::initializer_list<QueryKey> keys);
 
+// A request whose body did not arrive whole in time (BodyState::TimedOut):
+// 408, in the words of a body that could not be read. The router gives it
+// for every route, before any handler.
+Rejection body_timed_out();
+
 // The body of a request that must be JSON, checked for content type and size
 // but not parsed: 415 without a JSON content type, 413 over the limit, 400
 // when it could not be read.

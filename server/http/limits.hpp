@@ -21,6 +21,18 @@ namespace quillet::server::http {
 // arrives, into buffers of their own.
 inline constexpr std::size_t kBodyLimit = 64 * 1024;
 
+// Such a body must arrive whole within this time of its head, or the
+// request is answered 408 and what came of the body is dropped. Its route
+// can answer nothing before it has all of it, so without a bound a peer
+// that drips one holds its place for as long as it likes: a connection
+// here, and through the relay one of the tunnel's requests (and, beside
+// it, the relay's). The records are a few hundred bytes, sent at once;
+// the whole 64 KiB takes 10 s at 6.4 KiB/s (51 kbit/s), below the slowest
+// line a device pairs over. A body that its route reads as it arrives (an
+// upload) is not held to it, only to the rate below. The relayed requests
+// of the tunnel keep the same bound (server/relay/limits.hpp).
+inline constexpr std::chrono::seconds kWholeBodyTimeout{10};
+
 // The most a multipart part's header lines may hold together (the parser
 // keeps them whole until the blank line that ends them), and the most white
 // space a delimiter line may carry before its line end.
@@ -79,9 +91,11 @@ struct ListenerLimits {
   // filling the cap is handled by eviction, not by this wait).
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds busy_idle_timeout = std::chrono::seconds(60);
-  // A body must keep arriving: each piece of it (read_chunk bytes, or what
-  // is left) within this grace period plus the time this many bytes a
-  // second need for it.
+  // A body that the route reads whole: kWholeBodyTimeout.
+  std::chrono::milliseconds whole_body_timeout = kWholeBodyTimeout;
+  // A body read as it arrives must keep arriving: each piece of it (what
+  // the handler reads at a time) within this grace period plus the time
+  // this many bytes a second need for it.
   std::uint32_t body_min_rate = 8 * 1024;
   std::chrono::milliseconds body_rate_grace = std::chrono::seconds(10);
   // Once the shutdown begins, a head still arriving gets this much longer

@@ -34,7 +34,9 @@ class BufferedBody final : public RequestBody {
   asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<char> into) override {
     const std::size_t n = std::min(into.size(), bytes_.size() - offset_);
     if (n == 0 && !into.empty() && state_ != BodyState::Complete) {
-      co_return std::unexpected(state_ == BodyState::OverLimit ? std::string("length limit exceeded") : error_);
+      if (state_ == BodyState::OverLimit) co_return std::unexpected(std::string("length limit exceeded"));
+      if (state_ == BodyState::TimedOut) co_return std::unexpected(std::string(kBodyTimedOut));
+      co_return std::unexpected(error_);
     }
     std::memcpy(into.data(), bytes_.data() + offset_, n);
     offset_ += n;

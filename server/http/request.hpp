@@ -18,7 +18,11 @@ enum class BodyState {
   Complete,   // `body` holds the whole body
   OverLimit,  // the body was longer than kBodyLimit; `body` holds its first kBodyLimit bytes
   ReadError,  // the body could not be read to its end; `body_error` says why
+  TimedOut,   // the body did not arrive whole within kWholeBodyTimeout; `body` is dropped
 };
+
+// Why a TimedOut body failed.
+inline constexpr std::string_view kBodyTimedOut = "the body did not arrive whole in time";
 
 struct Request {
   std::string method;  // as sent: "get" is not "GET"

@@ -70,38 +70,43 @@ SocketDeadline::Clock::duration time_for(const ListenerLimits& limits, std::size
   return limits.body_rate_grace + duration_cast<SocketDeadline::Clock::duration>(duration<double>(seconds));
 }
 
-// Reads the body piece by piece, each piece due in time_for() its size;
-// false when one was late.
-asio::awaitable<bool> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+// Reads a body that the route takes whole, which must be whole within
+// ListenerLimits::whole_body_timeout of its start: past it the request is
+// flagged TimedOut (the router answers 408) and what came is dropped.
+asio::awaitable<void> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
                                 ReceivedRequest& received, const ListenerLimits& limits,
                                 SocketDeadline& deadline) {
   Request& request = received.request;
   std::vector<char> chunk(limits.read_chunk);
+  deadline.expire_after(limits.whole_body_timeout);
   while (!parser.is_done()) {
     // Never more than one byte past the cap: enough to know it was passed.
     const std::size_t room = kBodyLimit + 1 - request.body.size();
     const std::size_t want = std::min(chunk.size(), room);
-    deadline.expire_after(time_for(limits, want));
     parser.get().body().data = chunk.data();
     parser.get().body().size = want;
     auto [ec, ignored] = co_await bhttp::async_read(socket, buffer, parser, kAwait);
-    if (deadline.passed()) co_return false;
+    if (deadline.passed()) {
+      request.body.clear();
+      request.body_state = BodyState::TimedOut;
+      received.body_left = true;
+      co_return;
+    }
     const std::size_t got = want - parser.get().body().size;
     request.body.append(chunk.data(), got);
     if (request.body.size() > kBodyLimit) {
       request.body.resize(kBodyLimit);
       request.body_state = BodyState::OverLimit;
       received.body_left = true;
-      co_return true;
+      co_return;
     }
     if (ec && ec != bhttp::error::need_buffer) {
       request.body_state = BodyState::ReadError;
       request.body_error = ec.message();
       received.body_left = true;
-      co_return true;
+      co_return;
     }
   }
-  co_return true;
 }
 
 // A Content-Length over the cap: the body is refused without reading it.
@@ -278,9 +283,7 @@ asio::awaitable<std::expected<ReceivedRequest, ReadFailure>> read_request(
       received.keep_alive = head.keep_alive();
       co_return received;
     }
-    if (!co_await read_body(socket, buffer, parser, received, limits, deadline)) {
-      co_return std::unexpected(ReadFailure::TimedOut);
-    }
+    co_await read_body(socket, buffer, parser, received, limits, deadline);
   }
   received.keep_alive = head.keep_alive() && !received.body_left && request.body_state == BodyState::Complete;
   co_return received;

@@ -70,7 +70,7 @@ enum class ReadFailure {
   Closed,     // the peer left, or sent part of a head and then nothing
   TooLarge,   // the head is over ListenerLimits::header_limit: answer 431
   Malformed,  // not a sound HTTP/1.x request head: answer 400
-  TimedOut,   // the head or the body did not arrive in time: close, no answer
+  TimedOut,   // the head did not arrive in time: close, no answer
 };
 
 // Called once a head is in and a body follows, before "100 Continue" is
@@ -87,13 +87,15 @@ using DecideFromHead = std::function<HeadDecision(const Request&)>;
 // `buffer`. The request carries `peer`. A head that frames its body
 // ambiguously (a final transfer coding other than chunked) or that has no
 // Host, or two, in HTTP/1.1 is Malformed. `deadline` must already bound the
-// head; the body is bounded by ListenerLimits::body_min_rate, and the
-// deadline is cleared when the request is in. A body over kBodyLimit keeps
-// its first kBodyLimit bytes and is flagged OverLimit, and one whose
-// Content-Length says it is over is not read at all; one that breaks off
-// is flagged ReadError. Neither ends the reading: the handler still
-// answers. A body to stream is left on the socket for the handler, behind
-// a SocketBody that fails once `stopping` is set.
+// head; a body read whole must be whole within
+// ListenerLimits::whole_body_timeout, and the deadline is cleared when the
+// request is in. A body over kBodyLimit keeps its first kBodyLimit bytes
+// and is flagged OverLimit, and one whose Content-Length says it is over is
+// not read at all; one that breaks off is flagged ReadError, and one that
+// is not whole in time TimedOut (its bytes dropped). None ends the
+// reading: the request is still answered. A body to stream is left on the
+// socket for the handler, behind a SocketBody (bounded by
+// ListenerLimits::body_min_rate) that fails once `stopping` is set.
 asio::awaitable<std::expected<ReceivedRequest, ReadFailure>> read_request(
     asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
     std::optional<asio::ip::tcp::endpoint> peer, const ListenerLimits& limits, SocketDeadline& deadline,

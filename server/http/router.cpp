@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "server/http/cors.hpp"
+#include "server/http/extract.hpp"
 #include "server/http/tracing.hpp"
 
 namespace quillet::server::http {
@@ -219,6 +220,8 @@ std::expected<Matched, Response> match(const Router::Table& table, const PathRul
 
 // `table` and `rules` live in the caller's frame, which awaits this one.
 asio::awaitable<Response> route_request(const Router::Table& table, const PathRules* rules, Request request) {
+  // The transport gave up on the body: no route can answer without it.
+  if (request.body_state == BodyState::TimedOut) co_return body_timed_out().response();
   auto matched = match(table, rules, request);
   if (!matched) co_return std::move(matched.error());
   const bool head = request.method == "HEAD";

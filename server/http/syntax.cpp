@@ -21,16 +21,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
-void skip_ows(std::string_view& text) {
-  while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
-}
-
-std::string_view trim_ows(std::string_view text) {
-  skip_ows(text);
-  while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view take_token(std::string_view& text) {
   std::size_t n = 0;
   while (n < text.size() && is_token_char(text[n])) ++n;

@@ -3,13 +3,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 // Pieces of HTTP's field grammar that the readers of header values share.
 namespace quillet::server::http {
 
 // A character of a token (tchar).
 bool is_token_char(char c);
-// Optional white space: a space or a tab.
-inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
+// Optional white space: a space or a tab (the core's, which the relay shares).
+using core::is_ows;
+using core::skip_ows;
+using core::trim_ows;
 
 char lower_ascii(char c);
 std::string lower_ascii(std::string_view text);
@@ -17,8 +21,6 @@ std::string lower_ascii(std::string_view text);
 // and tokens are.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
-void skip_ows(std::string_view& text);
-std::string_view trim_ows(std::string_view text);
 // The token at the front of `text`, taken off it; empty when there is none.
 std::string_view take_token(std::string_view& text);
 

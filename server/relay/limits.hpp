@@ -46,6 +46,14 @@ inline constexpr std::size_t kOpenRequests = 64;
 // the one byte that shows it went past: the rest is not kept.
 inline constexpr std::size_t kRequestBodyKeep = http::kBodyLimit + 1;
 
+// A relayed request whose route reads its body whole must have it whole
+// (its REQUEST_END) within this time of its REQUEST_HEAD, or it is answered
+// 408 and what came of the body is dropped: the bound of the LAN listener,
+// for the reason given there (http::kWholeBodyTimeout). The relay passes a
+// client's body on as it arrives, so the client's pace is what it holds,
+// as on the LAN; an upload is not held to it.
+inline constexpr std::chrono::seconds kWholeBodyTimeout = http::kWholeBodyTimeout;
+
 // A body that its route reads as it arrives (an upload) is kept in memory
 // up to this many bytes while the handler has not taken it (four of the
 // relay's usual 64 KiB frames); the tunnel's reader never waits for the

@@ -146,6 +146,10 @@ std::optional<http::Request> build_http_request(TunnelRequest tunnelled) {
     request.headers.add(std::move(name), std::move(pair[1]));
   }
   request.version = 11;
+  if (tunnelled.body_timed_out) {
+    request.body_state = http::BodyState::TimedOut;
+    return request;
+  }
   request.body = std::move(tunnelled.body);
   if (request.body.size() > http::kBodyLimit) {
     request.body.resize(http::kBodyLimit);

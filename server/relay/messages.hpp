@@ -75,6 +75,9 @@ struct TunnelRequest {
   std::string body;  // at most kRequestBodyKeep bytes are kept
   // The relay vouches for kClientAddressHeader (REGISTERED said so).
   bool client_address_from_relay = false;
+  // The body did not arrive whole in time (kWholeBodyTimeout): the request
+  // is built with BodyState::TimedOut and no body.
+  bool body_timed_out = false;
 };
 
 // Nothing when the payload is not exactly one valid ReqHead (an object with

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -40,7 +41,8 @@ struct Tunnel::State {
       : socket(std::move(socket)),
         executor(std::move(executor)),
         options(options),
-        keep_alive_timer(this->socket->get_executor()) {}
+        keep_alive_timer(this->socket->get_executor()),
+        body_timer(this->socket->get_executor()) {}
 
   std::unique_ptr<RelaySocket> socket;
   const asio::any_io_executor executor;  // where serving tasks run
@@ -53,6 +55,18 @@ struct Tunnel::State {
   Clock::time_point last_ping = Clock::now();
   bool ping_pending = false;
   asio::steady_timer keep_alive_timer;
+
+  // Requests whose route reads the body whole, still arriving (the
+  // reader's), each due whole by its head's arrival and the whole-body
+  // bound; due_order lists them as they came, which is the order in which
+  // they fall due, and expire_bodies answers those not whole by then.
+  struct Pending {
+    TunnelRequest request;
+    Clock::time_point due;
+  };
+  std::unordered_map<std::uint32_t, Pending> pending;
+  std::deque<std::pair<Clock::time_point, std::uint32_t>> due_order;
+  asio::steady_timer body_timer;  // at the first due, or never
 };
 
 namespace {
@@ -144,8 +158,6 @@ asio::awaitable<void> serve_tunnelled_request(TunnelRequest tunnelled, std::uint
 }
 QUILLET_FRAME_DELETE_WARNING_ON
 
-// Reads the relay's messages until the connection ends; requests complete
-// here go to serving tasks of their own.
 // True when the route of `head` reads its body as it arrives. A head that
 // builds no request is served (and refused) at its end, as any other.
 bool streams_body(const http::Router& router, const ReqHead& head) {
@@ -153,16 +165,22 @@ bool streams_body(const http::Router& router, const ReqHead& head) {
   return probe && router.streams_body(*probe);
 }
 
+// Reads the relay's messages until the connection ends; requests complete
+// here go to serving tasks of their own (and those whose body is late, to
+// expire_bodies).
 asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router router, FrameQueue::Sender queue) {
-  std::unordered_map<std::uint32_t, TunnelRequest> pending;
+  auto& pending = state->pending;
   // Requests already being served whose body is still arriving.
   std::unordered_map<std::uint32_t, std::shared_ptr<TunnelBody>> feeding;
-  struct AbortAtEnd {
+  struct AtEnd {
+    State& state;
     std::unordered_map<std::uint32_t, std::shared_ptr<TunnelBody>>& feeding;
-    ~AbortAtEnd() {
+    ~AtEnd() {
       for (auto& [id, body] : feeding) body->abort();
+      state.pending.clear();
+      state.due_order.clear();
     }
-  } abort_at_end{feeding};
+  } at_end{*state, feeding};
   for (;;) {
     WireMessage message;
     if (co_await state->socket->read(message)) break;  // closed, ended or broken: the reason is dropped
@@ -198,7 +216,10 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
                          asio::detached);
           break;
         }
-        pending.emplace(id, TunnelRequest{std::move(*head), {}});
+        const auto due = Clock::now() + state->options.whole_body_timeout;
+        pending.emplace(id, State::Pending{TunnelRequest{std::move(*head), {}}, due});
+        if (state->due_order.empty()) state->body_timer.expires_at(due);  // expire_bodies waits for it
+        state->due_order.emplace_back(due, id);
         break;
       }
       case FrameKind::RequestBody: {
@@ -208,7 +229,7 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
         }
         auto it = pending.find(id);
         if (it == pending.end()) break;
-        std::string& body = it->second.body;
+        std::string& body = it->second.request.body;
         const std::size_t room = kRequestBodyKeep - std::min(body.size(), kRequestBodyKeep);
         body.append(frame->payload.substr(0, room));
         break;
@@ -221,7 +242,7 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
         }
         auto it = pending.find(id);
         if (it == pending.end()) break;
-        TunnelRequest request = std::move(it->second);
+        TunnelRequest request = std::move(it->second.request);
         pending.erase(it);
         request.client_address_from_relay = state->options.client_address_from_relay;
         asio::co_spawn(new_strand(state->executor),
@@ -238,6 +259,37 @@ asio::awaitable<void> tunnel_reader(std::shared_ptr<State> state, http::Router r
         break;
       default:
         break;  // REGISTERED again, response kinds, unassigned kinds
+    }
+  }
+}
+
+// Answers every pending request whose body is not whole when it falls due:
+// served with BodyState::TimedOut (the router answers 408), its body
+// dropped, and later frames under its id ignored as unknown. Ends with the
+// reader.
+asio::awaitable<void> expire_bodies(std::shared_ptr<State> state, http::Router router, FrameQueue::Sender queue) {
+  while (state->reading && !state->aborted) {
+    const bool none = state->due_order.empty();
+    state->body_timer.expires_at(none ? Clock::time_point::max() : state->due_order.front().first);
+    // Woken early when the reader sets the first due, or when it ends.
+    co_await state->body_timer.async_wait(kAwait);
+    if (!state->reading || state->aborted) co_return;
+    const auto now = Clock::now();
+    while (!state->due_order.empty() && state->due_order.front().first <= now) {
+      const auto [due, id] = state->due_order.front();
+      state->due_order.pop_front();
+      // Gone meanwhile (served, aborted), or replaced by a later head, which
+      // has a later due of its own.
+      auto it = state->pending.find(id);
+      if (it == state->pending.end() || it->second.due != due) continue;
+      TunnelRequest request = std::move(it->second.request);
+      state->pending.erase(it);
+      request.body = {};
+      request.body_timed_out = true;
+      request.client_address_from_relay = state->options.client_address_from_relay;
+      asio::co_spawn(new_strand(state->executor),
+                     serve_tunnelled_request(std::move(request), id, router, queue, ServingCount(state)),
+                     asio::detached);
     }
   }
 }
@@ -313,12 +365,14 @@ Tunnel Tunnel::start(std::unique_ptr<RelaySocket> socket, http::Router router, a
   state->socket->on_control([raw] { raw->last_life = Clock::now(); });
   const auto strand = state->socket->get_executor();
   asio::co_spawn(strand, tunnel_writer(state), asio::detached);
+  asio::co_spawn(strand, expire_bodies(state, router, sender), asio::detached);
   asio::co_spawn(
       strand,
       [state, router = std::move(router), sender = std::move(sender)]() mutable -> asio::awaitable<void> {
         co_await tunnel_reader(state, std::move(router), std::move(sender));
         state->reading = false;
         state->keep_alive_timer.cancel();
+        state->body_timer.cancel();
         if (state->options.on_end) state->options.on_end();
       },
       asio::detached);

@@ -25,6 +25,7 @@ namespace quillet::server::relay {
 struct TunnelOptions {
   std::size_t queue_frames = kOutgoingQueueFrames;
   std::size_t open_requests = kOpenRequests;
+  std::chrono::steady_clock::duration whole_body_timeout = kWholeBodyTimeout;
   std::chrono::steady_clock::duration ping_interval = kPingInterval;
   std::chrono::steady_clock::duration silence_limit = kSilenceLimit;
   // Called once on the connection's strand when the reader has ended (the

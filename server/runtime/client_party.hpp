@@ -9,8 +9,13 @@
 // request, from the address the relay passed on).
 namespace quillet::server::runtime {
 
-// An IPv4 address carried in IPv6 (a dual-stack listener) is written as
-// IPv4, so that one client has one address.
+// The one rule for IPv4 carried in IPv6: an address of ::ffff:0:0/96 (a
+// dual-stack listener's IPv4 peer, or a proxy's word for one) is that IPv4
+// address, so that one client has one address wherever it is compared,
+// written or counted.
+boost::asio::ip::address plain_address(const boost::asio::ip::address& address);
+
+// The address as text, after plain_address.
 std::string address_text(const boost::asio::ip::address& address);
 
 // The party behind a public address: an IPv4 address (carried in IPv6 or

@@ -22,11 +22,14 @@ nlohmann::json config_json(const FixtureOptions& options) {
     if (share.id) entry["id"] = *share.id;
     shares.push_back(std::move(entry));
   }
+  nlohmann::json listener = nlohmann::json::object();
+  if (options.whole_body_timeout) listener["wholeBodyTimeoutMs"] = options.whole_body_timeout->count();
   return {{"port", options.port},
           {"bind", options.bind},
           {"pairingRequired", options.pairing_required},
           {"stateDb", options.state_db ? nlohmann::json(options.state_db->string()) : nlohmann::json()},
-          {"shares", std::move(shares)}};
+          {"shares", std::move(shares)},
+          {"listener", std::move(listener)}};
 }
 
 }  // namespace

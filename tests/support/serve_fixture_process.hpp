@@ -30,6 +30,9 @@ struct FixtureOptions {
   bool pairing_required = true;
   std::optional<std::filesystem::path> state_db;
   std::vector<FixtureShareOptions> shares;
+  // How long a body the host reads whole may take, on its LAN listener (or,
+  // for relay_host, its tunnel); the host's own bound when absent.
+  std::optional<std::chrono::milliseconds> whole_body_timeout;
 };
 
 struct FixtureShare {

@@ -991,6 +991,7 @@ ListenerLimits short_limits() {
   limits.idle_timeout = 300ms;
   limits.body_rate_grace = 300ms;
   limits.body_min_rate = 1 << 20;
+  limits.whole_body_timeout = 300ms;
   limits.stop_head_grace = 200ms;
   return limits;
 }
@@ -1007,9 +1008,10 @@ class Deadlines : public ::testing::Test {
   Listener listener_{loopback(free_port()), test_router(probe_), short_limits()};
 };
 
-// A client that sends nothing, or a head a little at a time, or stops in
-// its body, is let go without an answer; one that keeps its connection
-// after a request is let go once the keep-alive wait is over.
+// A client that sends nothing, or a head a little at a time, is let go
+// without an answer, and one that stops in a body read whole is answered
+// 408; one that keeps its connection after a request is let go once the
+// keep-alive wait is over.
 TEST_F(Deadlines, CloseConnectionsThatSendTooSlowly) {
   tcp::socket silent(client_.io());
   connect(silent);
@@ -1045,15 +1047,75 @@ TEST_F(Deadlines, CloseConnectionsThatSendTooSlowly) {
   ASSERT_TRUE(client_.send(kept, "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(client_.read_response(kept).has_value());
 
-  for (tcp::socket* socket : {&silent, &stalled_body, &kept}) {
-    SCOPED_TRACE(socket == &silent ? "silent" : socket == &stalled_body ? "stalled body" : "kept");
+  for (tcp::socket* socket : {&silent, &kept}) {
+    SCOPED_TRACE(socket == &silent ? "silent" : "kept");
     const auto received = client_.read_until_closed(*socket);
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(*received, "");
   }
+  const auto body_answer = client_.read_until_closed(stalled_body);
+  ASSERT_TRUE(body_answer.has_value());
+  EXPECT_EQ(body_answer->rfind("HTTP/1.1 408 ", 0), 0u) << *body_answer;
   const auto stream_answer = client_.read_until_closed(stalled_stream);
   ASSERT_TRUE(stream_answer.has_value());
   EXPECT_NE(stream_answer->find("cut:the client stopped sending"), std::string::npos) << *stream_answer;
+}
+
+// A body that its route reads whole must be whole within its bound, however
+// it keeps coming: one that drips past it is answered 408, in the words of
+// a body that could not be read, whatever the route (one that reads no
+// body too), and the connection closes after the answer. A
+// body read as it arrives keeps its rate rule instead, and drips on past
+// that bound to its end.
+TEST_F(Deadlines, AWholeBodyThatDripsPastItsBoundIsAnswered408) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string drip;  // sent a piece every 50 ms, after the head
+  };
+  const std::vector<Case> cases = {
+      {"json", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n", " "},
+      {"chunked", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1\r\n \r\n"},
+      {"body of a route that reads none", "GET /peer HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "a"},
+  };
+  const std::string refusal = "Failed to buffer the request body: the body did not arrive whole in time";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket dripping(client_.io());
+    connect(dripping);
+    ASSERT_TRUE(client_.send(dripping, c.head));
+    // Far more time than the bound, at a pace the body could keep for a
+    // minute: only the answer ends it.
+    boost::system::error_code unknown;
+    for (int i = 0; i < 200 && dripping.available(unknown) == 0; ++i) {
+      ASSERT_TRUE(client_.send(dripping, c.drip));
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto answer = client_.read_until_closed(dripping);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind("HTTP/1.1 408 ", 0), 0u) << *answer;
+    EXPECT_NE(answer->find("content-type: text/plain; charset=utf-8"), std::string::npos) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + refusal)) << *answer;
+  }
+
+  // The upload, on a listener whose rate rule leaves its drip seconds
+  // between bytes.
+  ListenerLimits patient = short_limits();
+  patient.body_rate_grace = 10s;
+  Listener uploads{loopback(free_port()), test_router(probe_), patient};
+  ASSERT_TRUE(uploads.wait_until_up());
+  tcp::socket upload(client_.io());
+  ASSERT_EQ(client_.connect(upload, uploads.port()), boost::system::error_code());
+  ASSERT_TRUE(client_.send(upload, "POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n"));
+  for (int i = 0; i < 20; ++i) {  // a second in all, three times the bound
+    ASSERT_TRUE(client_.send(upload, "u"));
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto streamed = client_.read_response(upload);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(streamed->result_int(), 200);
+  EXPECT_EQ(streamed->body(), "streamed=20");
 }
 
 // A connection sets its deadline anew for every request and keeps one

@@ -498,6 +498,43 @@ TEST_F(TunnelScripts, HeadsPastTheOpenRequestBoundAreAborted) {
   EXPECT_EQ(echoed(65)["method"], "GET");
 }
 
+// A request whose route reads its body whole must have it whole in time,
+// as on the LAN: past the bound it is answered 408 in the HTTP layer's
+// words, and what comes after under its id is dropped; the id is free for a
+// new request. A body read as it arrives is not held to the bound.
+TEST_F(TunnelScripts, AWholeBodyThatIsNotWholeInTimeIsAnswered408) {
+  close_tunnel();
+  TunnelOptions options;
+  options.whole_body_timeout = 400ms;
+  open_tunnel(options);
+  send(kHead, 82, head_json("POST", "/stream/all"));
+  send(kBody, 82, "part");
+  send(kHead, 81, head_json("POST", "/echo", {{"content-type", "application/json"}}));
+  send(kBody, 81, "{\"code\":");
+  const auto late = response(81);
+  ASSERT_EQ(late.size(), 3u);
+  EXPECT_EQ(late[0].kind, kRespHead);
+  const auto head = nlohmann::json::parse(late[0].payload);
+  EXPECT_EQ(head["status"], 408);
+  EXPECT_THAT(head["headers"].dump(), ::testing::HasSubstr(R"(["content-type","text/plain; charset=utf-8"])"));
+  EXPECT_EQ(late[1].payload, "Failed to buffer the request body: the body did not arrive whole in time");
+  EXPECT_EQ(late[2].kind, kRespEnd);
+  send(kBody, 81, "\"1\"}");
+  send(kEnd, 81);
+  expect_silence(81);
+
+  send(kHead, 81, head_json("GET", "/echo"));
+  send(kEnd, 81);
+  EXPECT_EQ(echoed(81)["method"], "GET");
+  // The upload began before the request that was answered 408: its bound,
+  // were it held to one, would be long past.
+  send(kBody, 82, "s");
+  send(kEnd, 82);
+  const auto upload = response(82);
+  ASSERT_EQ(upload.size(), 3u);
+  EXPECT_EQ(upload[1].payload, "5");
+}
+
 TEST_F(TunnelScripts, ARelayThatStopsReadingHoldsTheBodyTasksBack) {
   close_tunnel();
   TunnelOptions options;

@@ -55,7 +55,9 @@ int run(const std::string& config_file) {
       std::move(*shares));
   if (config->state_db) state->attach_store(*config->state_db);
 
-  auto connection = server::relay::RemoteConnection::open(state, tools::fixture_host_name());
+  server::relay::SessionOptions options;
+  options.tunnel.whole_body_timeout = tools::listener_limits(config->listener).whole_body_timeout;
+  auto connection = server::relay::RemoteConnection::open(state, tools::fixture_host_name(), std::move(options));
   if (!connection) return fail("remote runtime: " + connection.error());
   if (!connection->tunnel_live()) return fail(connection->note());
   if (auto url = boost::urls::parse_uri(connection->public_url()); url && url->has_port()) {

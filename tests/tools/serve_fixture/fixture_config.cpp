@@ -32,6 +32,7 @@ server::http::ListenerLimits listener_limits(const FixtureListener& listener) {
   if (listener.idle_timeout_ms) limits.idle_timeout = milliseconds(*listener.idle_timeout_ms);
   if (listener.body_min_rate) limits.body_min_rate = *listener.body_min_rate;
   if (listener.body_rate_grace_ms) limits.body_rate_grace = milliseconds(*listener.body_rate_grace_ms);
+  if (listener.whole_body_timeout_ms) limits.whole_body_timeout = milliseconds(*listener.whole_body_timeout_ms);
   if (listener.stop_head_grace_ms) limits.stop_head_grace = milliseconds(*listener.stop_head_grace_ms);
   if (listener.max_connections) limits.max_connections = *listener.max_connections;
   if (listener.max_connections_per_peer) limits.max_connections_per_peer = *listener.max_connections_per_peer;

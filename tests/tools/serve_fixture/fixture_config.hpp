@@ -34,6 +34,8 @@ struct FixtureListener {
   std::optional<std::uint32_t> idle_timeout_ms;
   std::optional<std::uint32_t> body_min_rate;
   std::optional<std::uint32_t> body_rate_grace_ms;
+  // A body read whole; relay_host holds its tunnel's requests to it too.
+  std::optional<std::uint32_t> whole_body_timeout_ms;
   std::optional<std::uint32_t> stop_head_grace_ms;
   std::optional<std::uint32_t> max_connections;
   std::optional<std::uint32_t> max_connections_per_peer;
@@ -101,6 +103,7 @@ struct quillet::core::JsonRecord<quillet::tools::FixtureListener> {
                  member("idleTimeoutMs", &T::idle_timeout_ms),
                  member("bodyMinRate", &T::body_min_rate),
                  member("bodyRateGraceMs", &T::body_rate_grace_ms),
+                 member("wholeBodyTimeoutMs", &T::whole_body_timeout_ms),
                  member("stopHeadGraceMs", &T::stop_head_grace_ms),
                  member("maxConnections", &T::max_connections),
                  member("maxConnectionsPerPeer", &T::max_connections_per_peer)};
