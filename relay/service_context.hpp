@@ -8,7 +8,6 @@
 #include <string>
 
 #include "relay/connection_set.hpp"
-#include "relay/message_memory.hpp"
 #include "relay/options.hpp"
 #include "relay/pairing_service.hpp"
 #include "relay/slug_leases.hpp"
@@ -25,8 +24,7 @@ struct ServiceContext {
         leases(std::move(leases_in)),
         tunnels(limits.max_tunnels, limits.max_tunnels_per_address, leases ? &*leases : nullptr),
         pairing(limits),
-        connections(limits.max_connections, limits.max_connections_per_address),
-        messages(limits.max_unfinished_bytes, limits.max_unfinished_bytes_per_address) {}
+        connections(limits.max_connections, limits.max_connections_per_address) {}
 
   const Options options;
   const Limits& limits;
@@ -37,7 +35,6 @@ struct ServiceContext {
   TunnelRegistry tunnels;
   PairingService pairing;
   ConnectionSet connections;
-  MessageMemory messages;  // what hosts' unfinished messages hold
   std::atomic<bool> draining{false};        // connections close once idle
   std::atomic<bool> closing_tunnels{false};  // tunnels close as they register
 };
