@@ -94,21 +94,27 @@ void read_relay(HostState& state, bool answer_pings) {
   }
 }
 
-// A public client from `source` that asks for `path` and reads the whole
-// answer (until the relay closes the connection).
-std::string fetch_from(const std::string& source, std::uint16_t port, const std::string& path) {
-  auto fd = connect_from(source, port);
-  if (!send_all(fd.get(), "GET " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n")) return {};
+// What a public client reads until the relay closes its connection (or
+// sends nothing for 10 s).
+std::string read_to_end(int fd) {
   std::string answer;
   for (;;) {
-    pollfd ready{fd.get(), POLLIN, 0};
+    pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, 10'000) <= 0) break;
     char buffer[65536];
-    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(got));
   }
   return answer;
+}
+
+// A public client from `source` that asks for `path` and reads the whole
+// answer.
+std::string fetch_from(const std::string& source, std::uint16_t port, const std::string& path) {
+  auto fd = connect_from(source, port);
+  if (!send_all(fd.get(), "GET " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n")) return {};
+  return read_to_end(fd.get());
 }
 
 // The body of an HTTP answer, after its head.
@@ -332,15 +338,7 @@ TEST_F(TunnelMemory, OneLargeBodyPieceWaitsForItsSlowClientWithinItsBuffer) {
   memory.sample();
   const std::size_t held_kib = memory.grown_kib();
 
-  std::string answer;
-  for (;;) {
-    pollfd ready{client.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) <= 0) break;
-    char buffer[65536];
-    const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(got));
-  }
+  const std::string answer = read_to_end(client.get());
   sending.join();
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
   EXPECT_EQ(body_of(answer).size(), body.size());

@@ -163,7 +163,7 @@ MessageReader::Step MessageReader::take(WireMessage& message) {
   }
 }
 
-MessageReader::Step MessageReader::take_piece(WirePiece& piece) {
+MessageReader::Step MessageReader::take(WirePiece& piece) {
   if (fault_) return Step::Failed;
   drop_handed_out();
   for (;;) {

@@ -85,33 +85,13 @@ class MessageReader {
   // The next whole message from `stream` (an Asio stream).
   template <class Stream>
   boost::asio::awaitable<boost::system::error_code> read(Stream& stream, WireMessage& message) {
-    for (;;) {
-      switch (take(message)) {
-        case Step::Handed:
-          co_return boost::system::error_code();
-        case Step::Failed:
-          co_return fault_;
-        case Step::NeedMore:
-          break;
-      }
-      if (const auto error = co_await fill(stream)) co_return error;
-    }
+    co_return co_await next(stream, message);
   }
 
   // The next piece of a data message, or a control frame, from `stream`.
   template <class Stream>
   boost::asio::awaitable<boost::system::error_code> read_piece(Stream& stream, WirePiece& piece) {
-    for (;;) {
-      switch (take_piece(piece)) {
-        case Step::Handed:
-          co_return boost::system::error_code();
-        case Step::Failed:
-          co_return fault_;
-        case Step::NeedMore:
-          break;
-      }
-      if (const auto error = co_await fill(stream)) co_return error;
-    }
+    co_return co_await next(stream, piece);
   }
 
   // The message under way is refused by the caller (a kind of message it
@@ -164,7 +144,23 @@ class MessageReader {
 
   enum class Step { Handed, NeedMore, Failed };
   Step take(WireMessage& message);
-  Step take_piece(WirePiece& piece);
+  Step take(WirePiece& piece);
+  // Takes the next message or piece from the buffer, reading the socket
+  // while it holds too little.
+  template <class Stream, class Unit>
+  boost::asio::awaitable<boost::system::error_code> next(Stream& stream, Unit& unit) {
+    for (;;) {
+      switch (take(unit)) {
+        case Step::Handed:
+          co_return boost::system::error_code();
+        case Step::Failed:
+          co_return fault_;
+        case Step::NeedMore:
+          break;
+      }
+      if (const auto error = co_await fill(stream)) co_return error;
+    }
+  }
   // The head at the front of the buffer, checked against the framing's
   // rules, the masking this end expects and the bounds: Handed when it is
   // sound (`head` set), NeedMore while its bytes are still to come.
