@@ -247,10 +247,13 @@ TEST_F(TunnelMemory, MessagesUnderWayHoldOnlyTheirTunnelsReadWindows) {
     }
     ASSERT_TRUE(request);
     const std::uint32_t id = request->request_id;
+    // The list's frame under a zero mask: masking 11 MiB byte by byte takes
+    // seconds in a sanitizer build, which the client would wait out.
+    const std::string body = frame_bytes(FrameKind::ResponseBody, id, list);
     EXPECT_TRUE(honest->send(RawTunnelHost::masked_frame(
         0x2, frame_bytes(FrameKind::ResponseHead, id,
                          response_head_payload(200, {{"content-length", std::to_string(list.size())}})))));
-    EXPECT_TRUE(honest->send(RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, list))));
+    EXPECT_TRUE(honest->send(zero_masked_head(0x2, body.size(), true) + body));
     EXPECT_TRUE(honest->send(RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, id))));
     client.join();
     // A few seconds more of the drip, past several of the relay's pings.
@@ -311,11 +314,11 @@ TEST_F(TunnelMemory, OneLargeBodyPieceWaitsForItsSlowClientWithinItsBuffer) {
   ASSERT_TRUE(request);
   const std::uint32_t id = request->request_id;
   const std::string body(16 * kMiB - server::relay::kFrameHeaderSize, 'b');
+  const std::string frame = RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, body)) +
+                            RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, id));
   ASSERT_TRUE(host.host->send(RawTunnelHost::masked_frame(
       0x2, frame_bytes(FrameKind::ResponseHead, id,
                        response_head_payload(200, {{"content-length", std::to_string(body.size())}})))));
-  const std::string frame = RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, body)) +
-                            RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, id));
   std::atomic<std::size_t> sent{0};
   std::thread sending([&] {
     for (std::size_t at = 0; at < frame.size(); at += 64 * kKiB) {
@@ -370,13 +373,15 @@ TEST_F(TunnelMemory, AHostThatStallsInsideAFrameIsClosedByThePingTimeout) {
 // piece) cannot answer a ping until the frame has ended: the frame's bytes
 // show it is there, and its tunnel outlives the ping timeout many times.
 TEST_F(TunnelMemory, OneLargeFrameOnASlowLineKeepsItsTunnel) {
+  // An answer to a request the relay does not know: dropped as it comes.
+  // Made before the host registers, so that its making (slow in a
+  // sanitizer build) cannot pass for a silent host.
+  const std::string frame = RawTunnelHost::masked_frame(
+      0x2, frame_bytes(FrameKind::ResponseBody, 77, std::string(3 * kMiB, 'l')));
   start_relay({"--ping-interval", "200ms", "--ping-timeout", "1500ms"});
   HostState slow;
   slow.host = registered_host(relay_->port(), "127.0.0.1", "slow");
   ASSERT_NE(slow.host, nullptr);
-  // An answer to a request the relay does not know: dropped as it comes.
-  const std::string frame = RawTunnelHost::masked_frame(
-      0x2, frame_bytes(FrameKind::ResponseBody, 77, std::string(3 * kMiB, 'l')));
   // 64 KiB every 100 ms: about 5 s, three times the ping timeout.
   constexpr std::size_t kSlice = 64 * 1024;
   for (std::size_t at = 0; at < frame.size(); at += kSlice) {
