@@ -41,7 +41,7 @@ relay_binaries() {
 # the pools themselves, so the figures measure the relay, not its fairness.
 start_relay_process() {
   local name=$1 out=$tmp/$1.out
-  "$relay_bin" --listen 127.0.0.1:0 --threads 4 --lease-file "$tmp/$name-leases.db" \
+  "$relay_bin" --listen 127.0.0.1:0 --threads 4 \
     --max-tunnels-per-address 10000 --max-connections-per-address 10000 \
     --max-open-requests-per-address 64 >"$out" 2>"$tmp/$name.err" &
   local pid=$!

@@ -17,11 +17,33 @@ add_custom_target(quillet_concurrency_tests)
 # theirs. In a unity build the name differs from source to source; built
 # alone, a source is a unit of its own and one name serves.
 function(quillet_source_namespaces target)
+  # Listed for layering.test_sources_keep_their_namespace, which holds each
+  # of these targets' sources to the rule.
+  set_property(GLOBAL APPEND PROPERTY QUILLET_NAMESPACED_TARGETS ${target})
   if(QUILLET_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_UNIQUE_ID QUILLET_SOURCE_ID)
   else()
     target_compile_definitions(${target} PRIVATE QUILLET_SOURCE_ID=this_source)
   endif()
+endfunction()
+
+# quillet_write_test_sources(<file>)
+#
+# Writes the sources of every target given to quillet_source_namespaces, one
+# absolute path a line. Called once every directory has been read (deferred
+# to the end of the top directory), when the list is whole.
+function(quillet_write_test_sources file)
+  get_property(targets GLOBAL PROPERTY QUILLET_NAMESPACED_TARGETS)
+  set(lines "")
+  foreach(target ${targets})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source ${sources})
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE path)
+      string(APPEND lines "${path}\n")
+    endforeach()
+  endforeach()
+  file(WRITE "${file}" "${lines}")
 endfunction()
 
 function(quillet_test_binary)

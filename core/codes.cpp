@@ -35,6 +35,41 @@ std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
+std::optional<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = value(text[2 * i]);
+    const int low = value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  return bytes;
+}
+
+std::string base32_encode(std::span<const std::byte> bytes) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  std::uint32_t pending = 0;  // bits not written yet, the oldest highest
+  unsigned bits = 0;
+  for (const std::byte b : bytes) {
+    pending = pending << 8 | std::to_integer<std::uint32_t>(b);
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kAlphabet[(pending >> bits) & 0x1F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(pending << (5 - bits)) & 0x1F]);
+  return out;
+}
+
 bool constant_time_eq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

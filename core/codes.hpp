@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ std::string random_token();
 // Two lower-case hexadecimal digits per byte, high nibble first.
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(std::span<const std::byte> bytes);
+// The bytes that hex_encode wrote: nothing for any other text (an odd
+// length, an upper-case digit, anything but a digit).
+std::optional<std::string> hex_decode(std::string_view text);
+
+// RFC 4648 base32 in lower case ("a" to "z", then "2" to "7"), without
+// padding ("="): eight characters for every five bytes, and for the bytes
+// left over as many characters as their bits fill.
+std::string base32_encode(std::span<const std::byte> bytes);
 
 // Equality of two byte strings whose running time does not depend on where
 // they differ (only on their length). Used for PINs and passwords.

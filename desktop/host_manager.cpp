@@ -92,6 +92,10 @@ std::string bind_failure_text(const std::error_code& error, const tcp::endpoint&
   return std::string(kCannotListen) + server::http::endpoint_text(address) + ": " + error.message();
 }
 
+std::string lan_url_of(const std::string& address, std::uint16_t port) {
+  return "http://" + address + ":" + std::to_string(port);
+}
+
 HostStatus stopped_status(std::string host_name) {
   HostStatus status;
   status.host_name = std::move(host_name);
@@ -265,6 +269,7 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
       std::move(served.shares), parts_.clock);
   // Guessing that locks every right PIN out is the owner's to know.
   state->on_pin_guessing([notices = notices_](std::size_t) { notices->notify(std::string(kPinGuessingNotice)); });
+  state->continue_pin_guessing(pin_guessing_);
   if (auto db = core::config_db_path()) {
     hand_over_store(state, db->parent_path() / kStateDbName, generation);
   } else if (previous) {
@@ -299,7 +304,8 @@ std::expected<void, std::string> HostManager::start(std::uint64_t generation, co
   if (superseded) shut_down(std::move(superseded), server::runtime::ShutdownKind::Immediate);
 
   auto host = std::make_unique<RunningHost>();
-  host->lan_url = "http://" + detect_lan_ip() + ":" + std::to_string(settings.port);
+  host->lan_port = settings.port;
+  host->lan_url = lan_url_of(detect_lan_ip(), settings.port);
   auto [sender, signal] = server::runtime::make_shutdown_channel();
   const std::string lan_addr = server::http::endpoint_text(listen_address);
   core::log::info(kHostLogTarget, kStartingHostLog,
@@ -481,6 +487,7 @@ HostStatus HostManager::status_locked() {
     return status;
   }
   const core::Config settings = loaded ? std::move(loaded->config) : core::default_config();
+  refresh_lan_url_locked();
   const server::ServerState& server = *running_->server;
   HostStatus status;
   status.running = true;
@@ -493,14 +500,35 @@ HostStatus HostManager::status_locked() {
   status.connected_devices = server.connected_devices();
   for (const core::ShareConfig& share : core::effective_shares(settings)) {
     ShareView view = share_view(share);
-    // A share the server does not serve (its folder was missing at start),
-    // or whose folder has gone since, has no devices to show.
-    if (server.share(share.id) != nullptr && !share_folder_missing(share)) {
-      view.devices = server.share_device_names(share.id);
-    }
+    // A share whose folder is gone (a drive asleep, a folder renamed) keeps
+    // its devices: their pairings hold, and work again once it is back.
+    view.devices = server.share_device_names(share.id);
+    note_folder_locked(share, share_folder_missing(share));
     status.shares.push_back(std::move(view));
   }
   return status;
+}
+
+void HostManager::note_folder_locked(const core::ShareConfig& share, bool missing) {
+  // By path: a legacy single folder has a new id at every read.
+  const std::string path = share.path.string();
+  if (missing && missing_folders_.insert(path).second) {
+    core::log::warn(kHostLogTarget, kFolderMissingLog, {{"share", share.name}, {"path", path}});
+  } else if (!missing && missing_folders_.erase(path) != 0) {
+    core::log::info(kHostLogTarget, kFolderBackLog, {{"share", share.name}, {"path", path}});
+  }
+}
+
+void HostManager::refresh_lan_url() {
+  std::lock_guard lock(mutex_);
+  if (running_) refresh_lan_url_locked();
+}
+
+void HostManager::refresh_lan_url_locked() {
+  std::string now = lan_url_of(detect_lan_ip(), running_->lan_port);
+  if (now == running_->lan_url) return;
+  core::log::info(kHostLogTarget, kLanAddressChangedLog, {{"lan_url", now}});
+  running_->lan_url = std::move(now);
 }
 
 HostStatus HostManager::reconnect_remote() {

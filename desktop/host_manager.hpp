@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "desktop/host_status.hpp"
 #include "desktop/remote_connector.hpp"
 #include "server/runtime/shutdown_signal.hpp"
+#include "server/pin_guessing_episode.hpp"
 #include "server/server_state.hpp"
 
 // The desktop's one piece of shared state for hosting: it builds the sharing
@@ -65,7 +67,10 @@ struct RunningHost {
   std::unique_ptr<RemoteConnection> remote;
   std::optional<core::MdnsAdvertisement> mdns;
   std::string pin;
+  // "http://" + the LAN address + ":" + the configured port; the address is
+  // looked up again while the host runs (lan_port keeps the port).
   std::string lan_url;
+  std::uint16_t lan_port = 0;
   std::string public_url;
   std::string remote_note;
   std::uint64_t generation = 0;
@@ -144,6 +149,9 @@ class HostManager {
   HostStatus stop();
   // The command host_status; never fails.
   HostStatus status();
+  // Looks the running host's LAN address up again (as status() does), for
+  // a pairing link made without a status first.
+  void refresh_lan_url();
   // The command reconnect_remote: a running host with a remote share whose
   // tunnel is not up (still connecting, failed, or closed by the relay or
   // by silence) makes a new relay attempt; a live tunnel is left alone.
@@ -251,6 +259,13 @@ class HostManager {
   void shut_down(std::unique_ptr<RunningHost> host, server::runtime::ShutdownKind kind);
   void release_in_background(std::unique_ptr<RunningHost> host);
   HostStatus status_locked();
+  // Looks the LAN address up again: a host started before its network came
+  // up (or moved to another) shows, and pairs devices at, the address it
+  // has now. Host manager lock held.
+  void refresh_lan_url_locked();
+  // Logs once when a shared folder is found gone, and once when it is back
+  // (each status of a running host looks); host manager lock held.
+  void note_folder_locked(const core::ShareConfig& share, bool missing);
   std::shared_ptr<server::ServerState> serving_state_locked() const;
 
   const Parts parts_;
@@ -266,6 +281,9 @@ class HostManager {
   // lock): a newer start stops the older ones' listeners before it binds,
   // so that a start superseded while it finishes does not keep the port.
   std::map<std::uint64_t, server::runtime::ShutdownSender*> starting_;
+  // The paths of the shared folders last found gone (host manager lock);
+  // kept across runs, so that a restart logs nothing new about them.
+  std::set<std::string> missing_folders_;
 
   // Shared with the server states it builds, which may outlive the manager
   // on the listener's runtime.
@@ -275,6 +293,11 @@ class HostManager {
     void notify(const std::string& body);
   };
   const std::shared_ptr<OwnerNotices> notices_ = std::make_shared<OwnerNotices>();
+  // Guessing at the host PIN as the owner is told of it: one episode for
+  // every run of this manager, so that a restart (a settings change, a stop
+  // and a start) in the middle of an episode tells nothing new.
+  const std::shared_ptr<server::PinGuessingEpisode> pin_guessing_ =
+      std::make_shared<server::PinGuessingEpisode>(server::ServerState::kPinGuessingQuiet);
 
   std::mutex store_mutex_;
   std::weak_ptr<server::ServerState> store_owner_;

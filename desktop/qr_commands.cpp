@@ -8,6 +8,7 @@
 namespace quillet::desktop {
 
 std::expected<SharePairing, std::string> share_pairing(HostManager& manager, std::string_view share_id) {
+  manager.refresh_lan_url();
   return manager.with_running([&](const RunningHost* host) -> std::expected<SharePairing, std::string> {
     if (!host) return std::unexpected(std::string(kHostNotRunning));
     const server::Share* share = host->server->share(share_id);

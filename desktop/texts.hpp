@@ -45,6 +45,9 @@ inline constexpr std::string_view kListenerCleanLog = "LAN listener shut down cl
 inline constexpr std::string_view kListenerStoppedLog = "LAN listener stopped: ";
 inline constexpr std::string_view kMdnsFailedLog = "mDNS advertisement failed (discovery only): ";
 inline constexpr std::string_view kRestartFailedLog = "host restart failed: ";
+// A shared folder found gone while hosting, and found back; logged once each.
+inline constexpr std::string_view kFolderMissingLog = "shared folder is missing; its devices stay paired";
+inline constexpr std::string_view kFolderBackLog = "shared folder is back";
 // A listener that cannot bind: "Port 7391 is already in use by another
 // program." when the port is taken, else "Cannot listen on ADDRESS: " and
 // the system's reason.
@@ -62,6 +65,7 @@ inline constexpr std::chrono::seconds kBindOutcomeWait{15};
 inline constexpr std::string_view kLanProbeAddress = "8.8.8.8";
 inline constexpr unsigned short kLanProbePort = 80;
 inline constexpr std::string_view kLoopbackAddress = "127.0.0.1";
+inline constexpr std::string_view kLanAddressChangedLog = "the LAN address changed";
 
 // "Can’t start sharing — the shared folder(s) no longer exist: …" is built by
 // missing_folders_message (host_manager.cpp) from these parts.
@@ -130,6 +134,9 @@ inline constexpr std::string_view kShowItem = "Show Zephlet";
 inline constexpr std::string_view kQuitItem = "Quit Zephlet";
 // The one argument the program reads: lets WebKitWebDriver drive the window.
 inline constexpr std::string_view kAutomationFlag = "--automation";
+// The window program's file-creation mask: what it and WebKit make is the
+// user's alone, unless made for others (core/creation_mask.hpp).
+inline constexpr unsigned kPrivateCreationMask = 077;
 // Exit codes: quit and a second launch, and a start-up that stops.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitStartupFailed = 101;

@@ -22,25 +22,6 @@ struct Limits {
   // --- tunnels (hosts) ---
   // Registered tunnels at once; an upgrade past it is refused with 503.
   std::size_t max_tunnels = 10'000;
-  // A host that proves a key of its own keeps its slug this long after its
-  // tunnel closed (renewed at every registration): a laptop that sleeps
-  // over a holiday still comes back at the address its devices know,
-  // while a host that is gone for good frees its name after a month.
-  Duration slug_lease = std::chrono::days(30);
-  // Leases kept at once (about 150 bytes each in the lease file, and about
-  // 500 in memory). Past it a host with a key that holds no lease is
-  // refused, with a reason its user sees, until leases run out (those are
-  // taken back first): serving it unbound would hand its slug to whoever
-  // asks once its tunnel drops. Hosts that hold a lease keep it.
-  std::size_t max_leases = 100'000;
-  // New leases (a key's first slug, or a slug whose lease ran out) that
-  // one party, an address or an IPv6 /64, may make within
-  // new_lease_window; past it that party's new keys are refused with a
-  // reason until its window ends. A home or an office sets up a few hosts
-  // a day; 20 a day lets one party hold at most 600 leases of 30 days
-  // (0.6% of max_leases), so no one party can fill the table.
-  std::size_t max_new_leases_per_address = 20;
-  Duration new_lease_window = std::chrono::hours(24);
   // Tunnels (registered or registering) from one address. A household or
   // an office behind one address runs a few hosts; 100 leaves room for far
   // more while one address can hold no more than 1% of max_tunnels.

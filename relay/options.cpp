@@ -192,22 +192,9 @@ const std::vector<Flag>& flags() {
       {"--client-ip-proxies", "LIST",
        "addresses or ADDRESS/BITS ranges, comma-separated, of the proxies whose --client-ip-header is taken",
        set_proxies, [](const Options& o) { return o.client_ip_proxies.text(); }},
-      {"--lease-file", "FILE", "SQLite file that keeps which host's key holds which slug",
-       [](Options& o, std::string_view v) -> std::optional<std::string> {
-         if (v.empty()) return std::string(texts::kBadPath);
-         o.lease_file = std::filesystem::path(v);
-         return std::nullopt;
-       },
-       [](const Options&) { return default_lease_file().string(); }},
       {"--threads", "N", "threads that run the service", set_threads,
        [](const Options&) { return std::string("one per processor"); }},
       count_flag("--max-tunnels", &Limits::max_tunnels, "registered tunnels at once"),
-      duration_flag("--slug-lease", &Limits::slug_lease,
-                    "how long a host's slug stays bound to its key after its tunnel closed"),
-      count_flag("--max-leases", &Limits::max_leases, "slug leases kept at once"),
-      count_flag("--max-new-leases-per-address", &Limits::max_new_leases_per_address,
-                 "new slug leases one address (an IPv6 /64) may make per --new-lease-window"),
-      duration_flag("--new-lease-window", &Limits::new_lease_window, "the window of --max-new-leases-per-address"),
       duration_flag("--register-timeout", &Limits::register_timeout, "time a new tunnel has to send REGISTER"),
       size_flag("--max-message-bytes", &Limits::max_message_bytes, "largest message a host may send"),
       size_flag("--max-frame-bytes", &Limits::max_frame_bytes, "largest WebSocket frame a host may send"),
@@ -261,16 +248,6 @@ std::optional<std::string> check(const Options& options) {
 }
 
 }  // namespace
-
-std::filesystem::path default_lease_file() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && *state == '/') return std::filesystem::path(state) / "quillet-relay" / "leases.db";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') {
-    return std::filesystem::path(home) / ".local" / "state" / "quillet-relay" / "leases.db";
-  }
-  return "quillet-relay-leases.db";
-}
 
 std::optional<Duration> parse_duration(std::string_view text) {
   struct Unit {

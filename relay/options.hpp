@@ -35,9 +35,6 @@ struct Options {
   // --client-ip-proxies LIST: the peers whose --client-ip-header is taken;
   // from any other the connection's peer address counts.
   TrustedProxies client_ip_proxies;
-  // --lease-file FILE: the SQLite file of slug leases; empty: the default
-  // (default_lease_file()).
-  std::filesystem::path lease_file;
   // --threads N: threads that run the service.
   unsigned threads = 0;  // 0: one per processor
   Limits limits;
@@ -56,11 +53,6 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
 
 // The usage text that --help prints: every flag with its default.
 std::string usage_text();
-
-// $XDG_STATE_HOME/quillet-relay/leases.db, else
-// ~/.local/state/quillet-relay/leases.db, else quillet-relay-leases.db in
-// the working folder.
-std::filesystem::path default_lease_file();
 
 // "250ms", "30s", "5m", "12h", "30d", or a bare number of seconds; none for anything else
 // (a negative or fractional value included).

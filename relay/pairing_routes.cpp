@@ -42,13 +42,22 @@ PairingAnswer start(PairingService& service, std::string_view client) {
   return {200, nlohmann::ordered_json{{"sessionId", started->session_id}, {"code", started->code}}.dump(), {}};
 }
 
-PairingAnswer poll(PairingService& service, std::string_view target) {
+// 429 with the time after which the client's wrong claims are forgotten.
+PairingAnswer limited_answer(PairingService& service, std::string_view client) {
+  core::log::warn(texts::kLogPairing, texts::kClaimsLimited, {{"client", std::string(client)}});
+  auto limited = error(429, texts::kTooManyWrongClaims);
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(service.claim_window());
+  limited.headers.emplace_back("retry-after", std::to_string(wait.count()));
+  return limited;
+}
+
+PairingAnswer poll(PairingService& service, std::string_view target, std::string_view client) {
   const auto url = boost::urls::parse_origin_form(target);
   if (!url) return error(400, texts::kPollQueryMissing);
   const auto session_id = query_value(*url, "sessionId");
   const auto code = query_value(*url, "code");
   if (!session_id || !code) return error(400, texts::kPollQueryMissing);
-  auto polled = service.poll(*session_id, *code);
+  auto polled = service.poll(client, *session_id, *code);
   switch (polled.status) {
     case PairingService::PollStatus::Pending:
       return {200, R"({"status":"pending","host":null})", {}};
@@ -57,6 +66,8 @@ PairingAnswer poll(PairingService& service, std::string_view target) {
       return {200, R"({"status":"claimed","host":)" + polled.host + "}", {}};
     case PairingService::PollStatus::Expired:
       return error(410, texts::kPairingExpired);
+    case PairingService::PollStatus::Limited:
+      return limited_answer(service, client);
     case PairingService::PollStatus::Unknown:
       break;
   }
@@ -81,11 +92,7 @@ PairingAnswer claim(PairingService& service, std::string_view body, std::string_
     case PairingService::ClaimResult::Limited:
       break;
   }
-  core::log::warn(texts::kLogPairing, texts::kClaimsLimited, {{"client", std::string(client)}});
-  auto limited = error(429, texts::kTooManyWrongClaims);
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(service.claim_window());
-  limited.headers.emplace_back("retry-after", std::to_string(wait.count()));
-  return limited;
+  return limited_answer(service, client);
 }
 
 }  // namespace
@@ -106,7 +113,7 @@ PairingAnswer answer_pairing(PairingService& service, std::string_view method, s
     return refused;
   }
   if (method == "POST") return start(service, client);
-  if (method == "GET") return poll(service, target);
+  if (method == "GET") return poll(service, target, client);
   auto refused = error(405, texts::kMethodNotAllowed);
   refused.headers.emplace_back("allow", "GET, POST");
   return refused;

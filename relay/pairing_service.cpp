@@ -65,12 +65,26 @@ std::expected<PairingService::Started, PairingService::StartRefusal> PairingServ
   return Started{std::move(id), std::move(code)};
 }
 
-PairingService::Polled PairingService::poll(std::string_view session_id, std::string_view code) {
+void PairingService::count_wrong_code(std::unordered_map<std::string, Session>::iterator session) {
+  ++session->second.wrong_codes;
+  if (closed(session->second)) forget_code(session->second.code, session->first);
+}
+
+PairingService::Polled PairingService::poll(std::string_view client, std::string_view session_id,
+                                            std::string_view code) {
   const TimePoint now = clock_();
   std::lock_guard lock(mutex_);
   sweep(now);
+  // Before the code is looked at, whatever it is: a limited client must
+  // not learn from the answer whether its guess was right.
+  if (limiter_.party_limited(client, now)) return {PollStatus::Limited, {}};
   auto it = sessions_.find(std::string(session_id));
-  if (it == sessions_.end() || !core::constant_time_eq(it->second.code, code)) return {PollStatus::Unknown, {}};
+  if (it == sessions_.end() || closed(it->second)) return {PollStatus::Unknown, {}};
+  if (!core::constant_time_eq(it->second.code, code)) {
+    count_wrong_code(it);
+    limiter_.record_wrong(client, now, ClaimLimiter::Counted::PartyOnly);
+    return {PollStatus::Unknown, {}};
+  }
   Session& session = it->second;
   if (session.host) {
     Polled claimed{PollStatus::Claimed, std::move(*session.host)};
@@ -108,10 +122,12 @@ PairingService::ClaimResult PairingService::claim_by_link(std::string_view sessi
   std::lock_guard lock(mutex_);
   sweep(now);
   auto it = sessions_.find(std::string(session_id));
-  if (it == sessions_.end() || it->second.host || now >= it->second.expires) return ClaimResult::WrongCode;
+  if (it == sessions_.end() || it->second.host || now >= it->second.expires || closed(it->second)) {
+    return ClaimResult::WrongCode;
+  }
   Session& session = it->second;
-  if (session.wrong_codes >= limits_.max_wrong_claims || !core::constant_time_eq(session.code, code)) {
-    if (session.wrong_codes < limits_.max_wrong_claims) ++session.wrong_codes;
+  if (!core::constant_time_eq(session.code, code)) {
+    count_wrong_code(it);
     return ClaimResult::WrongCode;
   }
   session.host = std::move(host);

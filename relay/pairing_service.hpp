@@ -41,13 +41,24 @@ class PairingService {
     Pending,  // not claimed yet
     Claimed,  // `host` holds the record; the session is now forgotten
     Expired,  // its time ran out
-    Unknown,  // no such session, a code that does not match, or one handed out already
+    Unknown,  // no such session, a code that does not match, one handed out
+              // already, or one closed to its code (see below)
+    Limited,  // the client has made too many wrong claims or polls lately
   };
   struct Polled {
     PollStatus status = PollStatus::Unknown;
     std::string host;  // the claimed record (a JSON object's text)
   };
-  Polled poll(std::string_view session_id, std::string_view code);
+  // A poll by `client` (its party) of a session by its id and code. A
+  // wrong code spends one of the session's max_wrong_claims, which its
+  // claims by link spend too, and one of the client's own wrong claims
+  // (never the total of all clients': polls cannot hold up anyone's typed
+  // claims). A session whose bound is spent is closed to its code: no poll
+  // and no claim finds it from then on, and it ends at its expiry. So
+  // whoever knows a session's id but not its code, polling from any number
+  // of addresses, finds the code with a chance of at most max_wrong_claims
+  // in 10^6; a client past its own bound is answered Limited.
+  Polled poll(std::string_view client, std::string_view session_id, std::string_view code);
 
   enum class ClaimResult {
     Claimed,
@@ -60,9 +71,10 @@ class PairingService {
   // A claim from the pairing link, which names the session as well as its
   // code. A session id cannot be guessed, so no bound on guesses ever
   // refuses such a claim: nobody else's wrong claims delay the phone that
-  // scanned the link. Only a session's own wrong codes count, and past
-  // max_wrong_claims of them it takes no more claims by link (one who knows
-  // the id but not the code may guess that often).
+  // scanned the link. Only a session's own wrong codes count (those of its
+  // polls too), and past max_wrong_claims of them the session is closed as
+  // poll() says (one who knows the id but not the code may guess that
+  // often).
   ClaimResult claim_by_link(std::string_view session_id, std::string_view code, std::string host);
 
   // Sessions held (waiting, claimed, or expired and not yet swept).
@@ -78,8 +90,12 @@ class PairingService {
     TimePoint expires;
     std::optional<std::string> host;
     std::string client;  // who started it
-    std::size_t wrong_codes = 0;  // claims by link with its id and another code
+    std::size_t wrong_codes = 0;  // polls and claims by link with its id and another code
   };
+  // Counts a wrong code against `session` (an entry of sessions_); once its
+  // bound is spent, its code no longer finds it.
+  void count_wrong_code(std::unordered_map<std::string, Session>::iterator session);
+  bool closed(const Session& session) const { return session.wrong_codes >= limits_.max_wrong_claims; }
   // Forgets the session `it` leads to, with its place in its client's share.
   void erase_locked(std::unordered_map<std::string, Session>::iterator it);
   void sweep(TimePoint now);

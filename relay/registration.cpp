@@ -2,54 +2,49 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <tuple>
-#include <vector>
 
 #include "core/codes.hpp"
 #include "core/json_record.hpp"
 #include "core/random.hpp"
+#include "relay/slug.hpp"
 #include "server/relay/key_proof.hpp"
 
 namespace quillet::relay {
 namespace {
 
 // Lower-case hexadecimal of exactly `digits` digits, as bytes.
-std::optional<std::vector<unsigned char>> from_hex(std::string_view text, std::size_t digits) {
+std::optional<std::string> hex_of_length(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return std::nullopt;
-  std::vector<unsigned char> bytes(digits / 2);
-  const auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = value(text[2 * i]);
-    const int low = value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return bytes;
+  return core::hex_decode(text);
 }
 
-// Whether `signature` is the Ed25519 signature by `signing_key` of the
-// challenge context and `challenge`.
-bool proves(std::string_view signing_key, std::string_view signature, std::string_view challenge) {
-  const auto key = from_hex(signing_key, server::relay::kSigningKeyDigits);
-  const auto signed_bytes = from_hex(signature, server::relay::kSignatureDigits);
-  if (!key || !signed_bytes) return false;
+const unsigned char* as_unsigned(const std::string& bytes) {
+  return reinterpret_cast<const unsigned char*>(bytes.data());
+}
+
+// The raw public key when `signature` is its Ed25519 signature of the
+// challenge context and `challenge`; nothing otherwise.
+std::optional<std::string> proven_key(std::string_view signing_key, std::string_view signature,
+                                      std::string_view challenge) {
+  auto key = hex_of_length(signing_key, server::relay::kSigningKeyDigits);
+  const auto signed_bytes = hex_of_length(signature, server::relay::kSignatureDigits);
+  if (!key || !signed_bytes) return std::nullopt;
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()), EVP_PKEY_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, as_unsigned(*key), key->size()), EVP_PKEY_free);
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!public_key || !context) return false;
+  if (!public_key || !context) return std::nullopt;
   std::string message(server::relay::kChallengeContext);
   message += challenge;
-  return EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) == 1 &&
-         EVP_DigestVerify(context.get(), signed_bytes->data(), signed_bytes->size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  const bool holds = EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) == 1 &&
+                     EVP_DigestVerify(context.get(), as_unsigned(*signed_bytes), signed_bytes->size(),
+                                      as_unsigned(message), message.size()) == 1;
+  if (!holds) return std::nullopt;
+  return key;
 }
 
 struct RegisteredMsg {
@@ -68,7 +63,6 @@ struct quillet::core::JsonRecord<quillet::relay::RegisterMsg> {
   static constexpr auto members = std::tuple{member("host_name", &T::host_name),
                                              member("desired_slug", &T::desired_slug),
                                              member("version", &T::version),
-                                             member("host_key", &T::host_key),
                                              member("signing_key", &T::signing_key),
                                              member("signature", &T::signature)};
 };
@@ -88,16 +82,15 @@ std::string draw_challenge() {
   return core::hex_encode(bytes);
 }
 
-std::optional<RegisterMsg> parse_register(std::string_view payload, std::string_view challenge) {
+std::optional<Registering> parse_register(std::string_view payload, std::string_view challenge) {
   auto message = core::read_json_record<RegisterMsg>(payload);
   if (!message || message->version != kProtocolVersion) return std::nullopt;
-  if (const auto& key = message->host_key) {
-    const bool visible = std::all_of(key->begin(), key->end(), [](char c) { return c > 0x20 && c < 0x7F; });
-    if (key->size() < kMinHostKeyLength || key->size() > kMaxHostKeyLength || !visible) return std::nullopt;
-  }
   if (message->signing_key.has_value() != message->signature.has_value()) return std::nullopt;
-  if (message->signing_key && !proves(*message->signing_key, *message->signature, challenge)) return std::nullopt;
-  return std::move(*message);
+  if (!message->signing_key) return Registering{std::move(*message), std::nullopt};
+  const auto key = proven_key(*message->signing_key, *message->signature, challenge);
+  if (!key) return std::nullopt;
+  std::string fingerprint = key_fingerprint(std::as_bytes(std::span(key->data(), key->size())));
+  return Registering{std::move(*message), std::move(fingerprint)};
 }
 
 std::string registered_payload(std::string_view slug, std::string_view public_url) {

@@ -64,10 +64,10 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(cons
 
 }  // namespace
 
-RelayService::RelayService(Options options, SlugLeases leases)
+RelayService::RelayService(Options options)
     : io_(1),
       control_(asio::make_strand(io_)),
-      context_(std::make_shared<ServiceContext>(std::move(options), std::move(leases))),
+      context_(std::make_shared<ServiceContext>(std::move(options))),
       acceptor_(io_) {
   threads_ = context_->options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                             : context_->options.threads;
@@ -90,10 +90,7 @@ std::expected<std::unique_ptr<RelayService>, std::string> RelayService::create(O
     return std::unexpected(fmt::format(texts::kWildcardNeedsPublicBase,
                                        endpoint_text(tcp::endpoint(listen_address, options.listen_port))));
   }
-  const auto lease_file = options.lease_file.empty() ? default_lease_file() : options.lease_file;
-  auto leases = SlugLeases::open(lease_file, SlugLeases::bounds(options.limits));
-  if (!leases) return std::unexpected(leases.error());
-  std::unique_ptr<RelayService> service(new RelayService(std::move(options), std::move(*leases)));
+  std::unique_ptr<RelayService> service(new RelayService(std::move(options)));
   const Options& opts = service->context_->options;
   if (opts.tls_cert) {
     auto context = tls_context(opts);

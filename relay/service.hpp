@@ -21,8 +21,7 @@ namespace quillet::relay {
 
 class RelayService {
  public:
-  // Opens the lease file, binds the listener and loads the certificate;
-  // nothing runs yet.
+  // Binds the listener and loads the certificate; nothing runs yet.
   static std::expected<std::unique_ptr<RelayService>, std::string> create(Options options);
   RelayService(const RelayService&) = delete;
   RelayService& operator=(const RelayService&) = delete;
@@ -42,7 +41,7 @@ class RelayService {
   void stop();
 
  private:
-  RelayService(Options options, SlugLeases leases);
+  explicit RelayService(Options options);
   boost::asio::awaitable<void> accept_loop();
   template <class Session>
   void start_session(std::shared_ptr<Session> session, const std::string& address);

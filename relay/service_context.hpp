@@ -10,19 +10,17 @@
 #include "relay/connection_set.hpp"
 #include "relay/options.hpp"
 #include "relay/pairing_service.hpp"
-#include "relay/slug_leases.hpp"
 #include "relay/tunnel_registry.hpp"
 
 // What every connection of the service shares.
 namespace quillet::relay {
 
 struct ServiceContext {
-  ServiceContext(Options options_in, std::optional<SlugLeases> leases_in)
+  explicit ServiceContext(Options options_in)
       : options(std::move(options_in)),
         limits(options.limits),
         tunnel_path(options.tunnel_prefix + "/__tunnel"),
-        leases(std::move(leases_in)),
-        tunnels(limits.max_tunnels, limits.max_tunnels_per_address, leases ? &*leases : nullptr),
+        tunnels(limits.max_tunnels, limits.max_tunnels_per_address),
         pairing(limits),
         connections(limits.max_connections, limits.max_connections_per_address) {}
 
@@ -31,7 +29,6 @@ struct ServiceContext {
   std::string public_base;  // without a trailing "/"; set before the first connection
   const std::string tunnel_path;
   std::shared_ptr<boost::asio::ssl::context> tls;  // none for plain HTTP
-  std::optional<SlugLeases> leases;                // before `tunnels`, which uses them
   TunnelRegistry tunnels;
   PairingService pairing;
   ConnectionSet connections;

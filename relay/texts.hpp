@@ -35,7 +35,6 @@ inline constexpr std::string_view kBadTunnelPrefix = "expected a path of letters
 inline constexpr std::string_view kBadHeaderName = "expected a header name";
 inline constexpr std::string_view kBadProxies =
     "expected IP addresses or ADDRESS/BITS ranges separated by commas";
-inline constexpr std::string_view kBadPath = "expected a file name";
 inline constexpr std::string_view kTlsPair = "--tls-cert and --tls-key go together";
 inline constexpr std::string_view kPingOrder = "--ping-timeout must be longer than --ping-interval";
 inline constexpr std::string_view kFrameOverMessage = "--max-frame-bytes must not exceed --max-message-bytes";
@@ -46,7 +45,6 @@ inline constexpr std::string_view kBodyFrameTooLarge =
 inline constexpr std::string_view kResolveFailed = "cannot resolve {}: {}";
 inline constexpr std::string_view kBindFailed = "cannot listen on {}: {}";
 inline constexpr std::string_view kTlsFailed = "cannot load the TLS certificate or key: {}";
-inline constexpr std::string_view kLeaseFileOpen = "cannot open the lease file {}: {}";
 inline constexpr std::string_view kWildcardNeedsPublicBase =
     "listening on {} (every address of this machine) gives hosts no address that devices can reach: pass "
     "--public-base with the URL at which the public reaches this relay (--public-base https://relay.example.org, "
@@ -106,10 +104,6 @@ inline constexpr std::string_view kTunnelMalformed = "host sent a malformed fram
 inline constexpr std::string_view kTunnelSilent = "host stopped answering pings; tunnel closed";
 inline constexpr std::string_view kTunnelMessageRefused = "host's message refused; tunnel closed";
 inline constexpr std::string_view kTunnelReplaced = "the host registered again; its old tunnel closed";
-inline constexpr std::string_view kLeaseFileFailed =
-    "the lease file cannot be written; leases are kept in memory, and no new one is made until it can be";
-inline constexpr std::string_view kLeaseFileWritten = "the lease file is written again";
-inline constexpr std::string_view kLeaseFileUnwritten = "leases not written to the lease file at exit";
 
 // Reasons (the "reason" field) of a refused or closed tunnel.
 inline constexpr std::string_view kReasonNoRegister = "the first message was not a REGISTER";
@@ -123,18 +117,6 @@ inline constexpr std::string_view kReasonShutdown = "the relay is shutting down"
 inline constexpr std::string_view kReasonMessageTooBig = "a message or frame past its bound";
 inline constexpr std::string_view kReasonHeadTooBig = "a response head past its bound";
 inline constexpr std::string_view kReasonTextMessage = "a text message";
-inline constexpr std::string_view kReasonLeasesFull = "no room for another lease";
-inline constexpr std::string_view kReasonLeasesFromParty = "too many new leases from this address";
-inline constexpr std::string_view kReasonLeasesUnsaved = "the lease file cannot be written";
-
-// What a host refused for want of a lease is told, in its close frame (at
-// most 123 bytes): its user sees it as the remote note.
-inline constexpr std::string_view kToldLeasesFull =
-    "this relay cannot keep another host's public address now; try again later or use another relay";
-inline constexpr std::string_view kToldLeasesFromParty =
-    "too many new hosts have registered from your network; try again later or use another relay";
-inline constexpr std::string_view kToldLeasesUnsaved =
-    "this relay cannot save public addresses now; try again later or use another relay";
 
 inline constexpr std::string_view kRequest = "request";
 inline constexpr std::string_view kRequestAborted = "request aborted";

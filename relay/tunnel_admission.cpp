@@ -8,7 +8,6 @@
 #include "core/log.hpp"
 #include "relay/limits.hpp"
 #include "relay/registration.hpp"
-#include "relay/slug_leases.hpp"
 #include "relay/texts.hpp"
 #include "relay/tunnel.hpp"
 #include "relay/tunnel_registry.hpp"
@@ -32,41 +31,6 @@ asio::awaitable<void> refuse(TunnelSocket& socket, TunnelRegistry::Reservation r
   core::log::info(texts::kLogTunnel, texts::kTunnelRefused, {{"peer", peer}, {"reason", std::string(reason)}});
   co_await socket.close(beast::websocket::close_code::policy_error, kTunnelCloseWait);
   socket.shut();
-}
-
-// Who the host proved to be: the hash of its signing key, with the bare
-// key it also sent as the former one, or the hash of its bare key alone.
-// The signing key's hash is taken over a text with a space in it, which no
-// bare key has, so that nobody can pass the (public) signing key off as a
-// bare one.
-std::optional<TunnelRegistry::Identity> identity_of(const RegisterMsg& message) {
-  std::optional<std::string> bare;
-  if (message.host_key) bare = key_hash(*message.host_key);
-  if (message.signing_key) return TunnelRegistry::Identity{key_hash("ed25519 " + *message.signing_key), bare};
-  if (bare) return TunnelRegistry::Identity{*bare, std::nullopt};
-  return std::nullopt;
-}
-
-std::string_view key_kind(const RegisterMsg& message) {
-  if (message.signing_key) return "proven";
-  return message.host_key ? "bare" : "none";
-}
-
-struct Refused {
-  std::string_view log_reason;
-  std::string_view told;  // the close frame's reason, for the host's user
-};
-
-Refused refused_lease(TunnelRegistry::LeaseRefusal refusal) {
-  switch (refusal) {
-    case TunnelRegistry::LeaseRefusal::PartyFull:
-      return {texts::kReasonLeasesFromParty, texts::kToldLeasesFromParty};
-    case TunnelRegistry::LeaseRefusal::Unsaved:
-      return {texts::kReasonLeasesUnsaved, texts::kToldLeasesUnsaved};
-    case TunnelRegistry::LeaseRefusal::Full:
-      break;
-  }
-  return {texts::kReasonLeasesFull, texts::kToldLeasesFull};
 }
 
 // The upgrade and the registration: the registered tunnel, or nothing when
@@ -107,31 +71,24 @@ asio::awaitable<std::shared_ptr<Tunnel>> admit(std::unique_ptr<TunnelSocket> soc
     co_await refuse(*socket, std::move(reservation), texts::kReasonNoRegister, peer);
     co_return nullptr;
   }
+  // A proof that does not hold is refused (1008) rather than served as
+  // keyless: a host that signs wrongly is told so instead of losing its
+  // public URL unseen, and a REGISTER replayed from another connection gets
+  // no tunnel at all.
   const auto registering = parse_register(frame->payload, challenge);
   if (!registering) {
     co_await refuse(*socket, std::move(reservation), texts::kReasonBadRegister, peer);
     co_return nullptr;
   }
 
-  const auto identity = identity_of(*registering);
-  auto admitted = context->tunnels.add(std::move(reservation), registering->desired_slug, identity, [&] {
-    return std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
-  });
-  if (!admitted) {
-    // The host is told why in the close frame, which its user sees; its
-    // place among the tunnels went back with the refusal.
-    const Refused refused = refused_lease(admitted.error());
-    core::log::info(texts::kLogTunnel, texts::kTunnelRefused,
-                    {{"peer", peer}, {"reason", std::string(refused.log_reason)}});
-    co_await socket->close(beast::websocket::close_code::try_again_later, kTunnelCloseWait, refused.told);
-    socket->shut();
-    co_return nullptr;
-  }
-  std::shared_ptr<Tunnel> tunnel = std::move(*admitted);
+  std::shared_ptr<Tunnel> tunnel =
+      context->tunnels.add(std::move(reservation), registering->message.desired_slug, registering->fingerprint, [&] {
+        return std::make_shared<Tunnel>(std::move(socket), limits, context->tunnels, context->public_base);
+      });
   core::log::info(texts::kLogTunnel, texts::kTunnelRegistered,
                   {{"slug", tunnel->slug()},
-                   {"host_name", registering->host_name},
-                   {"key", std::string(key_kind(*registering))},
+                   {"host_name", registering->message.host_name},
+                   {"key", registering->fingerprint ? "proven" : "none"},
                    {"peer", peer}});
   co_return tunnel;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -13,23 +12,20 @@
 #include <utility>
 #include <vector>
 
-#include "relay/slug_leases.hpp"
-
 // The live tunnels by slug, the bounds on how many there may be (in all,
-// and from one address), and who may have which slug: a slug leased to a
-// host's key goes to that key alone (see SlugLeases).
+// and from one address), and who gets which slug: a host that proved its
+// key the slug that carries the key's fingerprint (slug.hpp), any other
+// host a slug of another form. Nothing outlives a tunnel, so nothing about
+// binding can be filled, lost in a crash, or told apart between nodes.
 namespace quillet::relay {
 
 class Tunnel;
 
 class TunnelRegistry {
  public:
-  // `leases` may be absent (no slug is then bound to a key); when given it
-  // outlives the registry.
   explicit TunnelRegistry(std::size_t max_tunnels,
-                          std::size_t max_per_address = std::numeric_limits<std::size_t>::max(),
-                          SlugLeases* leases = nullptr)
-      : max_tunnels_(max_tunnels), max_per_address_(max_per_address), leases_(leases) {}
+                          std::size_t max_per_address = std::numeric_limits<std::size_t>::max())
+      : max_tunnels_(max_tunnels), max_per_address_(max_per_address) {}
   TunnelRegistry(const TunnelRegistry&) = delete;
   TunnelRegistry& operator=(const TunnelRegistry&) = delete;
 
@@ -56,36 +52,24 @@ class TunnelRegistry {
   // or `address` holds its share of it; `why` then says which.
   std::optional<Reservation> reserve(std::string_view address = {}, Refusal* why = nullptr);
 
-  // Who a registering host proved to be: the hash of its key (key_hash),
-  // and, for a host that proved a signing key and named the bare key it
-  // used to send, that bare key's hash: whatever it held passes to `key`.
-  struct Identity {
-    std::string key;
-    std::optional<std::string> former;
-  };
-  using LeaseRefusal = SlugLeases::Refusal;
-
   // Grants a slug and enters the tunnel that `make_tunnel` builds under it
-  // (called under the registry's lock, once the slug is decided). A
-  // `desired` slug that is too long is first shortened (fitted_slug).
-  // Without an identity: `desired` when it is a valid slug that no live
-  // tunnel and no lease holds; else `desired` with the first such suffix
-  // ("-2", "-3", …); a drawn slug when `desired` is absent or no valid
-  // slug. With one: the slug its key (or its former key) holds already,
-  // even when `desired` names another (the host's devices know that one);
-  // else `desired` unless a live tunnel of another key, or another key's
-  // lease, holds it; else a drawn one. The slug granted is then leased to
-  // the key, and a live tunnel of the same key that still held it (a host
-  // whose connection dropped unseen) is closed. When no lease can be made
-  // the host is refused, never served unbound: its slug would be anyone's
-  // once its tunnel dropped.
-  std::expected<std::shared_ptr<Tunnel>, LeaseRefusal> add(
-      Reservation reservation, const std::optional<std::string>& desired, const std::optional<Identity>& identity,
-      const std::function<std::shared_ptr<Tunnel>()>& make_tunnel);
-  // Frees the slug if `tunnel` still holds it; a key's lease runs on from
-  // now.
-  void remove(const std::string& slug, const Tunnel* tunnel);
+  // (called under the registry's lock, once the slug is decided).
+  // With the `fingerprint` of the key its host proved: keyed_slug(desired,
+  // fingerprint), whatever else holds what; a live tunnel of the same key
+  // (a host whose connection dropped unseen, under this name or a former
+  // one) is closed. Without one: `desired` (shortened by fitted_slug when
+  // too long) when no live tunnel holds it and it is not of the keyed form;
+  // else `desired` with the first such suffix ("-2", "-3", …); a drawn slug
+  // when `desired` is absent or no valid slug.
+  std::shared_ptr<Tunnel> add(Reservation reservation, const std::optional<std::string>& desired,
+                              const std::optional<std::string>& fingerprint,
+                              const std::function<std::shared_ptr<Tunnel>()>& make_tunnel);
+  // Frees the slug if `tunnel` still holds it.
+  void remove(std::string_view slug, const Tunnel* tunnel);
 
+  // The tunnel a public request for `slug` reaches: for a slug of the keyed
+  // form the tunnel of its fingerprint, whatever its label; for any other
+  // the keyless tunnel of exactly that slug.
   std::shared_ptr<Tunnel> find(std::string_view slug) const;
   std::vector<std::shared_ptr<Tunnel>> all() const;
   std::size_t size() const;
@@ -98,18 +82,26 @@ class TunnelRegistry {
   struct Entry {
     std::shared_ptr<Tunnel> tunnel;
     std::string address;
-    std::optional<std::string> key;
   };
-  // With the lock held.
-  bool usable(const std::string& slug, const std::optional<Identity>& identity) const;
-  std::string free_slug(const std::optional<std::string>& desired, const std::optional<Identity>& identity) const;
+  using Table = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  // Where `slug`'s tunnel stands: under its fingerprint among the keyed,
+  // else under itself among the keyless.
+  struct Place {
+    bool keyed;
+    std::string_view name;
+  };
+  static Place place_of(std::string_view slug);
+  Table& table(bool keyed) { return keyed ? keyed_ : keyless_; }
+  const Table& table(bool keyed) const { return keyed ? keyed_ : keyless_; }
+  std::string keyless_slug(const std::optional<std::string>& desired) const;
+  bool free_for_keyless(const std::string& slug) const;
   void release_address(const std::string& address);
 
   const std::size_t max_tunnels_;
   const std::size_t max_per_address_;
-  SlugLeases* const leases_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> tunnels_;
+  Table keyed_;    // by the fingerprint of the host's key
+  Table keyless_;  // by slug
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> per_address_;  // tunnels and reservations
   std::size_t reserved_ = 0;
 };

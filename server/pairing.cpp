@@ -143,10 +143,7 @@ std::expected<void, PairingError> ServerState::judge_guess(std::string_view gues
       // It was open before this guess: now spent, it was this one.
       if (ledger.spent(pin_budget)) {
         const auto now = clock_->steady_now();
-        if (!pin_budget_reopens_ || now - *pin_budget_reopens_ >= kPinGuessingQuiet) {
-          episode_began = pin_guessers_.size();
-        }
-        pin_budget_reopens_ = now + ledger.reopens_in(pin_budget);
+        if (pin_episode_->spent(now, now + ledger.reopens_in(pin_budget))) episode_began = pin_guessers_.size();
       }
     }
     if (password_open) ledger.charge(password_budget);

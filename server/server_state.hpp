@@ -23,6 +23,7 @@
 #include "server/event_stream_caps.hpp"
 #include "server/lock_order.hpp"
 #include "server/pairing.hpp"
+#include "server/pin_guessing_episode.hpp"
 #include "server/records.hpp"
 #include "server/state_store.hpp"
 
@@ -188,6 +189,10 @@ class ServerState {
   void on_pin_guessing(std::function<void(std::size_t addresses)> observer) {
     pin_guessing_observer_ = std::move(observer);
   }
+  // Makes this state's guessing part of `episode`, which the runs before
+  // and after it share, so that a restart begins no new episode; without
+  // one a state has an episode of its own. Set before the state serves.
+  void continue_pin_guessing(std::shared_ptr<PinGuessingEpisode> episode) { pin_episode_ = std::move(episode); }
 
   // Whole seconds (at least 1) until a guess of `peer` at the host PIN, or
   // at the password of `share_id` ("" for none), would be judged again:
@@ -277,10 +282,9 @@ class ServerState {
   ActivityBroadcast broadcast_;
   AttemptLimiter wrong_guesses_;
   // Guarded by wrong_guesses_' hold: who guessed the host PIN wrong, and
-  // when last; when its budget, spent last, opened or opens again (none
-  // before it was first spent), which tells an episode under way.
+  // when last.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pin_guessers_;
-  std::optional<std::chrono::steady_clock::time_point> pin_budget_reopens_;
+  std::shared_ptr<PinGuessingEpisode> pin_episode_ = std::make_shared<PinGuessingEpisode>(kPinGuessingQuiet);
   std::function<void(std::size_t)> pin_guessing_observer_;
   AttemptLimiter unattended_clients_;
 

@@ -41,19 +41,31 @@ export const LINK_RESTARTING = "restarting";
 // or LINK_RESTARTING when the link was up.
 export const remoteLinkAtRestart = (previousUp) => (previousUp === true ? LINK_RESTARTING : null);
 
+// Whether a link through the relay is encrypted: only as far as its own
+// address is. A plain http:// (ws://) relay carries the PIN and the files
+// in the clear.
+export const isSecureLink = (url) => /^(https|wss):\/\//i.test(url ?? "");
+
 // The remote-link check. `previousUp` is true, false, null (unknown) or
-// LINK_RESTARTING. Answers the new memory and the alert to raise, if any.
-export function remoteLinkCheck(previousUp, status) {
-  if (!hasRemoteShare(status)) return { up: null, alert: null };
+// LINK_RESTARTING; `lastUrl` is the public URL the link last had, which
+// says whether the link that dropped was a secure one. Answers the new
+// memory (`up`, and `url`, the link's address as last seen) and the alert
+// to raise, if any.
+export function remoteLinkCheck(previousUp, status, lastUrl = "") {
+  const url = status?.publicUrl || lastUrl;
+  if (!hasRemoteShare(status)) return { up: null, url: "", alert: null };
   const up = Boolean(status.publicUrl);
-  if (previousUp === LINK_RESTARTING) return { up: up || LINK_RESTARTING, alert: null };
+  if (previousUp === LINK_RESTARTING) return { up: up || LINK_RESTARTING, url, alert: null };
   let alert = null;
   if (previousUp !== null && previousUp !== up) {
     alert = up
       ? { title: TEXTS.alertRemoteOnline, body: TEXTS.alertRemoteOnlineBody }
-      : { title: TEXTS.alertRemoteOffline, body: TEXTS.alertRemoteOfflineBody };
+      : {
+          title: TEXTS.alertRemoteOffline,
+          body: isSecureLink(lastUrl) ? TEXTS.alertRemoteOfflineBody : TEXTS.alertRemoteOfflinePlainBody,
+        };
   }
-  return { up, alert };
+  return { up, url, alert };
 }
 
 // The Wi-Fi check after a reconnect attempt. `name` is what was read (null

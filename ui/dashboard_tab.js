@@ -2,11 +2,11 @@
 // and PIN), how the shares are reached, and the shared folders. A stopped
 // host (the viewer's) shows its saved folders and no claim of a live host.
 import { TEXTS, fill } from "./texts.js";
-import { esc, fillHtml, folderCount, unbrokenTerms } from "./toolkit.js";
-import { copyBtn, wireCopies, pinBoxes, pill, emptyBlock } from "./dom.js";
+import { esc, fillHtml, folderCount, onLoopbackOnly, unbrokenTerms } from "./toolkit.js";
+import { copyBtn, wireCopies, pinBoxes, pill, emptyBlock, noAddressIn } from "./dom.js";
 import { icon } from "./icons.js";
 import { shareColor } from "./shares.js";
-import { hasRemoteShare } from "./alerts.js";
+import { hasRemoteShare, isSecureLink } from "./alerts.js";
 
 // What of a status the dashboard shows: a pass whose status differs in any
 // of these draws it again.
@@ -79,6 +79,8 @@ export function dashboardTab(page) {
     }
     const status = state.status ?? {};
     const shares = status.shares ?? [];
+    // What the host serves: a folder that is gone is not shared while it is.
+    const served = page.servedShares(status).length;
     const pairing = status.requirePairing !== false;
     const showPin = pairing && status.pin;
     const remote = remoteState(status);
@@ -90,9 +92,7 @@ export function dashboardTab(page) {
     }[remote];
     let remoteDetail = "";
     if (remote === "online") {
-      // The tunnel is secure only as far as the relay's own address is: a
-      // plain http:// link carries the PIN and the files unencrypted.
-      const secure = /^https:\/\//i.test(status.publicUrl);
+      const secure = isSecureLink(status.publicUrl);
       remoteDetail = `<div class="remote-detail"><div class="label">${esc(TEXTS.remoteLink)}</div>${copyBtn(status.publicUrl, { size: 13 })}
         ${secure ? `<div class="muted small-text">${esc(TEXTS.secureTunnel)}</div>` : ""}</div>`;
     } else if (remote === "setup") {
@@ -103,7 +103,7 @@ export function dashboardTab(page) {
         <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statDevices)}</div>
           <div class="stat-value">${esc(status.connectedDevices ?? 0)}</div><div class="stat-live">${esc(TEXTS.statLive)}</div></div>
         <button type="button" class="stat-tile clickable" id="stat-folders"><div class="stat-label">${esc(TEXTS.statFolders)}</div>
-          <div class="stat-value">${shares.length}</div></button>
+          <div class="stat-value">${served}</div></button>
         <div class="stat-tile"><div class="stat-label">${esc(TEXTS.statPairing)}</div>
           <div class="stat-value small">${esc(pairing ? TEXTS.pairingProtected : TEXTS.pairingOpen)}</div></div>
       </div>
@@ -131,7 +131,7 @@ export function dashboardTab(page) {
         </div>
         <div class="card">
           <h3 class="card-title"><span class="live-dot"></span>${esc(TEXTS.hostOnline)}</h3>
-          <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(page.servedShares(status).length), network: state.wifi || TEXTS.yourNetwork }))}</p>
+          <p>${esc(fill(TEXTS.sharingOn, { count: folderCount(served), network: state.wifi || TEXTS.yourNetwork }))}</p>
         </div>
         ${foldersCard(shares)}
       </div>`;
@@ -142,6 +142,10 @@ export function dashboardTab(page) {
   }
 
   async function fillPairingQr(gen, status) {
+    if (onLoopbackOnly(status.lanUrl)) {
+      noAddressIn($("dash-qr"));
+      return;
+    }
     let svg = null;
     try {
       svg = await page.invoke("pairing_qr", { url: status.lanUrl ?? "", pin: status.pin ?? "" });

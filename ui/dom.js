@@ -104,6 +104,13 @@ export function openModal(cardHtml, { cardClass = "", closeOnEscape = false, onC
   return { overlay, card: overlay.firstElementChild, close, isOpen: () => overlay.isConnected };
 }
 
+// A QR box that says why there is no QR: the host has no network address.
+export function noAddressIn(box) {
+  if (!box) return;
+  box.classList.add("no-address");
+  box.textContent = TEXTS.noNetworkAddress;
+}
+
 // One box per character of a code; `gapAfter` opens a gap before that box,
 // `stagger` lets the boxes appear one after another.
 export function pinBoxes(code, { gapAfter = 0, small = false, stagger = false } = {}) {

@@ -70,7 +70,15 @@ const state = {
   devMode: false,
 };
 
-const alertMemory = { permission: false, prevDevices: null, prevRemoteUp: null, prevWifi: null, reconnecting: false };
+const alertMemory = {
+  permission: false,
+  prevDevices: null,
+  prevRemoteUp: null,
+  // The public URL the remote link last had: whether a link that drops was secure.
+  prevRemoteUrl: "",
+  prevWifi: null,
+  reconnecting: false,
+};
 const usage = { deviceId: "", sessionId: "", openedAt: null };
 
 // Loops carry a generation: a pass that finds its generation stale after an
@@ -231,6 +239,7 @@ function sendAlert(alert) {
 function resetAlertMemory() {
   alertMemory.prevDevices = null;
   alertMemory.prevRemoteUp = null;
+  alertMemory.prevRemoteUrl = "";
 }
 
 // The unpair and remote-link checks of one accepted status.
@@ -238,9 +247,10 @@ function checkAlerts(status) {
   const paired = pairedDevices(status);
   for (const alert of unpairAlerts(alertMemory.prevDevices, paired)) sendAlert(alert);
   alertMemory.prevDevices = paired;
-  const link = remoteLinkCheck(alertMemory.prevRemoteUp, status);
+  const link = remoteLinkCheck(alertMemory.prevRemoteUp, status, alertMemory.prevRemoteUrl);
   sendAlert(link.alert);
   alertMemory.prevRemoteUp = link.up;
+  alertMemory.prevRemoteUrl = link.url;
 }
 
 // A running status from the host becomes the page's status.

@@ -3,8 +3,8 @@
 // through a command and then waits for the host it restarted, so what is
 // drawn next is the new host's.
 import { TEXTS, fill } from "./texts.js";
-import { esc, fillHtml, fmtSize, itemCount, unbrokenTerms } from "./toolkit.js";
-import { setLoading, clearLoading, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock, drawIfChanged } from "./dom.js";
+import { esc, fillHtml, fmtSize, itemCount, onLoopbackOnly, unbrokenTerms } from "./toolkit.js";
+import { setLoading, clearLoading, copyBtn, wireCopies, openModal, pinBoxes, pill, emptyBlock, drawIfChanged, noAddressIn } from "./dom.js";
 import { icon } from "./icons.js";
 import { shareColor, isMediaShare, genCode, folderNameOf } from "./shares.js";
 
@@ -298,7 +298,8 @@ export function sharesTab(page) {
         return;
       }
       // The SVG is our own command's drawing and is placed as it comes.
-      part("qr").innerHTML = qr.svg;
+      if (!qr.remote && onLoopbackOnly(qr.url)) noAddressIn(part("qr"));
+      else part("qr").innerHTML = qr.svg;
       part("code").innerHTML = codeBoxes(qr.code);
       part("link").innerHTML =
         qr.remote && qr.url
@@ -329,9 +330,52 @@ export function sharesTab(page) {
     load();
   }
 
+  // The missing-folders modal while it is open.
+  let missingModal = null;
+
+  const missingRow = (share) => `
+        <div class="list-row" data-id="${esc(share.id)}">
+          <span class="icon-square danger">${icon("folder")}</span>
+          <div class="row-main"><div class="row-title">${esc(share.name)}</div><div class="mono muted ellipsis">${esc(share.path)}</div></div>
+          <button type="button" class="btn small" data-remove="${esc(share.id)}">${esc(TEXTS.remove)}</button>
+        </div>`;
+
+  function wireRemove(modal, button) {
+    button.addEventListener("click", async () => {
+      let shares;
+      try {
+        shares = await page.invoke("remove_share", { id: button.dataset.remove });
+      } catch (err) {
+        page.message(page.errorText(err), TEXTS.removeFailedTitle, "error");
+        return;
+      }
+      button.closest(".list-row").remove();
+      if (!modal.card.querySelector(".list-row")) modal.close();
+      await page.settleAfterChange(shares);
+    });
+  }
+
+  // The open modal follows the folders: a folder that is back leaves it, one
+  // newly gone joins it, and with none missing it closes.
+  function followMissing(modal, missing) {
+    const rows = modal.card.querySelector(".missing-rows");
+    const ids = new Set(missing.map((share) => share.id));
+    const shown = new Set();
+    for (const row of [...rows.querySelectorAll(".list-row")]) {
+      if (ids.has(row.dataset.id)) shown.add(row.dataset.id);
+      else row.remove();
+    }
+    for (const share of missing.filter((share) => !shown.has(share.id))) {
+      rows.insertAdjacentHTML("beforeend", missingRow(share));
+      wireRemove(modal, rows.lastElementChild.querySelector("button[data-remove]"));
+    }
+    if (!rows.querySelector(".list-row")) modal.close();
+  }
+
   // Opens the missing-folders modal when some share's folder is gone; with
-  // `known` (ids seen missing before), only when one of them is new. Answers
-  // the ids missing now, or null when the command failed.
+  // `known` (ids seen missing before), only when one of them is new. A modal
+  // already open follows what is missing now. Answers the ids missing now,
+  // or null when the command failed.
   async function showMissingFolders(known = null) {
     let missing;
     try {
@@ -341,39 +385,21 @@ export function sharesTab(page) {
     }
     if (!Array.isArray(missing)) return null;
     const ids = new Set(missing.map((share) => share.id));
+    if (missingModal?.isOpen()) {
+      followMissing(missingModal, missing);
+      return ids;
+    }
     if (missing.length === 0 || (known && [...ids].every((id) => known.has(id)))) return ids;
-    const rows = missing
-      .map(
-        (share) => `
-        <div class="list-row" data-id="${esc(share.id)}">
-          <span class="icon-square danger">${icon("folder")}</span>
-          <div class="row-main"><div class="row-title">${esc(share.name)}</div><div class="mono muted ellipsis">${esc(share.path)}</div></div>
-          <button type="button" class="btn small" data-remove="${esc(share.id)}">${esc(TEXTS.remove)}</button>
-        </div>`,
-      )
-      .join("");
     const modal = openModal(`
       <div class="icon-square danger big">${icon("folder")}</div>
       <h2 class="card-title">${esc(TEXTS.missingTitle)}</h2>
       <p class="muted">${esc(TEXTS.missingText)}</p>
-      <div class="missing-rows">${rows}</div>
+      <div class="missing-rows">${missing.map(missingRow).join("")}</div>
       <div class="modal-actions"><button type="button" class="btn" data-done>${esc(TEXTS.done)}</button></div>`,
       { cardClass: "missing-card" });
+    missingModal = modal;
     modal.card.querySelector("[data-done]").addEventListener("click", modal.close);
-    for (const button of modal.card.querySelectorAll("button[data-remove]")) {
-      button.addEventListener("click", async () => {
-        let shares;
-        try {
-          shares = await page.invoke("remove_share", { id: button.dataset.remove });
-        } catch (err) {
-          page.message(page.errorText(err), TEXTS.removeFailedTitle, "error");
-          return;
-        }
-        button.closest(".list-row").remove();
-        if (!modal.card.querySelector(".list-row")) modal.close();
-        await page.settleAfterChange(shares);
-      });
-    }
+    for (const button of modal.card.querySelectorAll("button[data-remove]")) wireRemove(modal, button);
     return ids;
   }
 

@@ -99,6 +99,8 @@ export const TEXTS = Object.freeze({
   pairingOpen: "Open",
   addTrustedDevice: "Add a trusted device",
   qrFallback: "QR",
+  // In place of a pairing QR while the host has no address on any network.
+  noNetworkAddress: "No network address found. Connect this computer to Wi-Fi or a cable to pair a device.",
   thisDevice: "This device",
   thisComputer: "This computer",
   masterPin: "Master PIN",
@@ -350,6 +352,8 @@ export const TEXTS = Object.freeze({
   alertRemoteOnlineBody: "Your Anywhere folders are reachable from outside your network.",
   alertRemoteOffline: "Remote access offline",
   alertRemoteOfflineBody: "The secure relay link dropped. Reconnecting…",
+  // The same for a relay reached over plain http:// or ws://.
+  alertRemoteOfflinePlainBody: "The relay link dropped. Reconnecting…",
   alertNetworkChanged: "Network changed",
   alertNetworkChangedBody: "Now on “{ssid}”. Reconnecting your shares…",
   alertOnline: "Network reconnected",

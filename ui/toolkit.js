@@ -92,3 +92,14 @@ export function productLink(productUrl, path = "") {
   const base = String(productUrl ?? "").replace(/\/+$/, "");
   return path ? `${base}${path}` : base;
 }
+
+// Whether a LAN URL names this computer's loopback address: the host found
+// no address on any network, and a device that scanned a link to it would
+// only reach itself.
+export function onLoopbackOnly(url) {
+  try {
+    return new URL(url).hostname === "127.0.0.1";
+  } catch {
+    return false;
+  }
+}

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, HexEncode,
                                          HexCase{"AllNibbles", "\x01\x23\x45\x67\x89\xAB\xCD\xEF",
                                                  "0123456789abcdef"},
                                          HexCase{"Text", "Hi", "4869"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// hex_decode takes back exactly what hex_encode writes.
+struct HexDecodeCase {
+  const char* name;
+  std::string text;
+  std::optional<std::string> bytes;
+  friend void PrintTo(const HexDecodeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HexDecode : public testing::TestWithParam<HexDecodeCase> {};
+
+TEST_P(HexDecode, ReadsLowerCaseDigitPairsOnly) {
+  EXPECT_EQ(hex_decode(GetParam().text), GetParam().bytes);
+  if (GetParam().bytes) {
+    EXPECT_EQ(hex_encode(*GetParam().bytes), GetParam().text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HexDecode,
+    testing::Values(HexDecodeCase{"Empty", "", std::string()},
+                    HexDecodeCase{"Edges", "000fa0ff", std::string("\x00\x0F\xA0\xFF", 4)},
+                    HexDecodeCase{"AllNibbles", "0123456789abcdef", std::string("\x01\x23\x45\x67\x89\xAB\xCD\xEF")},
+                    HexDecodeCase{"OddLength", "abc", std::nullopt},
+                    HexDecodeCase{"UpperCase", "0A", std::nullopt},
+                    HexDecodeCase{"PastF", "0g", std::nullopt},
+                    HexDecodeCase{"BelowZero", "/0", std::nullopt},
+                    HexDecodeCase{"BetweenNineAndA", "3:", std::nullopt},
+                    HexDecodeCase{"Space", "0 ", std::nullopt},
+                    HexDecodeCase{"Prefix", "0x00", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Base32Case {
+  const char* name;
+  std::string bytes;
+  std::string expected;
+  friend void PrintTo(const Base32Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class Base32Encode : public testing::TestWithParam<Base32Case> {};
+
+TEST_P(Base32Encode, WritesRfc4648InLowerCaseWithoutPadding) {
+  const std::string& bytes = GetParam().bytes;
+  EXPECT_EQ(base32_encode(std::as_bytes(std::span(bytes.data(), bytes.size()))), GetParam().expected);
+}
+
+// RFC 4648, section 10, in lower case and without "=", and bytes that reach
+// both ends of the alphabet.
+INSTANTIATE_TEST_SUITE_P(Cases, Base32Encode,
+                         testing::Values(Base32Case{"Empty", "", ""}, Base32Case{"OneByte", "f", "my"},
+                                         Base32Case{"TwoBytes", "fo", "mzxq"}, Base32Case{"ThreeBytes", "foo", "mzxw6"},
+                                         Base32Case{"FourBytes", "foob", "mzxw6yq"},
+                                         Base32Case{"FiveBytes", "fooba", "mzxw6ytb"},
+                                         Base32Case{"SixBytes", "foobar", "mzxw6ytboi"},
+                                         Base32Case{"AllZero", std::string(5, '\0'), "aaaaaaaa"},
+                                         Base32Case{"AllOne", std::string(10, '\xFF'), "7777777777777777"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct EqCase {

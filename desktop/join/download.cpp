@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/creation_mask.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -21,7 +22,27 @@ namespace quillet::desktop::join {
 
 namespace {
 
+// A downloaded file's mode before the user's mask: readable by others, as
+// what a browser saves is.
+constexpr mode_t kDownloadMode = 0644;
+
 std::string system_error_text(int error) { return std::system_category().message(error); }
+
+// Makes `folder` and the folders above it that are missing, each with the
+// mode the user's own mask gives it (a Downloads folder is theirs like any
+// other they make). 0, or the system's error.
+int make_folder_for_others(const std::filesystem::path& folder) {
+  std::filesystem::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0777) == 0) {
+      if (!core::apply_starting_mask_at(AT_FDCWD, made.c_str(), 0777)) return errno;
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  return 0;
+}
 
 // A full disk says so in the user's words: the transfer stops there and the
 // staged file goes with it.
@@ -48,8 +69,10 @@ class StagedFile {
   static std::expected<StagedFile, std::string> create(const std::filesystem::path& folder) {
     StagedFile staged;
     staged.folder_ = folder;
-    staged.fd_ = core::FileDescriptor(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-    if (staged.fd_) return staged;
+    // A download is the user's file in their Downloads folder: its mode is
+    // the one their own mask gives, whatever this program's is.
+    staged.fd_ = core::FileDescriptor(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kDownloadMode));
+    if (staged.fd_) return std::move(staged).with_starting_mask();
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(system_error_text(errno));
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::array<std::byte, 8> random{};
@@ -57,14 +80,20 @@ class StagedFile {
       std::string name = ".quillet-download-";
       for (const auto byte : random) name += "0123456789abcdef"[static_cast<unsigned>(byte) & 0xF];
       const auto candidate = folder / (name + ".part");
-      staged.fd_ = core::FileDescriptor(::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+      staged.fd_ = core::FileDescriptor(::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kDownloadMode));
       if (staged.fd_) {
         staged.temporary_ = candidate;
-        return staged;
+        return std::move(staged).with_starting_mask();
       }
       if (errno != EEXIST) return std::unexpected(system_error_text(errno));
     }
     return std::unexpected(system_error_text(EEXIST));
+  }
+
+  // Itself, its mode set from the mask the program was started with.
+  std::expected<StagedFile, std::string> with_starting_mask() && {
+    if (!core::apply_starting_mask(fd_.get(), kDownloadMode)) return std::unexpected(system_error_text(errno));
+    return std::move(*this);
   }
 
   StagedFile(StagedFile&& other) noexcept
@@ -185,10 +214,8 @@ std::expected<std::string, std::string> download_file(const std::string& base, c
           setup_error = std::string(kNoHomeFolder);
           return false;
         }
-        std::error_code error;
-        std::filesystem::create_directories(*folder, error);
-        if (error) {
-          setup_error = error.message();
+        if (const int error = make_folder_for_others(*folder); error != 0) {
+          setup_error = system_error_text(error);
           return false;
         }
         auto file = StagedFile::create(*folder);

@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/command_fixture_process.hpp"
 #include "tests/support/desktop_host.hpp"
@@ -97,25 +100,24 @@ TEST_F(CommandFixtureTest, KnowsEveryOwnerCommand) {
   EXPECT_EQ(fixture.call(R"({"id":0,"cmd":"share_qr","args":{"shareId":"x"}})").at("error"), "host is not running");
 }
 
-// Wrong PINs from many addresses that lock every right PIN out are shown to
-// the owner as one desktop notification per episode: guessing paced to the
-// budget's window, round after round, is one episode, until the budget has
-// stayed open for the quiet time. Each round is the budget's figure of
-// wrong answers, then a refusal.
-TEST_F(CommandFixtureTest, GuessingThatLocksThePinOutIsOneNotificationPerEpisode) {
-  const auto docs = host_.share("Docs");
-  host_.save(host_.settings({docs}));
-  const auto record = dir_.path() / "record";
-  FixtureProcess fixture(dir_.path(), {"--record", record, "--manual-clock"});
-  ASSERT_EQ(fixture.call(R"({"id":1,"cmd":"start_host"})").at("value").at("running"), true);
-  ASSERT_TRUE(host_.serving());
-  const std::string notification =
+// A fixture hosting the share `docs` on a manual clock, and the guessing at
+// its PIN: wrong PINs from a new loopback address each, in rounds of the
+// budget's figure of wrong answers, then a refusal.
+class PinGuessing {
+ public:
+  PinGuessing(test_support::DesktopHost& host, const std::filesystem::path& dir, core::ShareConfig docs)
+      : host_(host), record_(dir / "record"), docs_(std::move(docs)), fixture_(dir, {"--record", record_, "--manual-clock"}) {
+    EXPECT_EQ(fixture_.call(R"({"id":1,"cmd":"start_host"})").at("value").at("running"), true);
+    EXPECT_TRUE(host_.serving());
+  }
+
+  static constexpr const char* kNotification =
       R"({"kind":"notification","detail":"Zephlet\nSomeone is trying to guess this computer's PIN."})"
       "\n";
-  int address = 2;
-  const auto guess = [&] {
-    const std::string from = "127.0.0." + std::to_string(address++);
-    const std::string share = host_.url("/api/v1/shares/" + docs.id);
+
+  int guess() {
+    const std::string from = "127.0.0." + std::to_string(address_++);
+    const std::string share = host_.url("/api/v1/shares/" + docs_.id);
     const std::vector<std::string> json = {"--interface", from, "-X", "POST", "-H",
                                            "content-type: application/json", "--data-binary"};
     auto options = json;
@@ -125,32 +127,97 @@ TEST_F(CommandFixtureTest, GuessingThatLocksThePinOutIsOneNotificationPerEpisode
     options = json;
     options.push_back(nlohmann::json{{"pairingId", id}, {"pin", "not-the-pin"}, {"clientName", "Guess"}}.dump());
     return test_support::DesktopHost::fetch(share + "/pair/confirm", options).status;
-  };
-  const auto advance = [&](std::chrono::milliseconds by) {
-    const auto moved = fixture.call(nlohmann::json{{"id", 2}, {"fixture", "advance_clock"}, {"args", {{"ms", by.count()}}}}.dump());
-    ASSERT_EQ(moved.at("ok"), true) << moved.dump();
-  };
-  const auto round = [&] {
+  }
+  void round() {
     for (std::size_t i = 0; i < server::ServerState::kHostPinWrongGuesses; ++i) EXPECT_EQ(guess(), 401) << i;
     EXPECT_EQ(guess(), 429);
-  };
+  }
+  void advance(std::chrono::milliseconds by) {
+    const auto moved =
+        fixture_.call(nlohmann::json{{"id", 2}, {"fixture", "advance_clock"}, {"args", {{"ms", by.count()}}}}.dump());
+    EXPECT_EQ(moved.at("ok"), true) << moved.dump();
+  }
   // A notice is posted to the main thread before its guess is answered: a
   // command the main thread answers afterwards finds it recorded.
-  const auto told = [&] {
-    EXPECT_EQ(fixture.call(R"({"id":3,"cmd":"host_status"})").at("value").at("running"), true);
-    return test_support::read_file(record).value_or("");
-  };
+  std::string told() {
+    EXPECT_EQ(fixture_.call(R"({"id":3,"cmd":"host_status"})").at("value").at("running"), true);
+    return test_support::read_file(record_).value_or("");
+  }
+  FixtureProcess& fixture() { return fixture_; }
+
+ private:
+  test_support::DesktopHost& host_;
+  const std::filesystem::path record_;
+  const core::ShareConfig docs_;
+  FixtureProcess fixture_;
+  int address_ = 2;
+};
+
+// Wrong PINs from many addresses that lock every right PIN out are shown to
+// the owner as one desktop notification per episode: guessing paced to the
+// budget's window, round after round, is one episode, until the budget has
+// stayed open for the quiet time.
+TEST_F(CommandFixtureTest, GuessingThatLocksThePinOutIsOneNotificationPerEpisode) {
+  const auto docs = host_.share("Docs");
+  host_.save(host_.settings({docs}));
+  PinGuessing guessing(host_, dir_.path(), docs);
+  const std::string notification = PinGuessing::kNotification;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    round();
-    EXPECT_EQ(told(), notification);
-    advance(server::ServerState::kWrongPinWindow + 1s);
+    guessing.round();
+    EXPECT_EQ(guessing.told(), notification);
+    guessing.advance(server::ServerState::kWrongPinWindow + 1s);
   }
 
   // Open for the whole quiet time: the next spending is a new episode.
-  advance(server::ServerState::kPinGuessingQuiet);
-  round();
-  EXPECT_EQ(told(), notification + notification);
+  guessing.advance(server::ServerState::kPinGuessingQuiet);
+  guessing.round();
+  EXPECT_EQ(guessing.told(), notification + notification);
+}
+
+// Guessing that goes on while the host restarts is still one episode:
+// every settings change and every stop and start makes a new run, with a
+// new PIN and a fresh budget, and none of them tells the owner again.
+TEST_F(CommandFixtureTest, GuessingAcrossRestartsIsOneNotificationPerEpisode) {
+  const auto docs = host_.share("Docs");
+  host_.save(host_.settings({docs}));
+  PinGuessing guessing(host_, dir_.path(), docs);
+  FixtureProcess& fixture = guessing.fixture();
+  const std::string notification = PinGuessing::kNotification;
+  // The restarts between rounds: each leaves a new run serving.
+  const auto stop_and_start = [&] {
+    EXPECT_EQ(fixture.call(R"({"id":4,"cmd":"stop_host"})").at("value").at("running"), false);
+    EXPECT_EQ(fixture.call(R"({"id":5,"cmd":"start_host"})").at("value").at("running"), true);
+  };
+  int renames = 0;
+  const auto rename = [&] {
+    const std::string name = "Renamed " + std::to_string(++renames);
+    EXPECT_EQ(fixture.command("set_host_name", {{"name", name}}).at("ok"), true);
+    // The restart runs in the background: the new run names itself.
+    EXPECT_TRUE(test_support::eventually([&] {
+      const auto status = fixture.call(R"({"id":6,"cmd":"host_status"})").at("value");
+      return status.at("running") == true && status.at("hostName") == name;
+    }));
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> restarts = {
+      {"a stop and a start", stop_and_start}, {"a settings change", rename},
+      {"a stop and a start", stop_and_start}, {"a settings change", rename}};
+  guessing.round();
+  EXPECT_EQ(guessing.told(), notification);
+  for (const auto& [restart, make] : restarts) {
+    SCOPED_TRACE(restart);
+    guessing.advance(server::ServerState::kWrongPinWindow + 1s);
+    make();
+    ASSERT_TRUE(host_.serving());
+    guessing.round();
+    EXPECT_EQ(guessing.told(), notification);
+  }
+
+  // Open for the whole quiet time, across one more restart: a new episode.
+  guessing.advance(server::ServerState::kPinGuessingQuiet + server::ServerState::kWrongPinWindow);
+  stop_and_start();
+  guessing.round();
+  EXPECT_EQ(guessing.told(), notification + notification);
 }
 
 TEST_F(CommandFixtureTest, SigtermEndsAHostingFixtureWithZero) {

@@ -130,7 +130,7 @@ TEST_F(HostManagerRelayTest, ARemoteShareIsPairedAndUsedThroughTheRelay) {
             (nlohmann::json{{"host_name", "Test Host"},
                             {"desired_slug", "test-host-5b7c2d1e0f3a"},
                             {"version", 1},
-                            {"host_key", server::relay::relay_host_key(*secret, peer_->ws_url())}}));
+                            {"host_key", server::relay::relay_host_key(*secret, peer_->ws_url()).value_or("")}}));
 
   const std::string base = peer_->http_url();
   EXPECT_FALSE(DesktopHost::pair_list_and_download(base, music.id, manager().status().pin, "song.mp3", song).empty());

@@ -20,10 +20,13 @@
 #include "core/file_descriptor.hpp"
 #include "core/log.hpp"
 #include "desktop/host_manager.hpp"
+#include "desktop/qr_commands.hpp"
 #include "desktop/share_commands.hpp"
 #include "desktop/texts.hpp"
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/file_contents.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/network_namespace.hpp"
 
 namespace quillet::desktop {
 namespace {
@@ -243,10 +246,13 @@ TEST_F(HostManagerTest, MissingFoldersAmongOthersAreLeftOutWithoutAWord) {
   EXPECT_EQ(listed.at("shares")[1].at("name"), "B");
 }
 
-// A shared folder removed while the host serves it holds nothing any more:
-// its paths are not found (not refused as an attack), missing_shares lists
-// it, and the status shows it without devices.
-TEST_F(HostManagerTest, AShareWhoseFolderVanishedAnswersNotFoundAndIsListedMissing) {
+// A shared folder moved away while the host serves it holds nothing any
+// more: its paths are not found (not refused as an attack) and
+// missing_shares lists it; but its devices stay paired, so the status keeps
+// listing them, and once the folder is back their tokens work as before.
+// The host logs the folder's going and its return once each, however often
+// the status is asked.
+TEST_F(HostManagerTest, AShareWhoseFolderWasMovedAwayKeepsItsDevicesUntilItIsBack) {
   auto docs = host_.share("Docs");
   auto music = host_.share("Music");
   test_support::write_file(docs.path / "note.txt", "hello");
@@ -256,7 +262,9 @@ TEST_F(HostManagerTest, AShareWhoseFolderVanishedAnswersNotFoundAndIsListedMissi
   ASSERT_EQ(list_files(docs.id, token).status, 200);
   EXPECT_THAT(manager().status().shares.at(0).devices, ElementsAre("Phone"));
 
-  std::filesystem::remove_all(docs.path);
+  test_support::LogCapture log;
+  const auto moved = docs.path.string() + " (away)";
+  std::filesystem::rename(docs.path, moved);
   const std::string share = "/api/v1/shares/" + docs.id;
   for (const std::string& target :
        {share + "/files", share + "/files?path=sub", share + "/files/download?path=note.txt"}) {
@@ -266,14 +274,24 @@ TEST_F(HostManagerTest, AShareWhoseFolderVanishedAnswersNotFoundAndIsListedMissi
     EXPECT_EQ(answer.body, R"({"error":"path not found inside shared folder"})");
   }
   EXPECT_THAT(names_of(missing_share_views(host_.saved().shares)), ElementsAre("Docs"));
-  const HostStatus status = manager().status();
-  ASSERT_EQ(status.shares.size(), 2u);
-  EXPECT_THAT(status.shares[0].devices, IsEmpty());
+  for (int poll = 0; poll < 3; ++poll) {
+    const HostStatus status = manager().status();
+    ASSERT_EQ(status.shares.size(), 2u);
+    EXPECT_THAT(status.shares[0].devices, ElementsAre("Phone"));
+  }
+
+  std::filesystem::rename(moved, docs.path);
+  for (int poll = 0; poll < 3; ++poll) EXPECT_THAT(manager().status().shares[0].devices, ElementsAre("Phone"));
+  EXPECT_EQ(list_files(docs.id, token).status, 200);
+  EXPECT_THAT(names_of(missing_share_views(host_.saved().shares)), IsEmpty());
+  EXPECT_THAT(log.messages(core::log::Level::Warn, kHostLogTarget),
+              ElementsAre(std::string(kFolderMissingLog)));
+  EXPECT_THAT(log.messages(core::log::Level::Info, kHostLogTarget), ElementsAre(std::string(kFolderBackLog)));
 }
 
-// A share whose folder was missing at start is listed, with no devices,
-// though its devices are still paired.
-TEST_F(HostManagerTest, AShareMissingAtStartIsListedWithoutItsDevices) {
+// A share whose folder was missing at start is listed with the devices
+// paired with it: their pairings still hold.
+TEST_F(HostManagerTest, AShareMissingAtStartIsListedWithItsDevices) {
   auto docs = host_.share("Docs");
   auto music = host_.share("Music");
   const HostStatus first = start_with({docs, music});
@@ -286,8 +304,50 @@ TEST_F(HostManagerTest, AShareMissingAtStartIsListedWithoutItsDevices) {
   const HostStatus status = start_with_saved();
   ASSERT_EQ(status.shares.size(), 2u);
   EXPECT_EQ(status.shares[0].name, "Docs");
-  EXPECT_THAT(status.shares[0].devices, IsEmpty());
+  EXPECT_THAT(status.shares[0].devices, ElementsAre("Phone"));
   EXPECT_THAT(status.shares[1].devices, ElementsAre("Tablet"));
+}
+
+// A host started before its network came up (no address but loopback)
+// names 127.0.0.1; once an interface has an address, a share's pairing link
+// and the status name it, and once it goes, 127.0.0.1 again: all without a
+// restart (the PIN and the generation stay).
+TEST_F(HostManagerTest, TheLanAddressFollowsTheNetworkWithoutARestart) {
+  auto ns = test_support::NetworkNamespace::make({{"link", "add", "wlan0", "type", "veth", "peer", "name", "peer0"},
+                                                   {"link", "set", "wlan0", "up"},
+                                                   {"link", "set", "peer0", "up"}});
+  if (!ns) GTEST_SKIP() << "no network namespace of our own: " << ns.error();
+  const auto docs = host_.share("Docs");
+  const std::string port = std::to_string(host_.port());
+  HostStatus started;
+  ns->run([&] { started = start_with({docs}); });
+  ASSERT_TRUE(started.running);
+  EXPECT_EQ(started.lan_url, "http://127.0.0.1:" + port);
+  const std::uint64_t generation = manager().next_generation();
+
+  struct Step {
+    std::vector<std::string> ip;
+    std::string lan_url;
+  };
+  const Step steps[] = {
+      {{"addr", "add", "10.85.0.1/24", "dev", "wlan0"}, "http://10.85.0.1:" + port},
+      {{"addr", "del", "10.85.0.1/24", "dev", "wlan0"}, "http://127.0.0.1:" + port},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.lan_url);
+    ASSERT_TRUE(ns->ip(step.ip).has_value());
+    std::expected<SharePairing, std::string> pairing = std::unexpected(std::string());
+    HostStatus status;
+    ns->run([&] {
+      pairing = share_pairing(manager(), docs.id);
+      status = manager().status();
+    });
+    ASSERT_TRUE(pairing.has_value()) << pairing.error();
+    EXPECT_EQ(pairing->url, step.lan_url);
+    EXPECT_EQ(status.lan_url, step.lan_url);
+    EXPECT_EQ(status.pin, started.pin);
+  }
+  EXPECT_EQ(manager().next_generation(), generation);
 }
 
 TEST_F(HostManagerTest, ShareRootsAreCanonical) {

@@ -49,7 +49,8 @@ TEST(RelayHostSecret, IsMadeOnceOwnerOnlyAndReadBackTheSame) {
             server::relay::relay_host_key(secret, "wss://relay.example.org"));
   EXPECT_NE(server::relay::relay_host_key(secret, "wss://relay.example.org"),
             server::relay::relay_host_key(secret, "wss://other.example.org"));
-  EXPECT_THAT(server::relay::relay_host_key(secret, "wss://relay.example.org"), MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(server::relay::relay_host_key(secret, "wss://relay.example.org"),
+              ::testing::Optional(MatchesRegex("[0-9a-f]{64}")));
 }
 
 TEST(RelayHostSecret, AFileThatHoldsNoSecretIsKeptAndReported) {

@@ -10,9 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "relay/tests/keyed_host.hpp"
 #include "relay/tests/raw_client.hpp"
 #include "relay/tests/relay_fixture.hpp"
 #include "tests/support/curl.hpp"
@@ -127,13 +131,16 @@ TEST_F(ThroughTheRelay, AHostKeepsItsPublicUrlAndNoStrangerTakesItWhileItIsAway)
   host_.reset();
   ASSERT_TRUE(eventually([&] { return relay_->log().find("tunnel closed") != std::string::npos; }));
 
-  // Strangers who ask for its slug, with a key of their own or none, get
-  // other ones, and nobody answers at its URL.
-  for (const std::optional<std::string>& key : {std::optional<std::string>(std::string(64, 'z')),
-                                                std::optional<std::string>()}) {
+  // Strangers who ask for its slug, with a key of their own, a bare key
+  // or none, get other ones, and nobody answers at its URL.
+  const SigningKey stranger_key(0x77);
+  for (const auto& registering : std::vector<std::function<std::optional<Registration>(TunnelClient&)>>{
+           [&](TunnelClient& client) { return register_keyed(client, slug, stranger_key, "Stranger"); },
+           [&](TunnelClient& client) { return register_host(client, slug, "Stranger", std::string(64, 'z')); },
+           [&](TunnelClient& client) { return register_host(client, slug, "Stranger"); }}) {
     auto stranger = tunnel();
     ASSERT_TRUE(stranger);
-    const auto registered = register_host(*stranger, slug, "Stranger", key);
+    const auto registered = registering(*stranger);
     ASSERT_TRUE(registered.has_value());
     EXPECT_NE(registered->slug, slug);
   }

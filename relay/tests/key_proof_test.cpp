@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -25,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/codes.hpp"
 #include "core/file_descriptor.hpp"
+#include "relay/tests/keyed_host.hpp"
 #include "relay/tests/raw_client.hpp"
 #include "relay/tests/relay_fixture.hpp"
 #include "tests/support/curl.hpp"
@@ -41,55 +40,13 @@ namespace QUILLET_SOURCE_ID {
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr std::string_view kChallengeHeader = "x-quillet-challenge";
-constexpr std::string_view kSigned = "quillet relay challenge\n";
-const std::string kBareKey(64, 'a');
 constexpr std::string_view kSlug = "study-desk-1a2b3c4d5e6f";
+// What the owner's key (SigningKey(0x11)) is granted asking for kSlug.
+const std::string kOwnerSlug = std::string(kSlug) + "-cc5gqlek2e2rhfy6";
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  return core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
-}
-
-// An Ed25519 key of a host, from a seed of 32 bytes of `fill`.
-class SigningKey {
- public:
-  explicit SigningKey(unsigned char fill) {
-    std::array<unsigned char, 32> seed{};
-    seed.fill(fill);
-    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  }
-  std::string public_hex() const {
-    std::array<unsigned char, 32> bytes{};
-    std::size_t size = bytes.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), bytes.data(), &size);
-    return hex(bytes.data(), size);
-  }
-  std::string sign(std::string_view text) const {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::array<unsigned char, 64> signature{};
-    std::size_t size = signature.size();
-    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(text.data()),
-                   text.size());
-    return hex(signature.data(), size);
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> key_;
-};
-
-// REGISTER of a host that proves `key` over `challenge`, its bare key
-// beside it as hosts send it.
-std::string proven_register(const SigningKey& key, const std::string& challenge,
-                            const std::optional<std::string>& bare = kBareKey) {
-  nlohmann::ordered_json message{{"host_name", "Study Desk"}, {"desired_slug", kSlug}, {"version", 1}};
-  if (bare) message["host_key"] = *bare;
-  message["signing_key"] = key.public_hex();
-  message["signature"] = key.sign(std::string(kSigned) + challenge);
-  return message.dump();
+// REGISTER of a host that proves `key` over `challenge`.
+std::string proven_register(const SigningKey& key, const std::string& challenge) {
+  return proven_register_payload(key, challenge, std::string(kSlug), "Study Desk");
 }
 
 class KeyProof : public RelayTest {
@@ -117,7 +74,7 @@ class KeyProof : public RelayTest {
   }
   // Whether the public reaches the owner's probe at its slug.
   bool owner_answers() {
-    auto answer = curl({relay_->url("/h/" + std::string(kSlug) + "/probe")});
+    auto answer = curl({relay_->url("/h/" + kOwnerSlug + "/probe")});
     return answer && answer->status == 200;
   }
 };
@@ -135,15 +92,15 @@ TEST_F(KeyProof, EveryTunnelIsAskedAFreshChallenge) {
 }
 
 // Someone on the path saw the owner's REGISTER. Sent again, whole or
-// without its proof, while the owner is connected or after it dropped, it
-// takes neither the slug nor the owner's tunnel; the owner, signing the
-// next challenge, comes back at its slug.
+// without its proof (and so keyless), while the owner is connected or after
+// it dropped, it takes neither the slug nor the owner's tunnel; the owner,
+// signing the next challenge, comes back at its slug.
 TEST_F(KeyProof, AReplayedRegisterDoesNotTakeTheSlug) {
   start_relay();
   const SigningKey owner_key(0x11);
   std::unique_ptr<TunnelClient> owner;
   std::string seen;
-  ASSERT_EQ(prove(owner_key, owner, &seen), kSlug);
+  ASSERT_EQ(prove(owner_key, owner, &seen), kOwnerSlug);
   std::optional<ProbeHost> probe;
   probe.emplace(*owner);
   ASSERT_TRUE(owner_answers());
@@ -157,7 +114,7 @@ TEST_F(KeyProof, AReplayedRegisterDoesNotTakeTheSlug) {
     std::unique_ptr<TunnelClient> replay;
     EXPECT_EQ(send_register(seen, replay), std::nullopt);
     std::unique_ptr<TunnelClient> stripped;
-    EXPECT_THAT(send_register(without_proof.dump(), stripped).value_or(""), Not(kSlug));
+    EXPECT_THAT(send_register(without_proof.dump(), stripped).value_or(""), Not(kOwnerSlug));
     if (owner_connected) {
       EXPECT_TRUE(owner_answers()) << "a replay took the owner's tunnel";
       probe.reset();
@@ -165,7 +122,7 @@ TEST_F(KeyProof, AReplayedRegisterDoesNotTakeTheSlug) {
       ASSERT_TRUE(eventually([&] { return relay_->log().find("tunnel closed") != std::string::npos; }));
     }
   }
-  EXPECT_EQ(prove(owner_key, owner), kSlug);
+  EXPECT_EQ(prove(owner_key, owner), kOwnerSlug);
 }
 
 TEST_F(KeyProof, AProofThatDoesNotHoldIsRefused) {
@@ -182,7 +139,7 @@ TEST_F(KeyProof, AProofThatDoesNotHoldIsRefused) {
       {"a signature without its key", [](Json& m) { m.erase("signing_key"); }},
       {"a key without its signature", [](Json& m) { m.erase("signature"); }},
       {"another key's signature", [&](Json& m) { m["signing_key"] = other.public_hex(); }},
-      {"a signature of another challenge", [&](Json& m) { m["signature"] = key.sign(std::string(kSigned) + "x"); }},
+      {"a signature of another challenge", [&](Json& m) { m["signature"] = key.sign(std::string(kChallengeSigned) + "x"); }},
       {"upper-case digits", [](Json& m) {
          std::string upper = m["signing_key"];
          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -207,26 +164,6 @@ TEST_F(KeyProof, AProofThatDoesNotHoldIsRefused) {
   auto registered = next_frame(*host);
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(registered->kind, FrameKind::Registered);
-}
-
-// A host that sent its bare key before this relay asked for proofs keeps
-// its slug when it proves a signing key and names the bare key beside it;
-// from then on the bare key alone is nobody's.
-TEST_F(KeyProof, AHostThatSentItsBareKeyKeepsItsSlugOnceItProves) {
-  start_relay();
-  std::unique_ptr<TunnelClient> before;
-  ASSERT_EQ(send_register(register_payload("Study Desk", std::string(kSlug), kBareKey), before), kSlug);
-  before->drop();
-  ASSERT_TRUE(eventually([&] { return relay_->log().find("tunnel closed") != std::string::npos; }));
-
-  const SigningKey key(0x44);
-  std::unique_ptr<TunnelClient> proven;
-  ASSERT_EQ(prove(key, proven), kSlug);
-  ProbeHost probe(*proven);
-  std::unique_ptr<TunnelClient> bare;
-  EXPECT_THAT(send_register(register_payload("Study Desk", std::string(kSlug), kBareKey), bare).value_or(""),
-              MatchesRegex("host-[a-z0-9]{10}"));
-  EXPECT_TRUE(owner_answers());
 }
 
 // A plain TCP hop between a host and the relay that keeps every byte the
@@ -306,10 +243,21 @@ class Eavesdropper {
   std::thread thread_;
 };
 
+// The payload of one whole frame as a client writes it (masked).
+std::string unmasked_payload(std::string_view frame) {
+  const std::size_t length = static_cast<unsigned char>(frame.at(1)) & 0x7F;
+  const std::size_t key_at = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0);
+  const std::string_view key = frame.substr(key_at, 4);
+  std::string payload(frame.substr(key_at + 4));
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  return payload;
+}
+
 // The desktop's own host registers through the eavesdropper. What was
-// heard, the upgrade and the REGISTER, is sent again on a connection of
-// its own: the relay closes it (1008) without a REGISTERED, and the host
-// keeps its tunnel and its slug.
+// heard proves the host's key and holds no bare key that would prove it
+// again. Sent again, the upgrade and the REGISTER, on a connection of its
+// own: the relay closes it (1008) without a REGISTERED, and the host keeps
+// its tunnel and its slug, which carries its key's fingerprint.
 TEST_F(KeyProof, TheHostsOwnRegisterHeardOnItsPathTakesNothing) {
   start_relay();
   Eavesdropper path(relay_->port());
@@ -325,6 +273,11 @@ TEST_F(KeyProof, TheHostsOwnRegisterHeardOnItsPathTakesNothing) {
   const auto [request, frame] = path.first_request_and_frame();
   ASSERT_THAT(request, ::testing::StartsWith("GET /__tunnel HTTP/1.1"));
   ASSERT_FALSE(frame.empty());
+  const auto heard = nlohmann::json::parse(unmasked_payload(frame).substr(5), nullptr, false);
+  ASSERT_TRUE(heard.is_object());
+  EXPECT_TRUE(heard.contains("signing_key"));
+  EXPECT_FALSE(heard.contains("host_key")) << heard.dump();
+  EXPECT_THAT(host->public_url(), MatchesRegex(".*/h/[a-z0-9-]+-[a-z2-7]{16}"));
   // An upgrade like the heard one (they differ in their key, which the
   // relay does not remember), and the heard REGISTER right behind it.
   RawTunnelHost replay(relay_->port(), frame);

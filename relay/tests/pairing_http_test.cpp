@@ -1,15 +1,19 @@
 // The pairing service over HTTP with curl as the desktop and the phone:
 // start, poll, claim, the record handed back once as the phone wrote it,
-// expiry, and the limits on claims.
+// expiry, and the limits on claims and on polls.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "relay/tests/raw_client.hpp"
 #include "relay/tests/relay_fixture.hpp"
 #include "tests/support/curl.hpp"
 
@@ -37,9 +41,9 @@ class PairingService : public RelayTest {
     if (!json.is_object()) return {};
     return {json.value("sessionId", ""), json.value("code", "")};
   }
-  CurlAnswer poll(const std::string& session, const std::string& code) {
-    return request({"-G", "--data-urlencode", "sessionId=" + session, "--data-urlencode", "code=" + code,
-                    relay_->url("/api/tv/pair")});
+  CurlAnswer poll(const std::string& session, const std::string& code, const std::string& from = "127.0.0.1") {
+    return request({"--interface", from, "-G", "--data-urlencode", "sessionId=" + session, "--data-urlencode",
+                    "code=" + code, relay_->url("/api/tv/pair")});
   }
   CurlAnswer claim(const std::string& body) {
     return request({"-H", "content-type: application/json", "--data-binary", body, relay_->url("/api/tv/pair/claim")});
@@ -85,7 +89,7 @@ TEST_F(PairingService, ClaimsAreCheckedAndWrongOnesLimitedPerAddress) {
   EXPECT_EQ(claim(R"({"code":")" + code + R"("})").status, 400);
   EXPECT_EQ(claim(R"({"code":")" + code + R"(","host":{"pad":")" + std::string(2000, 'p') + R"("}})").status, 413);
   EXPECT_EQ(request({"-X", "DELETE", relay_->url("/api/tv/pair")}).status, 405);
-  EXPECT_EQ(poll(session, "").status, 404);
+  EXPECT_EQ(poll(session, "", "127.0.0.5").status, 404);
   EXPECT_EQ(request({relay_->url("/api/tv/pair?sessionId=" + session)}).status, 400);
 
   EXPECT_EQ(claim(R"({"code":")" + wrong + R"(","host":{}})").status, 404);
@@ -93,8 +97,11 @@ TEST_F(PairingService, ClaimsAreCheckedAndWrongOnesLimitedPerAddress) {
   const auto limited = claim(R"({"code":")" + code + R"(","host":{}})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_TRUE(limited.header("retry-after").has_value());
-  // The session still waits for its own phone.
-  EXPECT_EQ(poll(session, code).body, R"({"status":"pending","host":null})");
+  // The session still waits for its own phone, and its desktop elsewhere
+  // polls it; the guessing address is refused its polls too, since a poll
+  // is a guess as well.
+  EXPECT_EQ(poll(session, code, "127.0.0.3").body, R"({"status":"pending","host":null})");
+  EXPECT_EQ(poll(session, code).status, 429);
 }
 
 // 127.0.0.N are all this machine: each stands for one address of the public.
@@ -151,6 +158,86 @@ TEST_F(PairingService, AClaimFromThePairingLinkSucceedsAfterFiftyWrongClaims) {
                                         "}"),
             200);
   EXPECT_EQ(poll(session, code).body, R"({"status":"claimed","host":)" + host + "}");
+}
+
+// A public client on one keep-alive connection from `source`.
+class KeepAliveClient {
+ public:
+  KeepAliveClient(const std::string& source, std::uint16_t port) : fd_(connect_from(source, port)) {}
+  // The status of the answer to GET `target`; 0 when none came.
+  int get(const std::string& target) {
+    if (!send_all(fd_.get(), "GET " + target + " HTTP/1.1\r\nHost: relay\r\n\r\n")) return 0;
+    std::size_t end = 0;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return 0;
+    }
+    const std::string head = in_.substr(0, end + 4);
+    const auto length_at = head.find("content-length: ");
+    const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+    while (in_.size() < end + 4 + length) {
+      if (!fill()) return 0;
+    }
+    in_.erase(0, end + 4 + length);
+    return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+
+ private:
+  bool fill() {
+    const std::string more = read_some(fd_.get(), std::chrono::seconds(10));
+    if (more.empty() || more == "closed") return false;
+    in_ += more;
+    return true;
+  }
+  core::FileDescriptor fd_;
+  std::string in_;
+};
+
+// Whoever learnt a session's id polls it with guessed codes from a thousand
+// addresses, each far below its own bound: of 10,000 polls, the right code
+// among them, none finds the session. Its ten wrong codes closed it to its
+// code: neither the right code's poll, nor the phone's claim by link, nor
+// a typed claim finds it from then on. One address past its own bound is
+// refused its polls with 429, whatever the code.
+TEST_F(PairingService, TenThousandGuessedPollsNeverFindTheCode) {
+  start_relay();
+  const auto [session, code] = start_session();
+  const auto target = [&](const std::string& id, int guess) {
+    return fmt::format("/api/tv/pair?sessionId={}&code={:06}", id, guess);
+  };
+  const int right = std::stoi(code);
+  std::size_t found = 0;
+  for (int party = 0; party < 1000; ++party) {
+    KeepAliveClient guesser(fmt::format("127.2.{}.{}", party / 250, 1 + party % 250), relay_->port());
+    for (int n = 0; n < 10; ++n) {
+      // The 5,001st guess is the right code.
+      const int guess = (right + 1'000'000 - 5'000 + party * 10 + n) % 1'000'000;
+      const int status = guesser.get(target(session, guess));
+      EXPECT_EQ(status, 404) << "guess " << party * 10 + n << (guess == right ? ", the right code" : "");
+      if (status != 404) ++found;
+    }
+  }
+  EXPECT_EQ(found, 0u);
+  EXPECT_EQ(poll(session, code, "127.0.0.3").status, 404);
+  const auto claim_with = [&](const std::string& body) {
+    return request({"--interface", "127.0.0.4", "-H", "content-type: application/json", "--data-binary", body,
+                    relay_->url("/api/tv/pair/claim")});
+  };
+  EXPECT_EQ(claim_with(R"({"sessionId":")" + session + R"(","code":")" + code + R"(","host":{}})").status, 404);
+  EXPECT_EQ(claim_with(R"({"code":")" + code + R"(","host":{}})").status, 404);
+
+  const auto [other, other_code] = start_session();
+  const auto [third, third_code] = start_session();
+  KeepAliveClient guesser("127.0.0.9", relay_->port());
+  const int other_right = std::stoi(other_code);
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(guesser.get(target(other, (other_right + n) % 1'000'000)), 404);
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(guesser.get(target(third, (std::stoi(third_code) + n) % 1'000'000)), 404);
+  EXPECT_EQ(guesser.get(target(other, other_right)), 429);
+  const auto limited = poll(other, other_code, "127.0.0.9");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_TRUE(limited.header("retry-after").has_value());
+  // Five wrong codes each left both sessions open: their desktops find them.
+  EXPECT_EQ(poll(other, other_code, "127.0.0.3").body, R"({"status":"pending","host":null})");
+  EXPECT_EQ(poll(third, third_code, "127.0.0.3").body, R"({"status":"pending","host":null})");
 }
 
 }  // namespace QUILLET_SOURCE_ID

@@ -1,4 +1,4 @@
-// Slugs: who gets which public name, and the bound on tunnels.
+// Slugs: who gets which public name, the keyed form, and the bound on tunnels.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,18 +6,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/codes.hpp"
 #include "relay/limits.hpp"
 #include "relay/slug.hpp"
-#include "relay/slug_leases.hpp"
 #include "relay/tunnel.hpp"
 #include "relay/tunnel_registry.hpp"
-#include "core/sqlite.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace quillet::relay {
 namespace {
@@ -27,17 +26,16 @@ using ::testing::MatchesRegex;
 
 class Registry : public ::testing::Test {
  protected:
-  // The slug `registry` grants a new tunnel; empty when it refuses it.
+  // The slug `registry` grants a new tunnel of a host whose key has
+  // `fingerprint` (none: a host without a key).
   std::string enter(TunnelRegistry& registry, const std::optional<std::string>& desired,
-                    const std::optional<TunnelRegistry::Identity>& identity, std::shared_ptr<Tunnel>* kept,
-                    std::string_view address = {}) {
-    auto reservation = registry.reserve(address);
+                    const std::optional<std::string>& fingerprint, std::shared_ptr<Tunnel>* kept) {
+    auto reservation = registry.reserve();
     EXPECT_TRUE(reservation.has_value());
     if (!reservation) return {};
-    auto added = registry.add(std::move(*reservation), desired, identity, [&] { return new_tunnel(registry); });
-    if (!added) return {};
-    if (kept) *kept = *added;
-    return (*added)->slug();
+    auto added = registry.add(std::move(*reservation), desired, fingerprint, [&] { return new_tunnel(registry); });
+    if (kept) *kept = added;
+    return added->slug();
   }
   std::shared_ptr<Tunnel> new_tunnel(TunnelRegistry& registry) {
     auto socket = std::make_unique<TunnelSocket>(PlainStream(asio::make_strand(io_)));
@@ -115,153 +113,113 @@ TEST_F(Registry, ReservationsCountAgainstTheBoundUntilDropped) {
   EXPECT_EQ(registry_.size(), 1u);
 }
 
-// The registry over a lease file whose clock the test moves.
-class LeasedRegistry : public Registry {
- protected:
-  static constexpr std::int64_t kDay = 86'400;
-
-  void SetUp() override { open({std::chrono::days(30), 2, 100, std::chrono::days(1)}); }
-  void open(SlugLeases::Bounds bounds) {
-    leased_.reset();
-    leases_.reset();
-    auto opened = SlugLeases::open(file_, bounds, [this] { return now_; });
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    leases_.emplace(std::move(*opened));
-    leased_ = std::make_unique<TunnelRegistry>(10, 10, &*leases_);
-  }
-  // The slug granted to a host proving `key` from `address`, its tunnel
-  // closed again; empty when the host was refused.
-  std::string visit(const std::string& desired, const std::string& key, std::string_view address = "192.0.2.1",
-                    const std::optional<std::string>& former = std::nullopt) {
-    std::optional<std::string> former_hash;
-    if (former) former_hash = key_hash(*former);
-    std::shared_ptr<Tunnel> tunnel;
-    const std::string slug =
-        enter(*leased_, desired, TunnelRegistry::Identity{key_hash(key), former_hash}, &tunnel, address);
-    if (tunnel) leased_->remove(slug, tunnel.get());
-    return slug;
-  }
-  // The expiry the lease file holds for `slug`, once every write has landed.
-  std::optional<std::int64_t> stored_expiry(const std::string& slug) {
-    EXPECT_TRUE(leases_->flush());
-    auto db = core::sqlite::Database::open(file_);
-    auto query = db ? db->prepare("SELECT expires FROM slug_leases WHERE slug = ?1") : std::unexpected(db.error());
-    if (!query || !query->bind(1, std::string_view(slug))) return std::nullopt;
-    auto row = query->step();
-    if (!row || !*row) return std::nullopt;
-    return query->column_int64(0);
-  }
-
-  test_support::TempDir dir_;
-  std::filesystem::path file_ = dir_.path() / "leases.db";
-  std::int64_t now_ = 1'000'000;
-  std::optional<SlugLeases> leases_;
-  std::unique_ptr<TunnelRegistry> leased_;
-};
-
-TEST_F(LeasedRegistry, ALeaseHoldsItsSlugUntilItRunsOutAndAFullTableRefusesNewKeys) {
-  EXPECT_EQ(visit("desk", "owner"), "desk");
-  now_ += 29 * kDay;
-  const std::string drawn = visit("desk", "stranger");
-  EXPECT_THAT(drawn, MatchesRegex("host-[a-z0-9]{10}"));
-  // Past the lease the slug is anyone's.
-  now_ += 2 * kDay;
-  EXPECT_EQ(visit("desk", "newcomer"), "desk");
-  EXPECT_EQ(leases_->holder("desk"), key_hash("newcomer"));
-
-  // Two leases at most (the stranger's and the newcomer's): a third key is
-  // refused, never served with its slug unbound, while keys that hold a
-  // lease come back and a host without a key is served as ever.
-  EXPECT_EQ(visit("third", "third"), "");
-  EXPECT_EQ(leases_->holder("third"), std::nullopt);
-  EXPECT_EQ(visit("desk", "newcomer"), "desk");
-  std::shared_ptr<Tunnel> keyless;
-  EXPECT_EQ(enter(*leased_, "third", std::nullopt, &keyless), "third");
-  leased_->remove("third", keyless.get());
-  EXPECT_EQ(leases_->size(), 2u);
-
-  // The stranger's lease runs out first: the third key takes its place.
-  now_ += 28 * kDay;
-  EXPECT_EQ(visit("third", "third"), "third");
-  EXPECT_EQ(leases_->holder(drawn), std::nullopt);
-  EXPECT_EQ(leases_->size(), 2u);
-}
-
-TEST_F(LeasedRegistry, OnePartyMakesABoundedNumberOfNewLeasesPerWindow) {
-  open({std::chrono::days(30), 100, 2, std::chrono::days(1)});
+// The keyed form: a label, "-" and 16 base32 characters of the key's
+// SHA-256, whose first 10 bytes an independent tool (Python's hashlib and
+// base64) gives for these raw keys.
+TEST(KeyedSlugs, TheFingerprintIsEightyBitsOfTheKeysHashInBase32) {
   struct Case {
-    std::string_view address;
-    std::string_view party;  // another address of the same party
+    std::string raw_hex;
+    std::string fingerprint;
   };
-  const Case cases[] = {{"192.0.2.1", "192.0.2.1"},
-                        {"::ffff:198.51.100.7", "198.51.100.7"},
-                        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff"}};
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto& [address, party] = cases[i];
-    SCOPED_TRACE(address);
-    const std::string prefix = std::to_string(i);
-    EXPECT_EQ(visit("a-" + prefix, std::string(address) + "a", address), "a-" + prefix);
-    EXPECT_EQ(visit("b-" + prefix, std::string(address) + "b", party), "b-" + prefix);
-    EXPECT_EQ(visit("c-" + prefix, std::string(address) + "c", party), "") << "a third new lease";
-    // Renewals are not new leases.
-    EXPECT_EQ(visit("a-" + prefix, std::string(address) + "a", party), "a-" + prefix);
+  const Case cases[] = {
+      {std::string(64, '0'), "mzuhvlpymk6xo3ep"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "mmg42klgyqzwneis"},
+  };
+  for (const auto& [raw_hex, fingerprint] : cases) {
+    const auto raw = core::hex_decode(raw_hex);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(key_fingerprint(std::as_bytes(std::span(raw->data(), raw->size()))), fingerprint);
   }
-  // The next /64 is another party.
-  EXPECT_EQ(visit("next-64", "next-64", "2001:db8:1:3::1"), "next-64");
-  // Once its window has passed, a party makes new leases again.
-  now_ += kDay;
-  EXPECT_EQ(visit("c-0", "192.0.2.1c", "192.0.2.1"), "c-0");
 }
 
-TEST_F(LeasedRegistry, ARenewalIsWrittenOnlyOnceHalfTheLeaseIsGoneAndAStopKeepsItsFullLength) {
-  const std::int64_t start = now_;
-  EXPECT_EQ(visit("desk", "owner"), "desk");
-  EXPECT_EQ(stored_expiry("desk"), start + 30 * kDay);
-  // A host that comes and goes renews its lease in memory only while the
-  // file's lease has more than half to run.
-  for (int day = 1; day <= 14; ++day) {
-    now_ = start + day * kDay;
-    EXPECT_EQ(visit("desk", "owner"), "desk");
+TEST(KeyedSlugs, OnlyALabelHyphenAndSixteenBase32CharactersAreOfTheKeyedForm) {
+  struct Case {
+    std::string slug;
+    std::optional<std::string> fingerprint;
+  };
+  const std::string fp = "abcdefghijklmnop";
+  const std::vector<Case> cases = {
+      {"desk-" + fp, fp},
+      {"a-" + fp, fp},
+      {"the-desk-" + fp, fp},
+      {"host-234567qrstuvwxyz", "234567qrstuvwxyz"},
+      {std::string(46, 'a') + "-" + fp, fp},
+      {fp, std::nullopt},                        // no label
+      {"-" + fp, std::nullopt},                  // an empty label
+      {"desk-" + fp.substr(1), std::nullopt},    // 15 characters
+      {"desk-x" + fp, std::nullopt},             // 17
+      {"desk-abcdefghijklmno1", std::nullopt},   // "1" is no base32 digit
+      {"desk-abcdefghijklmno8", std::nullopt},
+      {"desk-ABCDEFGHIJKLMNOP", std::nullopt},
+      {"desk_" + fp, std::nullopt},
+      {std::string(47, 'a') + "-" + fp, std::nullopt},  // 64 characters: no slug
+      {"desk-" + fp + "-2", std::nullopt},
+      {"host-a1b2c3d4e5", std::nullopt},  // a drawn slug
+  };
+  for (const auto& [slug, fingerprint] : cases) {
+    EXPECT_EQ(fingerprint_of(slug), fingerprint) << slug;
   }
-  EXPECT_EQ(stored_expiry("desk"), start + 30 * kDay);
-  EXPECT_EQ(leases_->holder("desk"), key_hash("owner"));
-  now_ = start + 16 * kDay;
-  EXPECT_EQ(visit("desk", "owner"), "desk");
-  EXPECT_EQ(stored_expiry("desk"), start + 46 * kDay);
-
-  // A relay that stops writes what it renewed in memory: the lease runs
-  // its full length after a restart.
-  now_ = start + 17 * kDay;
-  EXPECT_EQ(visit("desk", "owner"), "desk");
-  leased_.reset();
-  leases_.reset();
-  {
-    auto db = core::sqlite::Database::open(file_);
-    ASSERT_TRUE(db.has_value());
-    auto query = db->prepare("SELECT expires FROM slug_leases WHERE slug = 'desk'");
-    ASSERT_TRUE(query.has_value());
-    ASSERT_EQ(query->step(), true);
-    EXPECT_EQ(query->column_int64(0), start + 47 * kDay);
-  }
-  open({std::chrono::days(30), 2, 100, std::chrono::days(1)});
-  now_ = start + 46 * kDay;
-  EXPECT_THAT(visit("desk", "stranger"), MatchesRegex("host-[a-z0-9]{10}"));
-  EXPECT_EQ(leases_->holder("desk"), key_hash("owner"));
 }
 
-// A host that used to send its bare key, and now proves a signing key and
-// names the bare one beside it, keeps its slug; the bare key alone is then
-// nobody's.
-TEST_F(LeasedRegistry, ASlugPassesFromTheBareKeyToTheSigningKeyThatNamesIt) {
-  EXPECT_EQ(visit("desk", "bare"), "desk");
-  EXPECT_EQ(visit("renamed", "signing", "192.0.2.1", "bare"), "desk");
-  EXPECT_EQ(leases_->holder("desk"), key_hash("signing"));
-  EXPECT_EQ(leases_->slug_of(key_hash("bare")), std::nullopt);
-  EXPECT_THAT(visit("desk", "bare"), MatchesRegex("host-[a-z0-9]{10}"));
-  EXPECT_EQ(visit("renamed", "signing", "192.0.2.1", "bare"), "desk");
-  // Passing on is no new lease: the table of two holds the drawn slug and
-  // the desk.
-  EXPECT_EQ(leases_->size(), 2u);
+TEST(KeyedSlugs, TheLabelIsTheWishMadeToFitOrHost) {
+  const std::string fp = "abcdefghijklmnop";
+  struct Case {
+    std::optional<std::string> desired;
+    std::string slug;
+  };
+  const std::vector<Case> cases = {
+      {"study-desk-1a2b", "study-desk-1a2b-" + fp},
+      {std::nullopt, "host-" + fp},
+      {"", "host-" + fp},
+      {"Study-Desk", "host-" + fp},
+      {"a b", "host-" + fp},
+      {"desk-", "desk-" + fp},
+      {"-", "host-" + fp},
+      {std::string(46, 'b'), std::string(46, 'b') + "-" + fp},
+      {std::string(47, 'b'), std::string(46, 'b') + "-" + fp},
+      {std::string(45, 'b') + "-c", std::string(45, 'b') + "-" + fp},
+  };
+  for (const auto& [desired, slug] : cases) {
+    const std::string made = keyed_slug(desired, fp);
+    EXPECT_EQ(made, slug) << desired.value_or("(none)");
+    EXPECT_TRUE(is_valid_slug(made));
+    EXPECT_EQ(fingerprint_of(made), fp);
+  }
+}
+
+constexpr std::string_view kFingerprint = "abcdefghijklmnop";
+
+// A keyed host has the slug of its fingerprint whoever else holds what;
+// registering again (renamed or not) replaces its live tunnel, and every
+// label finds it. Keyless hosts never get a slug of that form.
+TEST_F(Registry, AKeyedHostIsFoundByItsFingerprintUnderAnyLabel) {
+  TunnelRegistry registry(10);
+  const std::string fp(kFingerprint);
+  std::shared_ptr<Tunnel> keyless;
+  EXPECT_EQ(enter(registry, "desk", std::nullopt, &keyless), "desk");
+  std::shared_ptr<Tunnel> first;
+  EXPECT_EQ(enter(registry, "desk", fp, &first), "desk-" + fp);
+  std::shared_ptr<Tunnel> renamed;
+  EXPECT_EQ(enter(registry, "office", fp, &renamed), "office-" + fp);
+  EXPECT_EQ(registry.size(), 2u);
+  for (const std::string& slug : {"desk-" + fp, "office-" + fp, "anything-" + fp}) {
+    EXPECT_EQ(registry.find(slug), renamed) << slug;
+  }
+  EXPECT_EQ(registry.find("desk"), keyless);
+  EXPECT_EQ(registry.find(fp), nullptr);
+  // The replaced tunnel, closing, frees nothing of its successor.
+  registry.remove("desk-" + fp, first.get());
+  EXPECT_EQ(registry.find("desk-" + fp), renamed);
+
+  std::shared_ptr<Tunnel> squatter;
+  EXPECT_EQ(enter(registry, "office-" + fp, std::nullopt, &squatter), "office-" + fp + "-2");
+  EXPECT_EQ(registry.find("office-" + fp + "-2"), squatter);
+  EXPECT_EQ(enter(registry, fp, std::nullopt, nullptr), fp);
+  EXPECT_EQ(registry.find("office-" + fp), renamed);
+
+  registry.remove("anything-" + fp, renamed.get());
+  EXPECT_EQ(registry.find("office-" + fp), nullptr);
+  EXPECT_EQ(registry.size(), 3u);
 }
 
 }  // namespace QUILLET_SOURCE_ID

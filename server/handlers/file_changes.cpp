@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/beneath.hpp"
+#include "core/creation_mask.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -29,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::FileDescriptor;
+
+// A new folder's mode before the owner's mask.
+constexpr mode_t kMadeFolderMode = 0777;
 
 // The answer to a change that failed, or whose task did not run to its end.
 http::Response change_failed(const runtime::BlockingResult<std::expected<void, ApiError>>& result) {
@@ -161,13 +165,22 @@ std::expected<void, ApiError> make_folders_in_share(const fs::path& root_path, s
       continue;
     }
     if (existing.error().kind() != core::CoreError::Kind::NotFound) return refused(std::move(existing.error()));
-    if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return refused_errno(errno);
+    if (::mkdirat(folder.get(), name.c_str(), kMadeFolderMode) == 0) {
+      if (!core::apply_starting_mask_at(folder.get(), name.c_str(), kMadeFolderMode)) return refused_errno(errno);
+    } else if (errno != EEXIST) {
+      return refused_errno(errno);
+    }
     auto made = open_own_folder(folder.get(), name);
     if (!made) return refused(std::move(made.error()));
     folder = std::move(*made);
   }
   const std::string last(names->back());
-  if (::mkdirat(folder.get(), last.c_str(), 0777) == 0) return {};
+  if (::mkdirat(folder.get(), last.c_str(), kMadeFolderMode) == 0) {
+    // A folder made here is the owner's like any other they make: its mode
+    // is the one their own mask gives, whatever this program's is.
+    if (!core::apply_starting_mask_at(folder.get(), last.c_str(), kMadeFolderMode)) return refused_errno(errno);
+    return {};
+  }
   if (errno != EEXIST) return refused_errno(errno);
   switch (entry_type(folder.get(), last)) {
     case S_IFDIR:

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/codes.hpp"
+#include "core/creation_mask.hpp"
 #include "core/random.hpp"
 #include "server/handlers/limits.hpp"
 
@@ -31,6 +32,9 @@ std::string temporary_name() {
 }
 
 std::unexpected<CoreError> errno_error() { return std::unexpected(CoreError::from_errno(errno)); }
+
+// A new file's mode before the owner's mask.
+constexpr mode_t kUploadMode = 0666;
 
 }  // namespace
 
@@ -70,16 +74,24 @@ std::expected<IncomingFile, CoreError> IncomingFile::create(std::shared_ptr<cons
 
   // Where the file system offers one, a file of no name: should the process
   // die while it is written, nothing is left behind.
-  const int unnamed = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (unnamed >= 0)
-    return IncomingFile(std::move(folder_fd), std::move(name), FileDescriptor(unnamed), std::nullopt, at_start);
+  // An upload is the owner's file like any other they make: its mode is the
+  // one their own mask gives, whatever this program's is.
+  const int unnamed = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kUploadMode);
+  if (unnamed >= 0) {
+    FileDescriptor file(unnamed);
+    if (!core::apply_starting_mask(file.get(), kUploadMode)) return errno_error();
+    return IncomingFile(std::move(folder_fd), std::move(name), std::move(file), std::nullopt, at_start);
+  }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno_error();
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     std::string candidate = temporary_name();
     const int fd =
-        ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0)
-      return IncomingFile(std::move(folder_fd), std::move(name), FileDescriptor(fd), std::move(candidate), at_start);
+        ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kUploadMode);
+    if (fd >= 0) {
+      IncomingFile incoming(std::move(folder_fd), std::move(name), FileDescriptor(fd), std::move(candidate), at_start);
+      if (!core::apply_starting_mask(incoming.fd_.get(), kUploadMode)) return errno_error();
+      return incoming;
+    }
     if (errno != EEXIST) return errno_error();
   }
   return std::unexpected(CoreError::from_errno(EEXIST));

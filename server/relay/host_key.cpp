@@ -14,12 +14,17 @@ namespace quillet::server::relay {
 
 namespace {
 
-std::array<unsigned char, 32> hmac_sha256(const HostSecret& secret, std::string_view text) {
+using Digest = std::array<unsigned char, 32>;
+
+std::optional<Digest> hmac_sha256(const HostSecret& secret, std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data(), &length);
-  std::array<unsigned char, 32> out{};
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data(), &length) == nullptr ||
+      length != Digest().size()) {
+    return std::nullopt;
+  }
+  Digest out{};
   std::copy_n(digest.begin(), out.size(), out.begin());
   return out;
 }
@@ -30,11 +35,12 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-// The signing key for `relay_address`. The URLs begin with "ws", so the
-// text is never the bare key's.
+// The signing key for `relay_address`; none when it cannot be made. The
+// URLs begin with "ws", so the text is never the bare key's.
 Key signing_key(const HostSecret& secret, std::string_view relay_address) {
   const auto seed = hmac_sha256(secret, "signing key\n" + tunnel_url(relay_address));
-  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+  if (!seed) return Key(nullptr, EVP_PKEY_free);
+  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()), EVP_PKEY_free);
 }
 
 std::optional<std::string> public_half(const Key& key) {
@@ -44,20 +50,21 @@ std::optional<std::string> public_half(const Key& key) {
   return hex(bytes.data(), size);
 }
 
+}  // namespace
+
 bool is_challenge(std::string_view text) {
   return text.size() >= kMinChallengeLength && text.size() <= kMaxChallengeLength &&
          std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-}  // namespace
-
-std::string relay_host_key(const HostSecret& secret, std::string_view relay_address) {
+std::optional<std::string> relay_host_key(const HostSecret& secret, std::string_view relay_address) {
   const auto digest = hmac_sha256(secret, tunnel_url(relay_address));
-  return hex(digest.data(), digest.size());
+  if (!digest) return std::nullopt;
+  return hex(digest->data(), digest->size());
 }
 
-std::string relay_signing_key(const HostSecret& secret, std::string_view relay_address) {
-  return public_half(signing_key(secret, relay_address)).value_or(std::string());
+std::optional<std::string> relay_signing_key(const HostSecret& secret, std::string_view relay_address) {
+  return public_half(signing_key(secret, relay_address));
 }
 
 std::optional<ChallengeProof> prove_challenge(const HostSecret& secret, std::string_view relay_address,

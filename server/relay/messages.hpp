@@ -14,11 +14,11 @@
 // response heads), and the HTTP request rebuilt from a request head.
 namespace quillet::server::relay {
 
-// The payload of REGISTER. `host_key` proves to the relay that this is the
-// host that registered the slug before (a relay that knows the member binds
-// the slug to it; others ignore it). To a relay whose 101 carried a
-// challenge the host also proves a signing key over it (`signing_key`,
-// `signature`; see key_proof.hpp). Members that are absent are left out.
+// The payload of REGISTER. To a relay whose 101 carried a challenge the
+// host proves a signing key over it (`signing_key`, `signature`; see
+// key_proof.hpp); to any other it sends `host_key`, which tells a relay
+// that knows the member that this is the host that registered before
+// (others ignore it). Members that are absent are left out.
 struct RegisterMsg {
   std::string host_name;
   std::optional<std::string> desired_slug;

@@ -249,14 +249,20 @@ asio::awaitable<std::expected<RegisteredTunnel, ConnectFailure>> relay_connect(
     co_return failed(texts::kConnectFailed, client_error_text(upgrade_error, socket.get()));
   }
 
-  // A relay that sends no challenge (one that binds slugs by the bare key,
-  // or none at all) gets what it has always got.
+  // A relay that challenges gets the proof alone: the bare key beside it
+  // would hand whoever is on the path a key that proves nothing but that
+  // they saw it. A relay that sends no challenge (one that binds slugs by
+  // the bare key, or none at all) gets what it has always got.
   std::optional<std::string> host_key;
   std::optional<ChallengeProof> proof;
   if (host_secret) {
-    host_key = relay_host_key(*host_secret, relay_address);
     const auto challenge = answer.find(kChallengeHeader);
-    if (challenge != answer.end()) proof = prove_challenge(*host_secret, relay_address, challenge->value());
+    if (challenge != answer.end() && is_challenge(challenge->value())) {
+      proof = prove_challenge(*host_secret, relay_address, challenge->value());
+    } else {
+      host_key = relay_host_key(*host_secret, relay_address);
+    }
+    if (!proof && !host_key) co_return failed(texts::kRegisterFailed, std::string(texts::kNoHostKey));
   }
   const std::string payload = register_payload(host_name, slug, host_key, proof);
   if (auto send_error = co_await socket->write_frame(FrameKind::Register, 0, payload)) {

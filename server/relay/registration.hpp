@@ -32,9 +32,9 @@ struct ConnectFailure {
 };
 
 // One attempt: resolve, connect, TLS for "wss", upgrade, REGISTER, wait
-// for REGISTERED. With `host_secret` REGISTER carries the host's bare key
-// for this relay and, when the 101 carried a challenge, its signing key and
-// signature over it (host_key.hpp). Every network step ends at `deadline`
+// for REGISTERED. With `host_secret` REGISTER carries, when the 101 carried
+// a challenge, the host's signing key and signature over it, and else its
+// bare key for this relay, never both (host_key.hpp). Every network step ends at `deadline`
 // (the attempt then fails with `timed_out`); a connection opened by a
 // failed attempt is dropped without a closing handshake. A relay that
 // closes before REGISTERED with a reason in its close frame has that

@@ -37,6 +37,8 @@ inline constexpr std::string_view kUrlNoHost = "No host name in the URL";
 inline constexpr std::string_view kUrlEmptyHost = "URL contains empty host name";
 inline constexpr std::string_view kUrlUnparsable = "the URL does not parse";
 inline constexpr std::string_view kHttpFormatError = "HTTP format error: ";
+// After kRegisterFailed: OpenSSL could not make the host's key for this relay.
+inline constexpr std::string_view kNoHostKey = "the host's key for this relay cannot be made";
 
 // Why a relayed body that its route reads as it arrives stopped short.
 inline constexpr std::string_view kBodyAborted = "the relay aborted the request";

@@ -110,6 +110,14 @@ void OneShot::unlist(Waiter& waiter) {
 asio::awaitable<bool> OneShot::wait() {
   if (fired()) co_return true;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The channel is made first: its constructor makes the context's channel
+  // service, so the Waiters service that use_service makes next is newer.
+  // A context shuts its services down newest first, so Waiters takes every
+  // waiter off its event before any channel's wait is abandoned. Made the
+  // other way round (on a context that had no channel yet), the channels
+  // would shut down first, and a thread firing the event could send into
+  // a channel while its service is destroying the wait, and the frame,
+  // behind it.
   Waiter waiter(executor, *this);
   Listing listing(waiter, asio::use_service<Waiters>(asio::query(executor, asio::execution::context)));
   if (!listing.listed()) co_return true;

@@ -16,6 +16,11 @@ namespace quillet::server::runtime {
 // whichever comes first. So an event may be fired from the blocking pool
 // after the context its waiter ran on is gone (a host stopped while a
 // write of its upload runs).
+//
+// The event itself must outlive every frame that waits for it: a waiter
+// holds a reference to it and takes itself off it when its frame resumes
+// or is destroyed, so the owner keeps the event (as a StartedTask's shared
+// state does) until no coroutine can be waiting for it any more.
 class OneShot {
  public:
   OneShot();

@@ -94,6 +94,12 @@ void NetworkNamespace::run(const std::function<void()>& work) const {
   inside.join();
 }
 
+std::expected<void, std::string> NetworkNamespace::ip(const std::vector<std::string>& args) const {
+  std::expected<void, std::string> done;
+  run([&] { done = run_ip(args); });
+  return done;
+}
+
 std::expected<NetworkNamespace, std::string> make_ipv6_lines_namespace() {
   return NetworkNamespace::make({{"-6", "route", "add", "local", "2001:db8::/32", "dev", "lo"}},
                                 {"net.ipv6.ip_nonlocal_bind=1"});

@@ -30,6 +30,9 @@ class NetworkNamespace {
 
   // Runs `work` on a thread inside the namespace and waits for it.
   void run(const std::function<void()>& work) const;
+  // Runs one ip(8) command (its arguments) inside the namespace: an
+  // address or a route that comes or goes while a test runs.
+  std::expected<void, std::string> ip(const std::vector<std::string>& args) const;
 
  private:
   explicit NetworkNamespace(core::FileDescriptor fd) : fd_(std::move(fd)) {}

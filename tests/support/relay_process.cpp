@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include "tests/support/file_contents.hpp"
@@ -21,10 +20,6 @@ std::expected<RelayProcess, std::string> RelayProcess::start(const std::filesyst
   }
   argv.insert(argv.end(), {binary.string(), "--listen", "127.0.0.1:0"});
   argv.insert(argv.end(), flags.begin(), flags.end());
-  // Leases stay in the test's folder unless the test names a file itself.
-  if (std::find(flags.begin(), flags.end(), "--lease-file") == flags.end()) {
-    argv.insert(argv.end(), {"--lease-file", (work_dir / "leases.db").string()});
-  }
   const auto log_file = work_dir / "relay.log";
   auto child = ChildProcess::spawn(argv, log_file);
   if (!child) return std::unexpected(std::move(child.error()));
@@ -61,6 +56,11 @@ std::size_t RelayProcess::rss_kib() const {
 
 std::expected<ExitCode, std::string> RelayProcess::stop(std::chrono::milliseconds timeout) {
   child_.signal(SIGTERM);
+  return child_.wait(timeout);
+}
+
+std::expected<ExitCode, std::string> RelayProcess::kill(std::chrono::milliseconds timeout) {
+  child_.signal(SIGKILL);
   return child_.wait(timeout);
 }
 

@@ -18,8 +18,7 @@ namespace quillet::test_support {
 class RelayProcess {
  public:
   // Starts `binary --listen 127.0.0.1:0 FLAGS…` with its stderr in
-  // `work_dir`/relay.log and its leases in `work_dir`/leases.db (unless
-  // FLAGS name a --lease-file), and waits for the ready line;
+  // `work_dir`/relay.log, and waits for the ready line;
   // `environment` ("NAME=value") is added to what the process inherits.
   static std::expected<RelayProcess, std::string> start(const std::filesystem::path& binary,
                                                         const std::vector<std::string>& flags,
@@ -41,6 +40,8 @@ class RelayProcess {
 
   // Sends SIGTERM and waits for the exit code.
   std::expected<ExitCode, std::string> stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Ends it at once with SIGKILL, as a crash would, and waits for its end.
+  std::expected<ExitCode, std::string> kill(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   RelayProcess(ChildProcess child, std::filesystem::path log_file)

@@ -56,6 +56,16 @@ struct Registration {
   nlohmann::json payload;  // REGISTERED's whole payload
 };
 
+// The relay's answer to REGISTER: nothing when it is not REGISTERED.
+inline std::optional<Registration> read_registered(TunnelClient& client) {
+  auto registered = next_frame(client);
+  if (!registered || registered->kind != FrameKind::Registered) return std::nullopt;
+  auto payload = nlohmann::json::parse(registered->payload, nullptr, false);
+  if (!payload.is_object() || !payload.contains("slug")) return std::nullopt;
+  return Registration{payload.at("slug").get<std::string>(), payload.at("public_url").get<std::string>(),
+                      std::move(payload)};
+}
+
 // Sends REGISTER (with `host_key` when given) and reads REGISTERED; nothing
 // when the relay answers anything else.
 inline std::optional<Registration> register_host(TunnelClient& client, const std::optional<std::string>& slug,
@@ -64,12 +74,7 @@ inline std::optional<Registration> register_host(TunnelClient& client, const std
   if (!client.send(frame_bytes(FrameKind::Register, 0, register_payload(host_name, slug, host_key)))) {
     return std::nullopt;
   }
-  auto registered = next_frame(client);
-  if (!registered || registered->kind != FrameKind::Registered) return std::nullopt;
-  auto payload = nlohmann::json::parse(registered->payload, nullptr, false);
-  if (!payload.is_object() || !payload.contains("slug")) return std::nullopt;
-  return Registration{payload.at("slug").get<std::string>(), payload.at("public_url").get<std::string>(),
-                      std::move(payload)};
+  return read_registered(client);
 }
 
 }  // namespace quillet::test_support

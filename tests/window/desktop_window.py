@@ -134,8 +134,8 @@ class Home:
 
     def record_launches(self):
         """Makes a recorder the default application for http and https
-        addresses; each launch leaves the address and the recorder's open
-        descriptors in a file of launches/."""
+        addresses; each launch leaves the address, the recorder's open
+        descriptors and its file-creation mask in a file of launches/."""
         launches = self.root / "launches"
         launches.mkdir()
         recorder = self.root / "recorder.py"
@@ -145,8 +145,10 @@ class Home:
             "for fd in os.listdir('/proc/self/fd'):\n"
             "    try: fds[fd] = os.readlink('/proc/self/fd/' + fd)\n"
             "    except OSError: pass\n"
+            "umask = [line.split()[1] for line in open('/proc/self/status') if line.startswith('Umask:')]\n"
             f"path = {str(launches)!r} + '/' + str(time.monotonic_ns())\n"
-            "with open(path + '.tmp', 'w') as out: json.dump({'uri': sys.argv[1:], 'fds': fds}, out)\n"
+            "with open(path + '.tmp', 'w') as out:\n"
+            "    json.dump({'uri': sys.argv[1:], 'fds': fds, 'umask': umask[0] if umask else ''}, out)\n"
             "os.rename(path + '.tmp', path + '.json')\n")
         applications = self.root / "data" / "applications"
         applications.mkdir(parents=True)

@@ -1,9 +1,12 @@
 """What the real desktop program keeps of its own, kept from other users:
 the instance files never in a runtime folder that others may enter, and the
 page's website data (the hosts it joined) and cache in folders only the user
-can enter, closed too when an earlier version left them open. Run under
-x_server.py; QUILLET_DESKTOP names the program."""
+can enter, closed too when an earlier version left them open, and all that
+WebKit makes in them the user's alone, while a program the window launches
+keeps the user's own file-creation mask. Run under x_server.py;
+QUILLET_DESKTOP names the program."""
 
+import json
 import os
 import stat
 import unittest
@@ -60,6 +63,26 @@ class PrivateFilesTest(ProgramCase):
         # Still the page's data: it is there after a restart.
         again = self.drive()
         self.assertEqual(again.run("return localStorage.getItem('joined')"), "a host")
+
+    def test_what_webkit_makes_is_the_users_alone_and_a_launched_program_keeps_the_users_mask(self):
+        previous = os.umask(0o022)
+        self.addCleanup(os.umask, previous)
+        launches = self.home.record_launches()
+        page = self.drive()
+        page.run("localStorage.setItem('joined', 'a host')")
+        self.assertTrue(eventually(lambda: self.home.stored("a host")), "the value reaches the disk")
+        self.assertIn("value", page.invoke("open_url", {"url": "https://example.invalid/help"}))
+        recorded = eventually(lambda: sorted(launches.glob("*.json")))
+        self.assertTrue(recorded, "the link was opened")
+        self.assertEqual(json.loads(recorded[0].read_text())["umask"], "0022")
+        page.close()
+        data = self.home.root / "data" / "quillet" / "web-data"
+        cache = self.home.root / "cache" / "quillet" / "web-cache"
+        made = [p for folder in (data, cache) for p in folder.rglob("*") if not p.is_symlink()]
+        self.assertTrue([p for p in made if p.is_file() and p.parent.name == "localstorage"], sorted(map(str, made)))
+        # Folders the user alone may enter, files the user alone may read.
+        opened = {str(p): mode(p) for p in made if mode(p) != ("0o700" if p.is_dir() else "0o600")}
+        self.assertEqual(opened, {})
 
 
 if __name__ == "__main__":

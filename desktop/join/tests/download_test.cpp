@@ -21,6 +21,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/narrowed_creation_mask.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/serve_fixture_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -122,6 +123,29 @@ TEST_F(Downloads, SavesTheExactBytesAndShowsTheFile) {
   EXPECT_EQ(contents(*saved), contents(share_dir_ / "Trip 2024" / "été.bin"));
   EXPECT_EQ(revealed_, std::vector<fs::path>{downloads() / "été.bin"});
   EXPECT_EQ(entries(downloads()), std::vector<std::string>{"été.bin"});
+}
+
+// Under the window's narrowed mask a download, and the Downloads folder it
+// makes, are the user's like any file they save: the modes their own mask
+// gives.
+TEST_F(Downloads, ADownloadTakesTheModeTheUsersMaskGivesUnderANarrowedOne) {
+  struct Case {
+    mode_t starting;
+    mode_t file;
+    mode_t folder;
+  };
+  for (const Case& c : {Case{022, 0644, 0755}, Case{027, 0640, 0750}, Case{077, 0600, 0700}}) {
+    SCOPED_TRACE(c.starting);
+    fs::remove_all(downloads());
+    std::expected<std::string, std::string> saved = std::unexpected(std::string());
+    {
+      const ts::NarrowedCreationMask mask(c.starting);
+      saved = download("trip.bin");
+    }
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(ts::mode_of(saved->c_str()), c.file);
+    EXPECT_EQ(ts::mode_of(downloads().c_str()), c.folder);
+  }
 }
 
 TEST_F(Downloads, TwoDownloadsOfOneNameGiveTwoFiles) {

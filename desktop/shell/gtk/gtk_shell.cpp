@@ -1,10 +1,13 @@
 #include "desktop/shell/gtk/gtk_shell.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <libnotify/notify.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <utility>
 
+#include "core/creation_mask.hpp"
 #include "desktop/texts.hpp"
 
 namespace quillet::desktop::shell {
@@ -18,6 +21,23 @@ std::string take_error(GError* error, std::string_view fallback) {
   g_error_free(error);
   return text;
 }
+
+// The application that opens `uri` by default: the handler of its scheme,
+// else the one of what the address names.
+GAppInfo* default_handler(const std::string& uri, GError** error) {
+  if (char* scheme = g_uri_parse_scheme(uri.c_str())) {
+    GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme);
+    g_free(scheme);
+    if (app != nullptr) return app;
+  }
+  GFile* file = g_file_new_for_uri(uri.c_str());
+  GAppInfo* app = g_file_query_default_handler(file, nullptr, error);
+  g_object_unref(file);
+  return app;
+}
+
+// Runs in a launched program between fork and exec.
+void use_starting_mask(gpointer mask) { ::umask(static_cast<mode_t>(GPOINTER_TO_UINT(mask))); }
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
@@ -60,9 +80,22 @@ void GtkShell::post_to_main(std::function<void()> work) {
 
 std::expected<void, std::string> GtkShell::open_uri(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    return std::unexpected(take_error(error, "cannot open " + uri));
+  GAppInfo* app = default_handler(uri, &error);
+  if (app == nullptr) return std::unexpected(take_error(error, "cannot open " + uri));
+  GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  bool launched = false;
+  const auto mask = core::starting_creation_mask();
+  if (mask && G_IS_DESKTOP_APP_INFO(app)) {
+    // The program opened for the user makes its files with the user's mask,
+    // not with the narrower one of this program (core/creation_mask.hpp).
+    launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+                                                         use_starting_mask, GUINT_TO_POINTER(*mask), nullptr,
+                                                         nullptr, &error) != FALSE;
+  } else {
+    launched = g_app_info_launch_uris(app, &uris, nullptr, &error) != FALSE;
   }
+  g_object_unref(app);
+  if (!launched) return std::unexpected(take_error(error, "cannot open " + uri));
   return {};
 }
 

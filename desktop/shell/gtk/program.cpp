@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/creation_mask.hpp"
 #include "core/log.hpp"
 #include "desktop/daily_log.hpp"
 #include "desktop/dispatcher.hpp"
@@ -122,6 +123,13 @@ std::string file_server_prefix(std::unique_ptr<FileServer>& server) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread and before GTK and WebKit start: what WebKit's
+  // processes make in the website data folders (local storage, caches),
+  // and what every process it launches later makes there, is the user's
+  // alone (folders 0700, files 0600), however a backup or a chmod of a
+  // parent opens the way to it. What this program makes for others keeps
+  // the user's own mask (core/creation_mask.hpp).
+  core::narrow_creation_mask(kPrivateCreationMask);
   // A later launch hands over to the running instance before any window,
   // and before logging: it leaves no line in the running one's log.
   std::optional<PrimaryInstance> instance;

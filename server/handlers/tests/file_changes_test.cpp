@@ -12,6 +12,7 @@
 #include "core/beneath.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/log.hpp"
+#include "tests/support/narrowed_creation_mask.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/lan_server.hpp"
@@ -414,6 +415,28 @@ TEST(FileChanges, ANameTheDiskCannotHoldIsAnInvalidPathAndChangesNothing) {
     }
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "dir"}));
+  }
+}
+
+// Under the window's narrowed mask a new folder, and each missing folder
+// above it, is the owner's like any other they make: the mode their own
+// mask gives.
+TEST(FileChanges, NewFoldersTakeTheModeTheOwnersMaskGivesUnderANarrowedOne) {
+  struct Case {
+    mode_t starting;
+    mode_t made;
+  };
+  for (const Case& c : {Case{022, 0755}, Case{027, 0750}, Case{002, 0775}}) {
+    SCOPED_TRACE(c.starting);
+    TestHost host({.pairing_required = false});
+    const Folder tree = host.files(kLocalShare);
+    {
+      const test_support::NarrowedCreationMask mask(c.starting);
+      const auto answer = host.json("POST", kFolders, json_body({{"path", "Trips/2026"}}));
+      ASSERT_EQ(answer.status, 201) << answer.body;
+    }
+    EXPECT_EQ(test_support::mode_of(tree.path("Trips").c_str()), c.made);
+    EXPECT_EQ(test_support::mode_of(tree.path("Trips/2026").c_str()), c.made);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "server/http/multipart.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/narrowed_creation_mask.hpp"
 #include "tests/support/sql_statements.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_host.hpp"
@@ -252,6 +253,26 @@ TEST(Upload, ReplacesAnExistingFileAndKeepsItsPermissions) {
   ASSERT_EQ(::stat((host.files(kWritableShare).path() / "notes.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   EXPECT_EQ(names_in(host.files(kWritableShare).path()), std::vector<std::string>{"notes.txt"});
+}
+
+// Under the window's narrowed mask an upload is still the owner's file like
+// any other: it takes the mode their own mask gives.
+TEST(Upload, ANewFileTakesTheModeTheOwnersMaskGivesUnderANarrowedOne) {
+  struct Case {
+    mode_t starting;
+    mode_t stored;
+  };
+  for (const Case& c : {Case{022, 0644}, Case{027, 0640}, Case{002, 0664}}) {
+    SCOPED_TRACE(c.starting);
+    TestHost host({.shares = test_support::docs_and_sealed()});
+    {
+      const test_support::NarrowedCreationMask mask(c.starting);
+      const auto answer = host.call(
+          upload_request(kWritableShare, "", multipart_body({{"f", "new.png", "png"}}), host.token(kWritableShare)));
+      ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    EXPECT_EQ(test_support::mode_of((host.files(kWritableShare).path() / "new.png").c_str()), c.stored);
+  }
 }
 
 TEST(Upload, TheSameNameTwiceIsListedTwiceAndTheLastContentWins) {

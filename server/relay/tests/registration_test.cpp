@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/relay/host_key.hpp"
 #include "server/relay/registration.hpp"
@@ -281,8 +282,9 @@ TEST_F(Registration, AReasonTheRelayClosesWithIsShown) {
 
 // With a secret, a host proves a signing key over the challenge of a
 // relay's 101 (the peer checks the signature with Node's own Ed25519), and
-// sends its bare key beside it; to a relay that sends no challenge, or
-// something that is none, REGISTER is what it always was.
+// sends nothing else: its bare key, which anyone on the path could send
+// again, goes only to a relay that sends no challenge, or something that
+// is none, and then alone, as REGISTER always was.
 TEST_F(Registration, ProvesItsSigningKeyOverTheRelaysChallenge) {
   HostSecret secret{};
   secret.fill(std::byte{0x5a});
@@ -300,11 +302,13 @@ TEST_F(Registration, ProvesItsSigningKeyOverTheRelaysChallenge) {
   const std::string challenge(64, 'c');
   const auto proven = register_over(challenge);
   EXPECT_EQ(proven.value("proof", ""), "valid");
-  const auto message = nlohmann::json::parse(RelayPeer::payload(proven));
-  EXPECT_EQ(message.at("host_key"), relay_host_key(secret, url));
-  EXPECT_EQ(message.at("signing_key"), relay_signing_key(secret, url));
+  const auto message = nlohmann::ordered_json::parse(RelayPeer::payload(proven));
+  std::vector<std::string> members;
+  for (const auto& [name, value] : message.items()) members.push_back(name);
+  EXPECT_THAT(members, ::testing::ElementsAre("host_name", "desired_slug", "version", "signing_key", "signature"));
+  EXPECT_EQ(message.at("signing_key"), relay_signing_key(secret, url).value_or(""));
   EXPECT_THAT(message.at("signing_key").get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{64}"));
-  EXPECT_NE(message.at("signing_key"), message.at("host_key"));
+  EXPECT_NE(message.at("signing_key"), relay_host_key(secret, url).value_or(""));
   // Another challenge, another signature by the same key; another relay,
   // another key.
   const auto again = register_over(std::string(64, 'd'));
@@ -313,6 +317,7 @@ TEST_F(Registration, ProvesItsSigningKeyOverTheRelaysChallenge) {
   EXPECT_EQ(second.at("signing_key"), message.at("signing_key"));
   EXPECT_NE(second.at("signature"), message.at("signature"));
   EXPECT_NE(relay_signing_key(secret, "wss://other.relay.test"), relay_signing_key(secret, url));
+  EXPECT_EQ(second.count("host_key"), 0u);
 
   for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("short"),
                                                   std::optional<std::string>(std::string(257, 'c'))}) {
@@ -322,7 +327,7 @@ TEST_F(Registration, ProvesItsSigningKeyOverTheRelaysChallenge) {
               (nlohmann::json{{"host_name", "Office PC"},
                               {"desired_slug", "office-pc-abc"},
                               {"version", 1},
-                              {"host_key", relay_host_key(secret, url)}}));
+                              {"host_key", relay_host_key(secret, url).value_or("")}}));
   }
 }
 

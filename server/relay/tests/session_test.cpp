@@ -136,7 +136,7 @@ TEST_F(RemoteAccess, ASecretGoesToTheRelayAsAKeyOfItsOwnAndARelayThatDoesNotKnow
   EXPECT_EQ(connection.note(), texts::kReachable);
   const auto register_frame = wait_frame(*peer_, 0x01);
   ASSERT_TRUE(register_frame);
-  const auto key = relay_host_key(*options.host_secret, peer_->ws_url());
+  const auto key = relay_host_key(*options.host_secret, peer_->ws_url()).value_or("");
   EXPECT_EQ(RelayPeer::payload(*register_frame),
             R"({"host_name":"Office PC","desired_slug":"office-pc-9f1c2a7e5b3d","version":1,"host_key":")" + key +
                 R"("})");

@@ -75,25 +75,33 @@ TEST(Blocking, AThrowingTaskIsAFailureNotAnException) {
   EXPECT_TRUE(nothing.get().has_value());
 }
 
-// A started task runs while its starter goes on: it tells that it began,
-// and the starter sees that before it awaits the result (a task held back
-// until its result is awaited never tells). By the time its result is seen,
-// what the task owned is let go; a task that throws is a failure.
+// A started task runs while its starter goes on. Two handshakes pin that
+// down: the task tells that it began and then waits for its starter to go
+// on; the starter waits for "began" before it awaits the result, and only
+// then goes on. A task held back until its result is awaited never tells
+// "began" in time; a start_blocking that waits until its task has ended
+// never lets the starter go on while the task waits for it. By the time
+// its result is seen, what the task owned is let go; a task that throws is
+// a failure.
 TEST(Blocking, AStartedTaskRunsWhileItsStarterGoesOn) {
   asio::io_context io;
   auto owned = std::make_shared<int>(7);
   const std::weak_ptr<int> watched = owned;
   std::promise<void> began;
   std::future<void> began_seen = began.get_future();
+  std::promise<void> went_on;
+  std::future<void> went_on_seen = went_on.get_future();
   auto run = [&]() -> asio::awaitable<void> {
-    auto task = [owned = std::move(owned), began = std::move(began)]() mutable {
+    auto task = [owned = std::move(owned), began = std::move(began), went_on_seen = std::move(went_on_seen)]() mutable {
       began.set_value();
-      return *owned;
+      const bool starter_went_on = went_on_seen.wait_for(kBound) == std::future_status::ready;
+      return starter_went_on ? *owned : -1;
     };
     auto started = start_blocking(std::move(task));
     EXPECT_EQ(began_seen.wait_for(kBound), std::future_status::ready) << "the task did not start before its await";
+    went_on.set_value();
     const auto result = co_await started.result();
-    EXPECT_EQ(result, BlockingResult<int>(7));
+    EXPECT_EQ(result, BlockingResult<int>(7)) << "-1: the starter was held until its task had ended";
     EXPECT_TRUE(watched.expired());
 
     auto throwing = [] () -> int { throw std::runtime_error("disk on fire"); };

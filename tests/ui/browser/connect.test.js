@@ -10,13 +10,13 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { UI_ROOT, onlyLoopback, withApp, withBrowser } from "../harness/app.js";
+import { UI_ROOT, inTiersOwnNamespace, withApp, withBrowser } from "../harness/app.js";
 import { freePort, share } from "../harness/host_setup.js";
 import { pairWithPin } from "../harness/host_api.js";
 import { otherHostFor, startOtherHost } from "../harness/other_host.js";
 
 const env = withBrowser(before, after);
-const browsesMdns = onlyLoopback() ? {} : { skip: "starts an mDNS browse: run inside a loopback-only namespace (tests/ui/run)" };
+const browsesMdns = inTiersOwnNamespace() ? {} : { skip: "starts an mDNS browse: run inside the namespace tests/ui/run makes" };
 
 // Every other host here shares Films and Docs, in this order.
 const cellarShares = (home) => [

@@ -4,7 +4,7 @@
 // a folder already shared.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { renameSync, rmSync } from "node:fs";
 import { alreadyHosting, withApp, withBrowser, startHostFirst } from "../harness/app.js";
 import { share } from "../harness/host_setup.js";
 import { pairWithPin, waitForHost } from "../harness/host_api.js";
@@ -339,6 +339,71 @@ describe("a shared folder that vanishes while hosting", () => {
         await app.statusPass();
         assert.equal(await app.page.locator(".missing-card").count(), 0);
         assert.match(await app.page.textContent("#sidebar-foot"), /Sharing.*1 folder\b/s);
+      },
+    );
+  });
+});
+
+describe("shared folders that are moved away and back while hosting", () => {
+  test("keep their devices paired, and the notice and the counts follow them back", async () => {
+    let docs;
+    let music;
+    let tokens;
+    await withApp(
+      env,
+      {
+        settings: (home) => {
+          docs = share("Docs", home.folder("Docs", { "note.txt": "hello" }));
+          music = share("Music", home.folder("Music"));
+          return { shares: [share("Photos", home.folder("Photos")), docs, music] };
+        },
+        before: async (fixture, { port }) => {
+          const status = await startHostFirst(fixture);
+          await waitForHost(`http://127.0.0.1:${port}`);
+          tokens = [];
+          for (const [folder, name] of [[docs, "Pixel 9"], [docs, "iPad"], [music, "Laptop"]]) {
+            tokens.push((await pairWithPin(port, folder.id, status.pin, name)).token);
+          }
+        },
+      },
+      async (app) => {
+        await app.idle();
+        await app.statusPass();
+        const modal = app.page.locator(".missing-card");
+        // What the window says of the folders: the notice's rows, and the
+        // three counts of what is shared.
+        const shown = async () => ({
+          missing: await modal.locator(".row-title").allTextContents(),
+          tile: (await app.page.textContent("#stat-folders .stat-value")).trim(),
+          online: (await app.page.textContent("#tab-content")).match(/Sharing \d+ folders? on /)?.[0],
+          foot: (await app.page.textContent("#sidebar-foot")).match(/\d+ folders?\b/)?.[0],
+        });
+        const counts = (n) => ({ tile: `${n}`, online: `Sharing ${n} folder${n === 1 ? "" : "s"} on `, foot: `${n} folder${n === 1 ? "" : "s"}` });
+        assert.deepEqual(await shown(), { missing: [], ...counts(3) });
+
+        const away = (folder) => renameSync(folder.path, `${folder.path} (away)`);
+        const back = (folder) => renameSync(`${folder.path} (away)`, folder.path);
+        // Each step, then what the window shows after a status pass.
+        const steps = [
+          [() => away(docs), ["Docs"], 2],
+          [() => away(music), ["Docs", "Music"], 1],
+          [() => back(music), ["Docs"], 2],
+          [() => back(docs), [], 3],
+        ];
+        for (const [step, missing, sharing] of steps) {
+          step();
+          await app.statusPass();
+          await app.idle();
+          assert.deepEqual(await shown(), { missing, ...counts(sharing) }, `missing: ${missing}`);
+        }
+        assert.deepEqual(app.notifications, []);
+        const status = await app.fixture.call("host_status");
+        assert.deepEqual(status.value.shares.map((s) => [...s.devices].sort()), [[], ["Pixel 9", "iPad"], ["Laptop"]]);
+        // The pairings held all along: the tokens work again.
+        const listing = await fetch(`http://127.0.0.1:${app.port}/api/v1/shares/${docs.id}/files`, {
+          headers: { authorization: `Bearer ${tokens[0]}` },
+        });
+        assert.equal(listing.status, 200);
       },
     );
   });

@@ -2,7 +2,7 @@
 // shares, a start that fails, a host already running, the viewer shell.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { alreadyHosting, withApp, withBrowser } from "../harness/app.js";
+import { alreadyHosting, inTiersOwnNamespace, withApp, withBrowser } from "../harness/app.js";
 import { share } from "../harness/host_setup.js";
 
 const env = withBrowser(before, after);
@@ -60,6 +60,34 @@ describe("start sequence", () => {
         // A real host answers on the LAN URL's port.
         const health = await fetch(`http://127.0.0.1:${app.port}/api/v1/health`);
         assert.equal(health.status, 200);
+      },
+    );
+  });
+
+  // A host on a network of loopback alone (started before the network came
+  // up, or on none) names 127.0.0.1, which a device that scanned it would
+  // only reach itself at: the dashboard and the folder's QR say so instead.
+  const noNetwork = inTiersOwnNamespace() ? {} : { skip: "needs the namespace tests/ui/run makes" };
+  test("a host without a network address says so in place of its QR codes", noNetwork, async () => {
+    const expected = "No network address found. Connect this computer to Wi-Fi or a cable to pair a device.";
+    await withApp(
+      env,
+      { settings: (home) => ({ shares: [share("Photos", home.folder("Photos"))] }), noNetwork: true },
+      async (app) => {
+        await app.idle();
+        await app.page.click("#get-started");
+        await app.waitForCalls("start_host", 1);
+        await app.idle();
+        const status = app.fixture.calls.find((c) => c.cmd === "start_host").answer.value;
+        assert.equal(status.lanUrl, `http://127.0.0.1:${app.port}`);
+        assert.equal(await app.page.textContent("#dash-qr"), expected);
+        assert.equal(app.fixture.count("pairing_qr"), 0, "no QR of a link that cannot work");
+        await app.page.click('#nav [data-tab="shares"]');
+        await app.idle();
+        await app.page.locator("[data-card] [data-qr]").click();
+        await app.waitForCalls("share_qr", 1);
+        await app.idle();
+        assert.equal(await app.page.textContent(".qr-card [data-qr]"), expected);
       },
     );
   });

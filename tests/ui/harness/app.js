@@ -3,8 +3,7 @@
 // files with the real policy, and window.quillet defined in the page. The
 // page's calls travel page -> harness (a Playwright binding) -> fixture;
 // dialogs, clipboard and notifications are answered and recorded here.
-import { existsSync, readFileSync } from "node:fs";
-import { networkInterfaces } from "node:os";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -16,8 +15,17 @@ import { startUiServer } from "./ui_server.js";
 
 // True inside a network namespace that holds nothing but loopback (as
 // tests/ui/run makes), where an mDNS browse cannot reach any network.
-export function onlyLoopback() {
-  return Object.keys(networkInterfaces()).every((name) => name === "lo");
+// Whether this process runs in a network namespace that tests/ui/run made
+// for the tier (it passes the inode of the one it was started in): only
+// there may a case browse mDNS, since what it sends stays inside.
+export function inTiersOwnNamespace() {
+  const caller = process.env.QUILLET_MDNS_CALLER_NETNS;
+  if (!caller) return false;
+  try {
+    return String(statSync("/proc/self/ns/net").ino) !== caller;
+  } catch {
+    return false;
+  }
 }
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -238,7 +246,7 @@ export class App {
 // the fixture that answers the entries, run after `before`); `pairingUrl`
 // is the pairing service the join commands use, `relayUrl` the relay of
 // remote shares.
-export async function startApp(env, { settings = {}, usageUrl = "", productUrl = PRODUCT_URL, before, storage, permission = "granted", clock = true, pairingUrl, relayUrl } = {}) {
+export async function startApp(env, { settings = {}, usageUrl = "", productUrl = PRODUCT_URL, before, storage, permission = "granted", clock = true, pairingUrl, relayUrl, noNetwork = false } = {}) {
   const home = makeHome();
   const port = await freePort();
   const config = writeSettings(home, { port, ...(typeof settings === "function" ? settings(home) : settings) });
@@ -252,6 +260,7 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
     home,
     args: ["--record", shellRecord],
     env: { QUILLET_RELAY_URL: relayUrl ?? closed, QUILLET_PAIRING_URL: pairingUrl ?? closed },
+    noNetwork,
   });
   if (before) await before(fixture, { home, port, config });
   const seed = typeof storage === "function" ? await storage(fixture, { home, port, config }) : storage;

@@ -32,7 +32,9 @@ export class CommandFixture {
 
   // Starts the fixture with the configuration folders of `home` (see
   // host_setup.js). Extra arguments go to the fixture's command line.
-  static start({ binary, home, args = [], env: extraEnv = {} }) {
+  // `noNetwork` starts it in a network namespace of loopback alone (its
+  // host has no network address; nothing outside the fixture reaches it).
+  static start({ binary, home, args = [], env: extraEnv = {}, noNetwork = false }) {
     const env = {
       ...process.env,
       ...extraEnv,
@@ -40,7 +42,10 @@ export class CommandFixture {
       XDG_CONFIG_HOME: home.configHome,
       NO_COLOR: "1",
     };
-    const child = spawn(binary, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    const [program, argv] = noNetwork
+      ? ["unshare", ["-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", binary, ...args]]
+      : [binary, args];
+    const child = spawn(program, argv, { env, stdio: ["pipe", "pipe", "pipe"] });
     return new Promise((resolve, reject) => {
       child.once("error", reject);
       child.once("spawn", () => resolve(new CommandFixture(child)));

@@ -7,6 +7,7 @@ import {
   remoteLinkAtRestart,
   LINK_RESTARTING,
   wifiCheck,
+  isSecureLink,
 } from "../../../ui/alerts.js";
 
 const status = (shares, publicUrl = "") => ({ running: true, publicUrl, shares });
@@ -44,6 +45,32 @@ test("remote-link check raises on transitions only", () => {
     assert.equal(result.up, up);
     assert.equal(result.alert?.title ?? null, title);
   }
+});
+
+test("a dropped link is called secure only when its address was https:// or wss://", () => {
+  const remote = (url) => status([{ id: "s", scope: "remote", devices: [] }], url);
+  const secure = "The secure relay link dropped. Reconnecting…";
+  const plain = "The relay link dropped. Reconnecting…";
+  // The link's address while it was up, then the body raised when it drops.
+  const cases = [
+    ["https://studio.relay.example", secure],
+    ["HTTPS://studio.relay.example", secure],
+    ["wss://studio.relay.example", secure],
+    ["http://studio.relay.example", plain],
+    ["http://127.0.0.1:9000/h/studio", plain],
+  ];
+  for (const [url, body] of cases) {
+    const upNow = remoteLinkCheck(false, remote(url), "");
+    assert.equal(upNow.url, url);
+    const dropped = remoteLinkCheck(upNow.up, remote(""), upNow.url);
+    assert.equal(dropped.alert?.title, "Remote access offline", url);
+    assert.equal(dropped.alert?.body, body, url);
+    // The address is kept while the link is down, for the next drop.
+    assert.equal(dropped.url, url);
+  }
+  assert.equal(isSecureLink(""), false);
+  assert.equal(isSecureLink(undefined), false);
+  assert.equal(isSecureLink("ftp://x"), false);
 });
 
 test("a restart made here: a link that was up comes back without an alert, one that was not is news", () => {
