@@ -1,9 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "server/relay/frame.hpp"
@@ -30,25 +30,25 @@ class FramePieces {
   // new frame.
   Taken take(const server::relay::WirePiece& piece) {
     if (piece.first) {
-      header_bytes_.clear();
+      header_size_ = 0;
       header_.reset();
     }
     if (header_) return {piece.bytes, false};
-    std::string_view bytes = piece.bytes;
-    const std::size_t wanted = server::relay::kFrameHeaderSize - header_bytes_.size();
-    header_bytes_.append(bytes.substr(0, wanted));
-    bytes.remove_prefix(std::min(wanted, bytes.size()));
-    if (header_bytes_.size() < server::relay::kFrameHeaderSize) return {};
-    const auto frame = server::relay::view_frame(header_bytes_);
+    const std::size_t here = std::min(header_bytes_.size() - header_size_, piece.bytes.size());
+    std::copy_n(piece.bytes.data(), here, header_bytes_.data() + header_size_);
+    header_size_ = static_cast<std::uint8_t>(header_size_ + here);
+    if (header_size_ < header_bytes_.size()) return {};
+    const auto frame = server::relay::view_frame(std::string_view(header_bytes_.data(), header_bytes_.size()));
     header_ = Header{frame->kind, frame->request_id};
-    return {bytes, true};
+    return {piece.bytes.substr(here), true};
   }
 
   // Once its five bytes have come; a message that ends before is no frame.
   const std::optional<Header>& header() const { return header_; }
 
  private:
-  std::string header_bytes_;
+  std::array<char, server::relay::kFrameHeaderSize> header_bytes_{};
+  std::uint8_t header_size_ = 0;  // of header_bytes_ so far
   std::optional<Header> header_;
 };
 

@@ -282,7 +282,7 @@ asio::awaitable<Tunnel::Next> Tunnel::handle(const server::relay::WirePiece& pie
       if (!exchange || taken.payload.empty()) co_return Next::Read;
       wake_later(exchange);
       // The piece's one copy: into what its client is sent from.
-      if (!exchange->put_piece(std::string(taken.payload))) co_return Next::Malformed;
+      if (!exchange->put_piece(taken.payload)) co_return Next::Malformed;
       // Back-pressure: the tunnel waits for a client that has fallen
       // behind, in the middle of a frame if need be.
       if (must_wait_for(*exchange)) {

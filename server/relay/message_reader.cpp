@@ -168,9 +168,12 @@ MessageReader::Step MessageReader::take(WirePiece& piece) {
   drop_handed_out();
   for (;;) {
     if (in_frame_) {
-      const auto here = static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, in_.size()));
-      if (here == 0 && frame_left_ > 0) {
-        needed_ = 0;
+      // A piece is the rest of its frame, or a socket read's worth of it:
+      // a stream of small frames comes out a frame at a time, as it would
+      // read whole, and a large frame in pieces that the window holds.
+      const auto here = static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, kLargeRead));
+      if (in_.size() < here) {
+        needed_ = here;
         return Step::NeedMore;
       }
       auto* data = static_cast<unsigned char*>(in_.data().data());

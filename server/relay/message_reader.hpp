@@ -22,12 +22,14 @@
 //   own), so the buffer grows to the largest frame and a fragmented
 //   message's buffer to the message, within the reader's bounds. The host
 //   reads the relay's small frames so.
-// - in pieces: each read hands out the bytes of a data message that the
-//   buffer holds now, unmasked in place, with whether they are the
-//   message's first and last, whatever its size or its fragments. The
-//   buffer then never holds more than kReadWindow, however large the
-//   message: the relay reads its hosts' messages so, and passes their
-//   bytes on as they come.
+// - in pieces: each read hands out the rest of a data message's frame, or
+//   64 KiB of it (a socket read's worth) when more is still to come,
+//   unmasked in place, with whether they are the message's first and last
+//   bytes, whatever its size or its fragments. A stream of small frames
+//   comes out a frame at a time, as it would read whole, and the buffer
+//   never holds more than kReadWindow, however large the message: the
+//   relay reads its hosts' messages so, and passes their bytes on as they
+//   come.
 // A connection may change from one way to the other between messages. In
 // both, the bytes of a tunnel frame are copied once, by whoever keeps them.
 //
@@ -85,13 +87,13 @@ class MessageReader {
   // The next whole message from `stream` (an Asio stream).
   template <class Stream>
   boost::asio::awaitable<boost::system::error_code> read(Stream& stream, WireMessage& message) {
-    co_return co_await next(stream, message);
+    return next(stream, message);
   }
 
   // The next piece of a data message, or a control frame, from `stream`.
   template <class Stream>
   boost::asio::awaitable<boost::system::error_code> read_piece(Stream& stream, WirePiece& piece) {
-    co_return co_await next(stream, piece);
+    return next(stream, piece);
   }
 
   // The message under way is refused by the caller (a kind of message it

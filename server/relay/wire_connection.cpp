@@ -201,9 +201,11 @@ asio::awaitable<error_code> WireConnection::read_unit(Unit& unit) {
   co_return error;
 }
 
-asio::awaitable<error_code> WireConnection::read(WireMessage& message) { co_return co_await read_unit(message); }
+// Not coroutines of their own: a connection waiting to read holds one
+// frame less each.
+asio::awaitable<error_code> WireConnection::read(WireMessage& message) { return read_unit(message); }
 
-asio::awaitable<error_code> WireConnection::read_piece(WirePiece& piece) { co_return co_await read_unit(piece); }
+asio::awaitable<error_code> WireConnection::read_piece(WirePiece& piece) { return read_unit(piece); }
 
 asio::awaitable<void> WireConnection::refuse(websocket::close_code code) {
   reader_.refuse(code == websocket::close_code::too_big ? error_code(websocket::error::message_too_big)

@@ -309,6 +309,7 @@ std::string frame_of(Opcode opcode, std::size_t size, bool fin = true, const fra
 struct PieceRead {
   std::vector<std::pair<Opcode, std::string>> messages;
   boost::system::error_code error;  // what ended the reading
+  std::size_t pieces = 0;            // of data messages
   std::size_t largest_piece = 0;
   std::size_t most_held = 0;         // by the reader's buffers at once
   std::vector<std::string> broken;   // what the pieces' marks got wrong
@@ -339,6 +340,7 @@ PieceRead read_pieces(const std::string& wire, bool expect_masked, std::size_t r
       if (piece.first == under_way.has_value()) {
         read.broken.emplace_back(piece.first ? "a message begun inside another" : "a piece of no message");
       }
+      ++read.pieces;
       if (piece.first) under_way.emplace(piece.opcode, std::string());
       if (!under_way) continue;
       if (under_way->first != piece.opcode) read.broken.emplace_back("a piece of another kind than its message");
@@ -358,7 +360,10 @@ constexpr WireLimits kLargeLimits{8 << 20, 4 << 20};
 // Whatever the socket brings at a time, the pieces of a message join into
 // the message a whole read gives, marked first and last as they stand, and
 // a message of any size is held to the read window: no piece is larger
-// than a socket read, and the buffer never grows to the frame.
+// than a socket read, and the buffer never grows to the frame. A piece is
+// the rest of its frame or 64 KiB of it, so that the count of pieces is
+// the frames' own (a frame of up to 64 KiB is one piece), however the
+// bytes came.
 TEST(MessageReader, PiecesJoinIntoTheMessagesReadWholeWithinTheReadWindow) {
   const framing::MaskKey key{0x5a, 0x01, 0xc3, 0x7e};
   std::string fragmented = frame_of(Opcode::Binary, 512 * 1024, false, &key);
@@ -373,18 +378,21 @@ TEST(MessageReader, PiecesJoinIntoTheMessagesReadWholeWithinTheReadWindow) {
     std::string wire;
     bool masked;
     std::vector<std::size_t> read_sizes;
+    std::size_t pieces;  // of data messages
     std::size_t handed_over = 0;
   };
   const std::vector<std::size_t> every_size{1, 2, 3, 7, 64, 4096, 100'000};
   const std::vector<std::size_t> large_sizes{1000, 65'536, 1 << 20};
   const Case cases[] = {
-      {"small, empty and fragmented messages", small_and_empty, false, every_size},
-      {"the same, half of them handed over", small_and_empty, false, every_size, small_and_empty.size() / 2},
+      // The empty fragment that ends nothing is no piece.
+      {"small, empty and fragmented messages", small_and_empty, false, every_size, 3},
+      {"the same, half of them handed over", small_and_empty, false, every_size, 3, small_and_empty.size() / 2},
       {"64 KiB frames, masked", frame_of(Opcode::Binary, 65'536, true, &key) + frame_of(Opcode::Binary, 70'000, true, &key),
-       true, {7, 4096, 100'000}},
-      {"a 3 MiB frame, masked", frame_of(Opcode::Binary, 3 << 20, true, &key), true, large_sizes},
-      {"3.5 MiB in fragments with a ping among them, masked", fragmented, true, large_sizes},
-      {"a 3 MiB frame", frame_of(Opcode::Binary, 3 << 20) + frame_of(Opcode::Binary, 10), false, large_sizes},
+       true, {7, 4096, 100'000}, 1 + 2},
+      {"a 3 MiB frame, masked", frame_of(Opcode::Binary, 3 << 20, true, &key), true, large_sizes, 48},
+      // 8 pieces of each 512 KiB, one more of i bytes, and the last, empty.
+      {"3.5 MiB in fragments with a ping among them, masked", fragmented, true, large_sizes, 7 * 8 + 5 + 1},
+      {"a 3 MiB frame", frame_of(Opcode::Binary, 3 << 20) + frame_of(Opcode::Binary, 10), false, large_sizes, 48 + 1},
   };
   for (const Case& c : cases) {
     const WireRead whole = read_all(c.wire, c.masked, 100'000, kLargeLimits);
@@ -395,6 +403,7 @@ TEST(MessageReader, PiecesJoinIntoTheMessagesReadWholeWithinTheReadWindow) {
       EXPECT_EQ(pieces.messages, whole.messages);
       EXPECT_EQ(pieces.error, asio::error::eof);
       EXPECT_EQ(pieces.broken, std::vector<std::string>{});
+      EXPECT_EQ(pieces.pieces, c.pieces);
       EXPECT_LE(pieces.largest_piece, 64u * 1024);
       EXPECT_LE(pieces.most_held, MessageReader::kReadWindow);
     }
