@@ -21,13 +21,30 @@ bool Exchange::put_head(ResponseHead head) {
   return true;
 }
 
-bool Exchange::put_piece(std::string piece) {
+namespace {
+
+// A piece under kSmallPiece joins the held piece before it while that
+// stays within kJoinedPiece, so that the pieces held number about one per
+// kSmallPiece of their bytes, whatever the host's pieces (a piece of a
+// byte would cost a string of its own); a host's file pieces, 4 KiB, are
+// held as they come.
+constexpr std::size_t kSmallPiece = 4 * 1024;
+constexpr std::size_t kJoinedPiece = 64 * 1024;
+
+}  // namespace
+
+bool Exchange::put_piece(std::string_view piece) {
   std::lock_guard lock(mutex_);
   if (!head_seen_ || ended_) return false;
   if (abandoned_) return true;
   held_.bytes += piece.size();
   flow_->held(piece.size());
-  held_.pieces.push_back(std::move(piece));
+  if (piece.size() < kSmallPiece && !held_.pieces.empty() &&
+      held_.pieces.back().size() + piece.size() <= kJoinedPiece) {
+    held_.pieces.back().append(piece);
+  } else {
+    held_.pieces.emplace_back(piece);
+  }
   return true;
 }
 

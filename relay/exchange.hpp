@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,11 @@ class Exchange {
   // session: wake_session does, once the reader has put all that one
   // socket read brought, so that the session takes it in one batch.
   bool put_head(ResponseHead head);
-  bool put_piece(std::string piece);
+  // A piece of the body, copied here (its one copy). A small piece joins
+  // the one held before it, so that however small the pieces a host
+  // sends, what the client waits for is a few pieces that cost their
+  // bytes, and its write a few buffers.
+  bool put_piece(std::string_view piece);
   // False for a RESPONSE_END before the head.
   bool put_end(ResponseBatch::End end);
   // `here`: on the calling thread once its handler is done (see Wakeup).

@@ -29,8 +29,15 @@ struct Limits {
   // How long a new tunnel may take to send its REGISTER.
   Duration register_timeout = 10s;
   // The largest message, and the largest WebSocket frame, a host may send;
-  // a bigger one closes its tunnel (close code 1009). The defaults are what
-  // hosts' WebSocket clients take from the relay.
+  // a bigger one closes its tunnel (close code 1009), told at its head. The
+  // defaults are what hosts' WebSocket clients take from the relay. They
+  // bound no memory: the relay passes a host's message on as it arrives
+  // (a body piece to its client, a piece for a request it dropped to
+  // nothing), so what a tunnel holds of a message under way is its read
+  // window (server::relay::MessageReader::kReadWindow, 128 KiB, what its
+  // read buffer holds while it streams anyway), whatever the message's size
+  // and however slowly it comes. A RESPONSE_HEAD alone is gathered whole,
+  // up to max_head_bytes.
   std::size_t max_message_bytes = server::relay::kWireMessageLimit;
   std::size_t max_frame_bytes = server::relay::kWireFrameLimit;
   // Frames waiting to be sent to one host. Each is at most a request head
@@ -42,31 +49,6 @@ struct Limits {
   // pass) has come for ping_timeout is closed.
   Duration ping_interval = 20s;
   Duration ping_timeout = 60s;
-
-  // --- tunnels' memory ---
-  // What hosts' unfinished messages (a large frame under way, a fragmented
-  // message so far) may make the relay hold past the 128 KiB that a
-  // streaming tunnel's read buffer takes anyway: all tunnels together, and
-  // the tunnels of one address (an IPv6 /64). A tunnel whose message would
-  // grow past either is closed with 1009. Without them, 100 tunnels of one
-  // address each most of the way through a 64 MiB message would hold 6.4
-  // GiB. A real host's largest message is one JSON body sent as one piece,
-  // the media list: 11.1 MiB for 100,000 files of short names, and no frame
-  // may pass max_frame_bytes (16 MiB). One address may hold four frames that
-  // large at once (a household's hosts), or one fragmented message of up to
-  // 32 MiB (its buffer doubles as it grows); the relay 32 of them.
-  std::size_t max_unfinished_bytes = 512 * kMiB;
-  std::size_t max_unfinished_bytes_per_address = 64 * kMiB;
-  // A message that holds such memory must keep arriving: every
-  // message_rate_window must bring message_rate_window x message_min_rate
-  // of it, or its tunnel is closed with 1008 (time the relay itself held
-  // its reader back does not count). Bytes sent before are no credit, so a
-  // tunnel that sends most of a large message fast, then stalls (answering
-  // pings meanwhile), is closed within one window. 16 KiB/s (128 kbit/s) is
-  // below the slowest line a host is served over: a 16 MiB frame may take
-  // 17 minutes as long as it keeps coming.
-  std::size_t message_min_rate = 16 * kKiB;
-  Duration message_rate_window = 10s;
 
   // --- public requests ---
   // Every share "of one address" here, in the tunnels' and in the pairing
@@ -107,7 +89,9 @@ struct Limits {
   Duration body_pace_window = 10s;
   // A request head (request line and headers), and the time a client has
   // to send it (slow clients); past either the connection is answered and
-  // closed.
+  // closed. A host's RESPONSE_HEAD (the JSON of a status and headers, which
+  // the relay reads whole) is held to the same bound: past it its tunnel is
+  // closed with 1009.
   std::size_t max_head_bytes = 64 * kKiB;
   Duration head_timeout = 10s;
   // A keep-alive connection with no request under way is closed after this.

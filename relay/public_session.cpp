@@ -243,7 +243,6 @@ asio::awaitable<typename PublicSession<Stream>::Next> PublicSession<Stream>::ser
   const auto behind = buffer_.cdata();
   std::string already_read(static_cast<const char*>(behind.data()), behind.size());
   auto socket = std::make_unique<TunnelSocket>(std::move(stream_));
-  socket->hold_messages_in(context_->messages.budget_for(party));
   asio::co_spawn(executor_,
                  serve_tunnel(std::move(socket), parser.release(), std::move(already_read), std::move(*reservation),
                               context_, peer_text_),

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "relay/connection_set.hpp"
-#include "relay/message_memory.hpp"
 #include "relay/options.hpp"
 #include "relay/pairing_service.hpp"
 #include "relay/tunnel_registry.hpp"
@@ -23,8 +22,7 @@ struct ServiceContext {
         tunnel_path(options.tunnel_prefix + "/__tunnel"),
         tunnels(limits.max_tunnels, limits.max_tunnels_per_address),
         pairing(limits),
-        connections(limits.max_connections, limits.max_connections_per_address),
-        messages(limits.max_unfinished_bytes, limits.max_unfinished_bytes_per_address) {}
+        connections(limits.max_connections, limits.max_connections_per_address) {}
 
   const Options options;
   const Limits& limits;
@@ -34,7 +32,6 @@ struct ServiceContext {
   TunnelRegistry tunnels;
   PairingService pairing;
   ConnectionSet connections;
-  MessageMemory messages;  // what hosts' unfinished messages hold
   std::atomic<bool> draining{false};        // connections close once idle
   std::atomic<bool> closing_tunnels{false};  // tunnels close as they register
 };

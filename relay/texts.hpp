@@ -114,9 +114,9 @@ inline constexpr std::string_view kReasonFull = "too many tunnels";
 inline constexpr std::string_view kReasonAddressFull = "too many tunnels from this address";
 inline constexpr std::string_view kReasonHostClosed = "the host closed it";
 inline constexpr std::string_view kReasonShutdown = "the relay is shutting down";
-inline constexpr std::string_view kReasonMessageTooBig =
-    "a message past its bound, or past the memory left for unfinished messages";
-inline constexpr std::string_view kReasonMessageTooSlow = "a large message that did not keep arriving";
+inline constexpr std::string_view kReasonMessageTooBig = "a message or frame past its bound";
+inline constexpr std::string_view kReasonHeadTooBig = "a response head past its bound";
+inline constexpr std::string_view kReasonTextMessage = "a text message";
 
 inline constexpr std::string_view kRequest = "request";
 inline constexpr std::string_view kRequestAborted = "request aborted";

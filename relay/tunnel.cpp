@@ -52,8 +52,7 @@ void Tunnel::grant(std::string slug) {
 
 asio::awaitable<void> Tunnel::run() {
   auto self = shared_from_this();
-  socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes, socket_->message_budget(),
-                       limits_.message_min_rate, limits_.message_rate_window});
+  socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes});
   socket_->on_control([this] { last_life_ = Clock::now(); });
   last_life_ = Clock::now();
   const auto strand = socket_->get_executor();
@@ -184,26 +183,39 @@ std::shared_ptr<Exchange> Tunnel::take(std::uint32_t id) {
   return close_open_locked(id);
 }
 
+// The host's messages are read in pieces and passed on as they come, so
+// that a tunnel holds no more than its read window of a message under way,
+// whatever its size and however slowly it arrives.
 asio::awaitable<void> Tunnel::read_frames() {
+  const auto refused = [this](std::string_view reason) {
+    core::log::warn(texts::kLogTunnel, texts::kTunnelMessageRefused, {{"slug", slug_}, {"reason", std::string(reason)}});
+  };
   for (;;) {
     // Sessions learn of what arrived once the frames of one socket read are
     // handled, so that each writes all of its pieces at once.
     if (socket_->buffered() == 0) wake_sessions();
-    server::relay::WireMessage message;
-    const error_code error = co_await socket_->read(message);
-    if (error == beast::websocket::error::message_too_big || error == beast::error::timeout) {
-      const bool too_big = error == beast::websocket::error::message_too_big;
-      core::log::warn(texts::kLogTunnel, texts::kTunnelMessageRefused,
-                      {{"slug", slug_},
-                       {"reason", std::string(too_big ? texts::kReasonMessageTooBig : texts::kReasonMessageTooSlow)}});
-    }
+    server::relay::WirePiece piece;
+    const error_code error = co_await socket_->read_piece(piece);
+    if (error == beast::websocket::error::message_too_big) refused(texts::kReasonMessageTooBig);
     if (error) co_return;  // the host closed it, the connection broke, or its message was refused
     last_life_ = Clock::now();
-    bool valid = message.opcode == server::relay::framing::Opcode::Binary;
-    if (valid) valid = co_await handle(message.payload);
-    if (!valid) {
-      core::log::warn(texts::kLogTunnel, texts::kTunnelMalformed, {{"slug", slug_}});
-      co_return;  // end() closes the connection
+    if (piece.opcode != server::relay::framing::Opcode::Binary) {
+      // Every frame is a binary message: 1003 names a message of a kind
+      // the relay does not take.
+      refused(texts::kReasonTextMessage);
+      co_await socket_->refuse(beast::websocket::close_code::unknown_data);
+      co_return;
+    }
+    switch (co_await handle(piece)) {
+      case Next::Read:
+        break;
+      case Next::HeadTooBig:
+        refused(texts::kReasonHeadTooBig);
+        co_await socket_->refuse(beast::websocket::close_code::too_big);
+        co_return;
+      case Next::Malformed:
+        core::log::warn(texts::kLogTunnel, texts::kTunnelMalformed, {{"slug", slug_}});
+        co_return;  // end() closes the connection
     }
   }
 }
@@ -221,49 +233,78 @@ void Tunnel::wake_sessions() {
   to_wake_.clear();
 }
 
-asio::awaitable<bool> Tunnel::handle(std::string_view message) {
-  const auto frame = server::relay::view_frame(message);
-  if (!frame) co_return false;
-  switch (frame->kind) {
+asio::awaitable<Tunnel::Next> Tunnel::handle(const server::relay::WirePiece& piece) {
+  const auto taken = incoming_.take(piece);
+  const auto& header = incoming_.header();
+  // A message too short to hold a frame's header is no frame.
+  if (!header) co_return piece.last ? Next::Malformed : Next::Read;
+  if (taken.header_now) {
+    switch (header->kind) {
+      case FrameKind::ResponseBody:
+        // A request the relay has given up on may still be answered: the
+        // answer's pieces are dropped as they come.
+        body_for_ = find(header->request_id);
+        break;
+      case FrameKind::ResponseHead:
+      case FrameKind::ResponseEnd:
+      case FrameKind::Abort:
+        break;  // their payloads are skipped
+      default:
+        co_return Next::Malformed;  // REGISTER again, the relay's own kinds, unknown kinds
+    }
+  }
+  const std::uint32_t id = header->request_id;
+  switch (header->kind) {
     case FrameKind::ResponseHead: {
-      auto head = parse_response_head(frame->payload);
-      if (!head) co_return false;
-      // A request the relay has given up on may still be answered: dropped.
-      auto exchange = find(frame->request_id);
-      if (!exchange) co_return true;
+      // A head is read whole: JSON of a status and headers, as bounded as
+      // a request's.
+      if (taken.payload.size() > limits_.max_head_bytes - head_.size()) co_return Next::HeadTooBig;
+      // Gathered only when it comes in more than one piece, and let go once
+      // read.
+      if (!piece.last || !head_.empty()) head_.append(taken.payload);
+      if (!piece.last) co_return Next::Read;
+      auto head = parse_response_head(head_.empty() ? taken.payload : std::string_view(head_));
+      std::string().swap(head_);
+      if (!head) co_return Next::Malformed;
+      auto exchange = find(id);
+      if (!exchange) co_return Next::Read;
       wake_later(exchange);
-      co_return exchange->put_head(std::move(*head));
+      co_return exchange->put_head(std::move(*head)) ? Next::Read : Next::Malformed;
     }
     case FrameKind::ResponseBody: {
-      auto exchange = find(frame->request_id);
-      if (!exchange || frame->payload.empty()) co_return true;
+      const std::shared_ptr<Exchange> exchange = body_for_;
+      if (piece.last) body_for_.reset();
+      if (!exchange || taken.payload.empty()) co_return Next::Read;
       wake_later(exchange);
       // The piece's one copy: into what its client is sent from.
-      if (!exchange->put_piece(std::string(frame->payload))) co_return false;
-      // Back-pressure: the tunnel waits for a client that has fallen behind.
+      if (!exchange->put_piece(taken.payload)) co_return Next::Malformed;
+      // Back-pressure: the tunnel waits for a client that has fallen
+      // behind, in the middle of a frame if need be.
       if (must_wait_for(*exchange)) {
         wake_sessions();
         reader_paused_ = true;
         co_await flow_->wait_while([&] { return must_wait_for(*exchange); });
         reader_paused_ = false;
+        last_life_ = Clock::now();  // what the host sent meanwhile was not read
       }
-      last_life_ = Clock::now();  // what the host sent meanwhile was not read
-      co_return true;
+      co_return Next::Read;
     }
     case FrameKind::ResponseEnd: {
-      auto exchange = take(frame->request_id);
-      if (!exchange) co_return true;
+      if (!piece.last) co_return Next::Read;
+      auto exchange = take(id);
+      if (!exchange) co_return Next::Read;
       wake_later(exchange);
-      co_return exchange->put_end(ResponseBatch::End::Complete);
+      co_return exchange->put_end(ResponseBatch::End::Complete) ? Next::Read : Next::Malformed;
     }
     case FrameKind::Abort:
-      if (auto exchange = take(frame->request_id)) {
+      if (!piece.last) co_return Next::Read;
+      if (auto exchange = take(id)) {
         wake_later(exchange);
         exchange->put_end(ResponseBatch::End::HostAborted);
       }
-      co_return true;
+      co_return Next::Read;
     default:
-      co_return false;  // REGISTER again, the relay's own kinds, unknown kinds
+      co_return Next::Malformed;
   }
 }
 

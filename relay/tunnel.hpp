@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "relay/exchange.hpp"
+#include "relay/frame_pieces.hpp"
 #include "relay/limits.hpp"
 #include "relay/reader_flow.hpp"
 #include "relay/tunnel_socket.hpp"
 #include "server/relay/frame.hpp"
 
 // A registered host's tunnel. Its reader hands each response frame to the
-// exchange of its request, its writer is the connection's only writer, and
-// its pinger keeps it alive; all three run on the connection's strand.
+// exchange of its request as the frame arrives (a body piece by piece,
+// whatever the frame's size), its writer is the connection's only writer,
+// and its pinger keeps it alive; all three run on the connection's strand.
 // Public sessions, on their own strands, open requests on it and queue
 // frames for the writer.
 namespace quillet::relay {
@@ -83,8 +85,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   boost::asio::awaitable<void> read_frames();
   boost::asio::awaitable<void> write_frames();
   boost::asio::awaitable<void> keep_alive();
-  // Handles one message from the host; false when it breaks the protocol.
-  boost::asio::awaitable<bool> handle(std::string_view message);
+  // Handles one piece of a message from the host: what the reader does
+  // next.
+  enum class Next { Read, Malformed, HeadTooBig };
+  boost::asio::awaitable<Next> handle(const server::relay::WirePiece& piece);
   // Sessions whose exchanges got something during the current socket read
   // are woken once it is handled.
   void wake_later(const std::shared_ptr<Exchange>& exchange);
@@ -114,10 +118,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Clock::time_point last_life_ = Clock::now();  // the last message or control frame
   // When the host last showed life: a message, a control frame, or bytes of
   // a frame under way (one large frame may take longer than the ping
-  // timeout on a slow line, and no pong can pass it; how slowly a large
-  // message may come is the rate rule's to bound).
+  // timeout on a slow line, and no pong can pass it; it holds no more than
+  // the read window however slowly it comes).
   Clock::time_point life() const { return std::max(last_life_, socket_->bytes_arrived_at()); }
   std::vector<std::shared_ptr<Exchange>> to_wake_;
+  // The host's message under way: its frame, and by the frame's kind the
+  // exchange its body pieces go to (none for a request the relay dropped:
+  // they are dropped as they come) or its head so far.
+  FramePieces incoming_;
+  std::shared_ptr<Exchange> body_for_;
+  std::string head_;
   bool reader_paused_ = false;
   bool ping_in_flight_ = false;
   bool close_requested_ = false;

@@ -81,11 +81,24 @@ asio::awaitable<error_code> TunnelSocket::read(server::relay::WireMessage& messa
   // wait for our delayed ACK (40 ms) when its socket delays small writes
   // (no TCP_NODELAY): acknowledge at once, when the next frame must come
   // from the socket. Large frames come in streams, which need no help.
-  if (!error && message.payload.size() < kQuickAckBelow && wire_->buffered() == 0) {
-    const int on = 1;
-    ::setsockopt(tcp().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-  }
+  if (!error && message.payload.size() < kQuickAckBelow && wire_->buffered() == 0) quick_ack();
   co_return error;
+}
+
+void TunnelSocket::quick_ack() {
+  const int on = 1;
+  ::setsockopt(tcp().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+asio::awaitable<error_code> TunnelSocket::read_piece(server::relay::WirePiece& piece) {
+  if (!wire_) co_return beast::websocket::error::closed;
+  const error_code error = co_await wire_->read_piece(piece);
+  if (!error && piece.first && piece.last && piece.bytes.size() < kQuickAckBelow && wire_->buffered() == 0) quick_ack();
+  co_return error;
+}
+
+asio::awaitable<void> TunnelSocket::refuse(beast::websocket::close_code code) {
+  if (wire_) co_await wire_->refuse(code);
 }
 
 asio::awaitable<error_code> TunnelSocket::write(server::relay::MessageBatch& batch) {
@@ -105,6 +118,10 @@ asio::awaitable<error_code> TunnelSocket::close(beast::websocket::close_code cod
 }
 
 void TunnelSocket::shut() {
+  if (wire_) {
+    wire_->shut();
+    return;
+  }
   error_code ignored;
   tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   tcp().socket().close(ignored);

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <variant>
 
-#include "server/relay/wire_budget.hpp"
 #include "server/relay/wire_connection.hpp"
 
 // A tunnel's WebSocket connection on the relay's side, over plain TCP or
@@ -56,11 +55,6 @@ class TunnelSocket {
   // New bounds on what a read takes: the whole message, and each of its
   // frames.
   void set_limits(server::relay::WireLimits limits);
-  // What this tunnel's unfinished messages take their memory from (its
-  // party's share of the relay's); the socket keeps it for the
-  // connection's life.
-  void hold_messages_in(std::unique_ptr<server::relay::WireBudget> budget) { budget_ = std::move(budget); }
-  server::relay::WireBudget* message_budget() const { return budget_.get(); }
   // Called with every ping, pong or close frame the host sends, during reads.
   void on_control(std::function<void()> callback);
 
@@ -68,6 +62,13 @@ class TunnelSocket {
   // A message or a frame past its bound fails the read (and the
   // connection). Pings and closes are answered here.
   asio::awaitable<error_code> read(server::relay::WireMessage& message);
+  // The same, a data message in pieces as they arrive, so that the
+  // connection holds no more than its read window whatever the message's
+  // size.
+  asio::awaitable<error_code> read_piece(server::relay::WirePiece& piece);
+  // Closes the connection for a message the relay does not take, with
+  // `code`, once the host has read the close frame (within its bound).
+  asio::awaitable<void> refuse(beast::websocket::close_code code);
   // Bytes read and not handed out as messages yet.
   std::size_t buffered() const { return wire_ ? wire_->buffered() : 0; }
   // When the host's bytes last arrived, in a whole message or not (none
@@ -87,11 +88,11 @@ class TunnelSocket {
   void shut();
 
  private:
+  // Acknowledges what came at once (see read()).
+  void quick_ack();
   using Plain = beast::websocket::stream<PlainStream>;
   using Tls = beast::websocket::stream<TlsStream>;
   using Wire = server::relay::WireConnection;
-  // Before the connection, whose reader gives it back when it goes.
-  std::unique_ptr<server::relay::WireBudget> budget_;
   // Beast's stream until the upgrade is answered, then the connection.
   std::variant<std::monostate, Plain, Tls> ws_;
   std::optional<Wire> wire_;

@@ -29,9 +29,12 @@
 // what it reads back), and a host behind it that answers one path.
 namespace quillet::test_support {
 
-// A TCP connection from `source` to the relay on 127.0.0.1:`port`.
-inline core::FileDescriptor connect_from(const std::string& source, std::uint16_t port) {
+// A TCP connection from `source` to the relay on 127.0.0.1:`port`; with
+// `receive_buffer`, one whose kernel takes only about that much of what the
+// relay sends while nothing is read.
+inline core::FileDescriptor connect_from(const std::string& source, std::uint16_t port, int receive_buffer = 0) {
   core::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -111,6 +114,17 @@ class RawTunnelHost {
     }
     out.append(reinterpret_cast<const char*>(key), 4);
     for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return out;
+  }
+  // `payload` as one binary message in fragments of at most `size` bytes.
+  static std::string masked_fragments(std::string_view payload, std::size_t size) {
+    std::string out;
+    std::size_t at = 0;
+    do {
+      const std::string_view part = payload.substr(at, size);
+      at += part.size();
+      out += masked_frame(out.empty() ? 0x2 : 0x0, part, at >= payload.size());
+    } while (at < payload.size());
     return out;
   }
 

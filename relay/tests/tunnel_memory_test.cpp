@@ -1,8 +1,10 @@
-// What hosts' unfinished messages may make the relay hold: many tunnels of
-// one address, each sending most of a large fragmented message and never
-// its end while they answer pings, hold no more than that address's share,
-// a host of another address still sends its large answer through, and a
-// message that stops arriving closes its tunnel.
+// What hosts' messages under way make the relay hold: the relay passes a
+// message on as it arrives, so however many parties keep large messages
+// unfinished, and however slowly they go on, each tunnel costs its read
+// window, and a good host's large answer still goes through whole; a body
+// piece of one large frame waits for its slow client within the client's
+// buffer; a host that stalls inside a frame is closed by the ping timeout,
+// and one that sends a large frame slowly keeps its tunnel.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,16 +12,22 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/limits.hpp"
 #include "relay/tests/raw_client.hpp"
 #include "relay/tests/relay_fixture.hpp"
+#include "relay/texts.hpp"
 #include "server/relay/frame.hpp"
+#include "server/relay/message_reader.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quillet::test_support {
 namespace {
@@ -30,7 +38,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
 
 // A raw host that has registered, or nothing when the relay refused it.
 std::unique_ptr<RawTunnelHost> registered_host(std::uint16_t port, const std::string& source, const std::string& slug) {
@@ -47,20 +56,36 @@ std::unique_ptr<RawTunnelHost> registered_host(std::uint16_t port, const std::st
   return host;
 }
 
+// The head of a host's WebSocket frame of `length` payload bytes (in its
+// shortest form), masked with a key of zeros, so that its payload goes as
+// it is, in as many sends as the test likes.
+std::string zero_masked_head(int opcode, std::uint64_t length, bool fin) {
+  std::string head(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+  if (length < 126) {
+    head.push_back(static_cast<char>(0x80 | length));
+  } else {
+    const int bytes = length <= 0xFFFF ? 2 : 8;
+    head.push_back(static_cast<char>(0x80 | (bytes == 2 ? 126 : 127)));
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) head.push_back(static_cast<char>(length >> shift));
+  }
+  return head + std::string(4, '\0');
+}
+
 // What one raw host has seen of the relay so far.
 struct HostState {
   std::unique_ptr<RawTunnelHost> host;
-  std::optional<int> close_code;  // the relay's close frame, or 1006 for none
+  std::optional<int> close_code;  // the relay's close frame
   bool sending = true;
+  std::size_t dripped = 0;  // bytes sent slowly after the fast part
 };
 
-// Reads what the relay has sent `state`'s host: answers its pings, and
-// notes its close.
-void answer_pings(HostState& state) {
+// Reads what the relay has sent `state`'s host: answers its pings (when the
+// host is between frames), and notes its close.
+void read_relay(HostState& state, bool answer_pings) {
   while (!state.close_code) {
     auto frame = state.host->next(0ms);
     if (!frame) return;
-    if (frame->opcode == 0x9) {
+    if (frame->opcode == 0x9 && answer_pings) {
       state.host->send(RawTunnelHost::masked_frame(0xA, frame->payload));
     } else if (frame->opcode == 0x8) {
       state.close_code = frame->payload.size() < 2 ? 1005
@@ -70,172 +95,336 @@ void answer_pings(HostState& state) {
   }
 }
 
-// A public client from `source` that asks for `path` and reads the whole
-// answer (until the relay closes the connection).
-std::string fetch_from(const std::string& source, std::uint16_t port, const std::string& path) {
-  auto fd = connect_from(source, port);
-  if (!send_all(fd.get(), "GET " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n")) return {};
+// What a public client reads until the relay closes its connection (or
+// sends nothing for 10 s).
+std::string read_to_end(int fd) {
   std::string answer;
   for (;;) {
-    pollfd ready{fd.get(), POLLIN, 0};
+    pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, 10'000) <= 0) break;
     char buffer[65536];
-    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(got));
   }
   return answer;
 }
 
-class TunnelMemory : public RelayTest {};
-
-// Sixteen tunnels of 127.0.0.1 each send 1 MiB fragments of one message in
-// turn, up to 48 MiB each (768 MiB in all, which the relay held before),
-// and never its last one, answering the relay's pings all the while. The
-// ping timeout and the rate's window are longer than the test, however
-// slowly a loaded machine runs it: what ends a tunnel here is its memory.
-TEST_F(TunnelMemory, TunnelsOfOneAddressHoldNoMoreThanItsShareOfUnfinishedMessages) {
-  start_relay({"--ping-interval", "500ms", "--ping-timeout", "60s", "--message-rate-window", "60s"});
-  const std::size_t before_kib = relay_->rss_kib();
-  ASSERT_GT(before_kib, 0u);
-
-  constexpr int kTunnels = 16;
-  constexpr int kFragments = 48;
-  std::vector<HostState> hosts(kTunnels);
-  for (int i = 0; i < kTunnels; ++i) {
-    hosts[i].host = registered_host(relay_->port(), "127.0.0.1", "greedy" + std::to_string(i));
-    ASSERT_NE(hosts[i].host, nullptr) << i;
-  }
-  const std::string piece(kMiB, 'g');
-  const std::string first = RawTunnelHost::masked_frame(0x2, piece, false);
-  const std::string more = RawTunnelHost::masked_frame(0x0, piece, false);
-  std::size_t most_kib = before_kib;
-  for (int fragment = 0; fragment < kFragments; ++fragment) {
-    for (HostState& state : hosts) {
-      answer_pings(state);
-      if (state.close_code || !state.sending) continue;
-      // A refused tunnel's socket is shut: the send fails, or its close
-      // frame comes.
-      state.sending = state.host->send(fragment == 0 ? first : more);
-    }
-    most_kib = std::max(most_kib, relay_->rss_kib());
-  }
-  // The relay's pings go on being answered: what holds the tunnels that
-  // are left is the unfinished message, not silence.
-  for (int round = 0; round < 20; ++round) {
-    for (HostState& state : hosts) answer_pings(state);
-    most_kib = std::max(most_kib, relay_->rss_kib());
-    std::this_thread::sleep_for(100ms);
-  }
-  int refused = 0;
-  int open = 0;
-  for (HostState& state : hosts) {
-    if (!state.close_code && !state.sending) state.close_code = state.host->close_code(2s);
-    if (state.close_code == 1009) ++refused;
-    if (!state.close_code) ++open;
-  }
-  const std::size_t grown_mib = (most_kib - before_kib) / 1024;
-  std::cout << "relay's resident memory grew by at most " << grown_mib << " MiB; " << refused
-            << " of " << kTunnels << " tunnels refused with 1009, " << open << " open\n";
-  // The address's share (64 MiB), each tunnel's read buffer, and the
-  // allocator's slack; before, 768 MiB.
-#ifdef QUILLET_SANITIZED
-  // AddressSanitizer keeps up to 256 MiB of freed blocks in quarantine:
-  // the refused tunnels' buffers stay resident.
-  constexpr std::size_t kGrowthMib = 160 + 256;
-#else
-  constexpr std::size_t kGrowthMib = 160;
-#endif
-  EXPECT_LT(grown_mib, kGrowthMib);
-  EXPECT_GE(refused, kTunnels - 4);
-  EXPECT_THAT(relay_->log(), HasSubstr("host's message refused; tunnel closed"));
-
-  // A host of another address sends a large answer, as one 12 MiB frame
-  // (a media list of 100,000 files is 11.1 MiB), to a client of a third.
-  auto host = registered_host(relay_->port(), "127.0.0.2", "honest");
-  ASSERT_NE(host, nullptr);
-  const std::string list(12 * kMiB, 'm');
-  std::string answer;
-  std::thread client([&] { answer = fetch_from("127.0.0.3", relay_->port(), "/h/honest/api/v1/media"); });
-  std::optional<RelayFrame> head;
-  while (auto frame = host->next(10s)) {
-    if (frame->opcode == 0x9) host->send(RawTunnelHost::masked_frame(0xA, frame->payload));
-    if (frame->opcode != 0x2) continue;
-    head = server::relay::decode_frame(frame->payload);
-    if (head && head->kind == FrameKind::RequestEnd) break;
-  }
-  ASSERT_TRUE(head);
-  const std::uint32_t id = head->request_id;
-  host->send(RawTunnelHost::masked_frame(
-      0x2, frame_bytes(FrameKind::ResponseHead, id,
-                       response_head_payload(200, {{"content-length", std::to_string(list.size())}}))));
-  host->send(RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, list)));
-  host->send(RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, id)));
-  client.join();
-  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
-  const auto body = answer.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  EXPECT_EQ(answer.size() - body - 4, list.size()) << relay_->log();
+// A public client from `source` that asks for `path` and reads the whole
+// answer.
+std::string fetch_from(const std::string& source, std::uint16_t port, const std::string& path) {
+  auto fd = connect_from(source, port);
+  if (!send_all(fd.get(), "GET " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n")) return {};
+  return read_to_end(fd.get());
 }
 
-// A tunnel that sends part of a large message, then nothing more of it
-// while it answers every ping, is closed with 1008 within the rate's
-// window; one that sends the same message steadily at the rate is not.
-TEST_F(TunnelMemory, AMessageThatStopsArrivingClosesItsTunnel) {
-  start_relay({"--ping-interval", "200ms", "--ping-timeout", "2s", "--message-min-rate", "256KiB",
-               "--message-rate-window", "1s"});
-  HostState stalled;
-  HostState steady;
-  stalled.host = registered_host(relay_->port(), "127.0.0.1", "stalled");
-  steady.host = registered_host(relay_->port(), "127.0.0.2", "steady");
-  ASSERT_NE(stalled.host, nullptr);
-  ASSERT_NE(steady.host, nullptr);
-  const std::string piece(512 * 1024, 's');
-  ASSERT_TRUE(stalled.host->send(RawTunnelHost::masked_frame(0x2, piece, false)));
-  ASSERT_TRUE(steady.host->send(RawTunnelHost::masked_frame(0x2, piece, false)));
-  const auto start = std::chrono::steady_clock::now();
-  auto closed_after = std::chrono::steady_clock::duration::zero();
-  // 512 KiB every 500 ms is twice the rate.
-  for (int tick = 1; tick <= 8; ++tick) {
-    for (int slice = 0; slice < 5; ++slice) {
-      answer_pings(stalled);
-      answer_pings(steady);
-      if (stalled.close_code && closed_after == closed_after.zero()) {
-        closed_after = std::chrono::steady_clock::now() - start;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!steady.close_code) {
-      ASSERT_TRUE(steady.host->send(RawTunnelHost::masked_frame(0x0, piece, false)));
+// The body of an HTTP answer, after its head.
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// The largest resident memory of the relay seen so far, in KiB.
+class PeakMemory {
+ public:
+  explicit PeakMemory(const RelayProcess& relay) : relay_(relay), before_(relay.rss_kib()), most_(before_) {}
+  void sample() {
+    const std::size_t now = relay_.rss_kib();
+    std::size_t most = most_.load();
+    while (now > most && !most_.compare_exchange_weak(most, now)) {
     }
   }
-  answer_pings(steady);
-  EXPECT_EQ(stalled.close_code, 1008);
-  EXPECT_LT(closed_after, 2500ms);
-  EXPECT_EQ(steady.close_code, std::nullopt);
-  EXPECT_THAT(relay_->log(), HasSubstr("a large message that did not keep arriving"));
+  std::size_t before_kib() const { return before_; }
+  std::size_t grown_kib() const { return most_ - before_; }
+
+ private:
+  const RelayProcess& relay_;
+  const std::size_t before_;
+  std::atomic<std::size_t> most_;
+};
+
+// The allocator's slack beside what the relay holds on purpose: freed
+// buffers it keeps, thread caches. AddressSanitizer keeps freed blocks in
+// quarantine (up to 256 MiB): the pieces of a large answer stay resident.
+#ifdef QUILLET_SANITIZED
+constexpr std::size_t kSlackKib = (32 + 128) * kKiB;
+#else
+constexpr std::size_t kSlackKib = 32 * kKiB;
+#endif
+
+class TunnelMemory : public RelayTest {};
+
+// Parties each keep large messages unfinished on tunnels of their own,
+// sending the most of them fast and then going on slowly, answering the
+// relay's pings where they can; the relay reads and drops them as they
+// come. What it holds for them is their tunnels' read windows: the limits'
+// figure, with the allocator's slack, whatever the messages' sizes (before,
+// the relay held them and refused a good host's large answer when they
+// filled its memory). A good host of another party then sends its media
+// list, 11 MiB in one frame, to a client that reads it as it comes: it
+// goes through whole.
+TEST_F(TunnelMemory, MessagesUnderWayHoldOnlyTheirTunnelsReadWindows) {
+  struct Case {
+    const char* what;
+    int parties;
+    int tunnels_each;
+    bool fragments;  // 1 MiB fragments of a 48 MiB message, else 15 MiB of a 16 MiB frame
+  };
+  const Case cases[] = {
+      {"one address, 16 tunnels, 48 MiB each in 1 MiB fragments of a message never ended", 1, 16, true},
+      {"9 addresses, 4 tunnels each, 15 MiB each of a 16 MiB frame", 9, 4, false},
+  };
+  const relay::Limits limits;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_relay({"--ping-interval", "500ms", "--ping-timeout", "60s"});
+    std::vector<HostState> hosts;
+    for (int party = 0; party < c.parties; ++party) {
+      for (int tunnel = 0; tunnel < c.tunnels_each; ++tunnel) {
+        HostState state;
+        state.host = registered_host(relay_->port(), "127.0.0." + std::to_string(10 + party),
+                                     "greedy-" + std::to_string(party) + "-" + std::to_string(tunnel));
+        ASSERT_NE(state.host, nullptr);
+        hosts.push_back(std::move(state));
+      }
+    }
+    auto honest = registered_host(relay_->port(), "127.0.0.2", "honest");
+    ASSERT_NE(honest, nullptr);
+    PeakMemory memory(*relay_);
+    ASSERT_GT(memory.before_kib(), 0u);
+
+    // The most of each message, fast: a body piece of an answer to a
+    // request the relay does not know (one it dropped).
+    const std::string frame_start = frame_bytes(FrameKind::ResponseBody, 77);
+    const std::string mebibyte(kMiB, 'g');
+    if (c.fragments) {
+      for (int fragment = 0; fragment < 48; ++fragment) {
+        for (HostState& state : hosts) {
+          read_relay(state, true);
+          const std::string head = zero_masked_head(fragment == 0 ? 0x2 : 0x0, kMiB, false);
+          const std::string_view payload = fragment == 0 ? std::string_view(mebibyte).substr(frame_start.size())
+                                                         : std::string_view(mebibyte);
+          state.sending = state.sending && state.host->send(head + (fragment == 0 ? frame_start : "")) &&
+                          state.host->send(payload);
+        }
+        memory.sample();
+      }
+    } else {
+      for (HostState& state : hosts) {
+        state.sending = state.host->send(zero_masked_head(0x2, 16 * kMiB, true) + frame_start);
+        for (int mib = 0; mib < 15 && state.sending; ++mib) state.sending = state.host->send(mebibyte);
+        memory.sample();
+      }
+    }
+
+    // Then 40 KiB/s each (4 KiB every 100 ms), while the good host answers.
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+      const std::string drop(4 * kKiB, 'd');
+      while (dripping) {
+        for (HostState& state : hosts) {
+          read_relay(state, c.fragments);
+          // The frame's last bytes (1 MiB from here, 25 s at this pace) never
+          // come.
+          if (!state.sending || state.close_code || (!c.fragments && state.dripped + drop.size() >= kMiB / 2)) continue;
+          state.sending = c.fragments ? state.host->send(zero_masked_head(0x0, drop.size(), false) + drop)
+                                      : state.host->send(drop);
+          state.dripped += drop.size();
+        }
+        memory.sample();
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+
+    const std::string list(11 * kMiB + 100 * kKiB, 'm');
+    std::string answer;
+    std::thread client([&] { answer = fetch_from("127.0.0.3", relay_->port(), "/h/honest/api/v1/media"); });
+    std::optional<RelayFrame> request;
+    while (auto frame = honest->next(10s)) {
+      if (frame->opcode == 0x9) honest->send(RawTunnelHost::masked_frame(0xA, frame->payload));
+      if (frame->opcode != 0x2) continue;
+      request = server::relay::decode_frame(frame->payload);
+      if (request && request->kind == FrameKind::RequestEnd) break;
+    }
+    ASSERT_TRUE(request);
+    const std::uint32_t id = request->request_id;
+    // The list's frame under a zero mask: masking 11 MiB byte by byte takes
+    // seconds in a sanitizer build, which the client would wait out.
+    const std::string body = frame_bytes(FrameKind::ResponseBody, id, list);
+    EXPECT_TRUE(honest->send(RawTunnelHost::masked_frame(
+        0x2, frame_bytes(FrameKind::ResponseHead, id,
+                         response_head_payload(200, {{"content-length", std::to_string(list.size())}})))));
+    EXPECT_TRUE(honest->send(zero_masked_head(0x2, body.size(), true) + body));
+    EXPECT_TRUE(honest->send(RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, id))));
+    client.join();
+    // A few seconds more of the drip, past several of the relay's pings.
+    std::this_thread::sleep_for(2s);
+    dripping = false;
+    drip.join();
+    memory.sample();
+
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(body_of(answer).size(), list.size());
+    int open = 0;
+    for (HostState& state : hosts) {
+      read_relay(state, c.fragments);
+      if (state.sending && !state.close_code) ++open;
+    }
+    // Each tunnel's read window, and what the good client's buffer holds
+    // of its answer before the tunnel waits for it.
+    const std::size_t tunnels = hosts.size() + 1;
+    const std::size_t bound_kib =
+        (tunnels * server::relay::MessageReader::kReadWindow + limits.response_buffer_bytes) / kKiB + kSlackKib;
+    std::cout << c.what << ": the relay's resident memory grew by at most " << memory.grown_kib() / kKiB
+              << " MiB (bound " << bound_kib / kKiB << " MiB); " << open << " of " << hosts.size()
+              << " tunnels still open\n";
+    EXPECT_LE(memory.grown_kib(), bound_kib);
+    // Nothing refuses them: they hold nothing.
+    EXPECT_EQ(open, static_cast<int>(hosts.size()));
+    EXPECT_THAT(relay_->log(), Not(HasSubstr(std::string(relay::texts::kTunnelMessageRefused))));
+
+    hosts.clear();
+    honest.reset();
+    auto stopped = relay_->stop();
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    EXPECT_EQ(*stopped, 0) << relay_->log();
+    relay_.reset();
+  }
+}
+
+// A host answers a client that reads nothing yet: the relay passes the
+// body on as it arrives and stops reading the tunnel once the client's
+// buffer is full, so it holds that buffer and its read window, whatever
+// the host's pieces: one as large as a frame may be (before, the frame,
+// and its copy for the client), or pieces of a byte, as frames of their
+// own or as the fragments of one frame (each piece a string of its own
+// would cost some forty times its byte). The client then reads the whole
+// body.
+TEST_F(TunnelMemory, AnAnswerWaitsForItsSlowClientWithinItsBuffer) {
+  struct Case {
+    const char* what;
+    std::size_t body_bytes;
+    std::function<std::string(std::uint32_t id, const std::string& body)> wire;  // the body's frames
+  };
+  const Case cases[] = {
+      {"one body piece as large as a frame may be", 16 * kMiB - server::relay::kFrameHeaderSize,
+       [](std::uint32_t id, const std::string& body) {
+         return RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, body));
+       }},
+      {"body frames of a byte each", 8 * kMiB,
+       [](std::uint32_t id, const std::string& body) {
+         std::string wire;
+         for (const char byte : body) wire += RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, {byte}));
+         return wire;
+       }},
+      {"one body frame in fragments of a byte", 8 * kMiB,
+       [](std::uint32_t id, const std::string& body) {
+         return RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseBody, id, body), 1);
+       }},
+  };
+  const relay::Limits limits;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_relay();
+    HostState host;
+    host.host = registered_host(relay_->port(), "127.0.0.1", "slow-client");
+    ASSERT_NE(host.host, nullptr);
+    PeakMemory memory(*relay_);
+    const auto client = connect_from("127.0.0.2", relay_->port(), 4096);
+    ASSERT_TRUE(
+        send_all(client.get(), "GET /h/slow-client/api/v1/media HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n"));
+    std::optional<RelayFrame> request;
+    while (auto frame = host.host->next(10s)) {
+      if (frame->opcode != 0x2) continue;
+      request = server::relay::decode_frame(frame->payload);
+      if (request && request->kind == FrameKind::RequestEnd) break;
+    }
+    ASSERT_TRUE(request);
+    const std::uint32_t id = request->request_id;
+    std::string body(c.body_bytes, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const std::string frames =
+        c.wire(id, body) + RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, id));
+    ASSERT_TRUE(host.host->send(RawTunnelHost::masked_frame(
+        0x2, frame_bytes(FrameKind::ResponseHead, id,
+                         response_head_payload(200, {{"content-length", std::to_string(body.size())}})))));
+    std::atomic<std::size_t> sent{0};
+    std::thread sending([&] {
+      for (std::size_t at = 0; at < frames.size(); at += 64 * kKiB) {
+        if (!host.host->send(std::string_view(frames).substr(at, 64 * kKiB))) return;
+        sent = std::min(frames.size(), at + 64 * kKiB);
+      }
+    });
+    // Until the relay has stopped reading (the socket buffers on the way
+    // are full, and the host's sends wait), or has read all.
+    std::size_t seen = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    while (sent < frames.size() && std::chrono::steady_clock::now() - still_since < 1s) {
+      memory.sample();
+      if (sent != seen) {
+        seen = sent;
+        still_since = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    memory.sample();
+    const std::size_t held_kib = memory.grown_kib();
+
+    const std::string answer = read_to_end(client.get());
+    sending.join();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(body_of(answer) == body) << "a body of " << body_of(answer).size() << " bytes";
+
+    const std::size_t bound_kib =
+        (limits.response_buffer_bytes + server::relay::MessageReader::kReadWindow) / kKiB + kSlackKib / 4;
+    std::cout << c.what << ": while the client read nothing the relay's resident memory grew by "
+              << held_kib / kKiB << " MiB (bound " << bound_kib / kKiB << " MiB)\n";
+    EXPECT_LE(held_kib, bound_kib);
+
+    host.host.reset();
+    auto stopped = relay_->stop();
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    EXPECT_EQ(*stopped, 0) << relay_->log();
+    relay_.reset();
+  }
+}
+
+// A host that stops in the middle of a large frame cannot answer a ping
+// (a pong's bytes would be the frame's): once nothing has come for the
+// ping timeout, its tunnel is closed, though the frame holds nothing.
+TEST_F(TunnelMemory, AHostThatStallsInsideAFrameIsClosedByThePingTimeout) {
+  start_relay({"--ping-interval", "200ms", "--ping-timeout", "1500ms"});
+  HostState stalled;
+  stalled.host = registered_host(relay_->port(), "127.0.0.1", "stalled");
+  ASSERT_NE(stalled.host, nullptr);
+  ASSERT_TRUE(stalled.host->send(zero_masked_head(0x2, 16 * kMiB, true) +
+                                 frame_bytes(FrameKind::ResponseBody, 77).substr(0, 5) + std::string(4 * kMiB, 's')));
+  EXPECT_TRUE(eventually(
+      [&] { return relay_->log().find(std::string(relay::texts::kTunnelSilent)) != std::string::npos; }, 20s))
+      << relay_->log();
 }
 
 // A host on a slow line that sends one large frame (its media list as one
 // piece) cannot answer a ping until the frame has ended: the frame's bytes
 // show it is there, and its tunnel outlives the ping timeout many times.
 TEST_F(TunnelMemory, OneLargeFrameOnASlowLineKeepsItsTunnel) {
+  // An answer to a request the relay does not know: dropped as it comes.
+  // Made before the host registers, so that its making (slow in a
+  // sanitizer build) cannot pass for a silent host.
+  const std::string frame = RawTunnelHost::masked_frame(
+      0x2, frame_bytes(FrameKind::ResponseBody, 77, std::string(3 * kMiB, 'l')));
   start_relay({"--ping-interval", "200ms", "--ping-timeout", "1500ms"});
   HostState slow;
   slow.host = registered_host(relay_->port(), "127.0.0.1", "slow");
   ASSERT_NE(slow.host, nullptr);
-  // An answer to a request the relay does not know: dropped once whole.
-  const std::string frame = RawTunnelHost::masked_frame(
-      0x2, frame_bytes(FrameKind::ResponseBody, 77, std::string(3 * kMiB, 'l')));
-  // 64 KiB every 100 ms: about 5 s, three times the ping timeout, and ten
-  // times the rate unfinished messages must keep.
+  // 64 KiB every 100 ms: about 5 s, three times the ping timeout.
   constexpr std::size_t kSlice = 64 * 1024;
   for (std::size_t at = 0; at < frame.size(); at += kSlice) {
     ASSERT_TRUE(slow.host->send(frame.substr(at, kSlice))) << "at " << at;
     std::this_thread::sleep_for(100ms);
   }
   for (int round = 0; round < 5; ++round) {
-    answer_pings(slow);
+    read_relay(slow, true);
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(slow.close_code, std::nullopt);

@@ -1,15 +1,18 @@
 // The tunnel's WebSocket connection on the relay's side, against a host
 // written byte by byte (RawTunnelHost): what came behind the upgrade
 // request is read as the tunnel's first bytes, and bytes that break the
-// framing close the tunnel with the code that names the fault.
+// framing close the tunnel with the code that names the fault, and an
+// answer in fragments of any size goes through whole.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "relay/tests/raw_client.hpp"
 #include "relay/tests/relay_fixture.hpp"
+#include "server/relay/frame.hpp"
 
 namespace quillet::test_support {
 namespace {
@@ -103,6 +106,46 @@ TEST_F(TunnelWire, TheRelaysCloseCodeNamesWhatTheHostSent) {
   ASSERT_THAT(host.answer(), StartsWith("HTTP/1.1 101"));
   ASSERT_TRUE(host.send(RawTunnelHost::masked_frame(0x2, std::string(100'000, 'r'))));
   EXPECT_EQ(host.close_code(), 1009);
+}
+
+// A host may send each tunnel frame as a message in fragments, as small as
+// it likes: the frames' headers and heads split across them, a body that
+// the relay passes on in several pieces. The client gets the answer whole.
+TEST_F(TunnelWire, AnAnswerInFragmentsOfAnySizeReachesItsClientWhole) {
+  start_relay();
+  RawTunnelHost host(relay_->port());
+  ASSERT_THAT(host.answer(), StartsWith("HTTP/1.1 101"));
+  ASSERT_TRUE(host.send(register_frame("fragments")));
+  const auto slug = registered_slug(host);
+  ASSERT_TRUE(slug);
+  std::string body(130 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, std::size_t{100'000}}) {
+    SCOPED_TRACE("fragments of at most " + std::to_string(size) + " bytes");
+    const auto client = connect_from("127.0.0.2", relay_->port());
+    ASSERT_TRUE(send_all(client.get(), "GET /h/" + *slug + "/api/v1/media HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n"));
+    std::optional<RelayFrame> request;
+    while (auto frame = host.next()) {
+      if (frame->opcode != 0x2) continue;
+      request = server::relay::decode_frame(frame->payload);
+      if (request && request->kind == FrameKind::RequestEnd) break;
+    }
+    ASSERT_TRUE(request);
+    const std::uint32_t id = request->request_id;
+    ASSERT_TRUE(host.send(
+        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseHead, id,
+                                 response_head_payload(200, {{"content-length", std::to_string(body.size())}})),
+                     size) +
+        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseBody, id, body), size) +
+        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseEnd, id), size)));
+    std::string answer;
+    for (std::string got; (got = read_some(client.get(), 5s)) != "closed" && !got.empty();) answer += got;
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer;
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(answer.compare(head_end + 4, std::string::npos, body) == 0)
+        << "a body of " << answer.size() - head_end - 4 << " bytes";
+  }
 }
 
 }  // namespace QUILLET_SOURCE_ID

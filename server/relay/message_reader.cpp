@@ -1,9 +1,9 @@
 #include "server/relay/message_reader.hpp"
 
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
+#include <span>
 
 #include "core/text.hpp"
 
@@ -14,12 +14,6 @@ namespace {
 namespace ws_error = boost::beast::websocket;
 using framing::HeadStatus;
 using framing::Opcode;
-
-// A quiet connection reads into this much (a ping, a request head); a
-// read that brings more makes the next ones large, so that one socket read
-// takes many frames of a stream.
-constexpr std::size_t kSmallRead = 2 * 1024;
-constexpr std::size_t kLargeRead = 64 * 1024;
 
 boost::system::error_code head_error(HeadStatus status) {
   switch (status) {
@@ -48,62 +42,16 @@ boost::system::error_code close_payload_fault(std::string_view payload) {
   return {};
 }
 
+std::span<const unsigned char> bytes_of(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const unsigned char*>(data.data()), data.size()};
+}
+
 }  // namespace
 
 MessageReader::MessageReader(bool expect_masked, WireLimits limits, std::string_view first_bytes)
     : expect_masked_(expect_masked), limits_(limits) {
   in_.commit(boost::asio::buffer_copy(in_.prepare(first_bytes.size()), boost::asio::buffer(first_bytes)));
-  // What came with the upgrade is small (the upgrade's own bound).
-  if (!charge(in_.capacity(), 0)) fail(ws_error::error::message_too_big);
-}
-
-MessageReader::~MessageReader() {
-  if (limits_.budget != nullptr && charged_ > 0) limits_.budget->give_back(charged_);
-}
-
-void MessageReader::set_limits(WireLimits limits) {
-  if (limits_.budget != nullptr && charged_ > 0) limits_.budget->give_back(charged_);
-  limits_ = limits;
-  if (limits_.budget != nullptr && charged_ > 0 && !limits_.budget->take(charged_)) {
-    charged_ = 0;
-    fail(ws_error::error::message_too_big);
-  }
-}
-
-bool MessageReader::charge(std::size_t in_capacity, std::size_t fragments_capacity) {
-  const std::size_t held = in_capacity + fragments_capacity;
-  const std::size_t wanted = held > kUnchargedBytes ? held - kUnchargedBytes : 0;
-  if (wanted > charged_) {
-    if (limits_.budget != nullptr && !limits_.budget->take(wanted - charged_)) return false;
-    if (charged_ == 0) {
-      window_since_ = Clock::now();
-      window_bytes_ = 0;
-    }
-  } else if (wanted < charged_ && limits_.budget != nullptr) {
-    limits_.budget->give_back(charged_ - wanted);
-  }
-  charged_ = wanted;
-  return true;
-}
-
-std::optional<MessageReader::Clock::time_point> MessageReader::message_due() const {
-  if (charged_ == 0 || limits_.min_rate == 0) return std::nullopt;
-  return window_since_ + limits_.rate_window;
-}
-
-boost::system::error_code MessageReader::too_slow() {
-  fail(boost::beast::error::timeout);
-  return fault_;
-}
-
-void MessageReader::pause_clock() {
-  if (charged_ > 0) paused_at_ = Clock::now();
-}
-
-void MessageReader::resume_clock() {
-  if (!paused_at_) return;
-  window_since_ += Clock::now() - *paused_at_;
-  paused_at_.reset();
 }
 
 MessageReader::Step MessageReader::fail(boost::system::error_code error) {
@@ -111,8 +59,15 @@ MessageReader::Step MessageReader::fail(boost::system::error_code error) {
   return Step::Failed;
 }
 
-MessageReader::Step MessageReader::take(WireMessage& message) {
-  if (fault_) return Step::Failed;
+void MessageReader::refuse(boost::system::error_code why) {
+  drop_handed_out();
+  fault_ = why;
+  sound_ = true;
+  skip_ = in_frame_ ? frame_left_ : 0;
+  in_frame_ = false;
+}
+
+void MessageReader::drop_handed_out() {
   const bool after_message = handed_out_ > 0 || fragments_handed_out_;
   in_.consume(handed_out_);
   handed_out_ = 0;
@@ -121,94 +76,175 @@ MessageReader::Step MessageReader::take(WireMessage& message) {
     fragments_.clear();
     fragments_.shrink_to_fit();
   }
-  if (after_message && charged_ > 0) {
-    // A large frame's buffer goes once the frame is out, and its charge
-    // with it: the next frame needs its own size, not this one's.
-    if (in_.capacity() > kUnchargedBytes && in_.size() <= kUnchargedBytes / 2) in_.shrink_to_fit();
-    charge(in_.capacity(), fragments_.capacity());  // only gives back
+  // A large frame's buffer goes once the frame is out: the next frame
+  // needs its own size, not this one's.
+  if (after_message && in_.capacity() > kReadWindow && in_.size() <= kReadWindow / 2) in_.shrink_to_fit();
+}
+
+MessageReader::Step MessageReader::next_head(framing::FrameHead& head) {
+  const HeadStatus status = framing::parse_head(bytes_of(in_), head);
+  if (status == HeadStatus::Incomplete) {
+    needed_ = 0;
+    return Step::NeedMore;
   }
+  if (status != HeadStatus::Complete) return fail(head_error(status));
+  if (head.masked != expect_masked_) {
+    return fail(expect_masked_ ? ws_error::error::bad_unmasked_frame : ws_error::error::bad_masked_frame);
+  }
+  if (framing::is_control(head.opcode)) return Step::Handed;
+  if (head.opcode == Opcode::Continuation && !in_fragments_) return fail(ws_error::error::bad_continuation);
+  if (head.opcode != Opcode::Continuation && in_fragments_) return fail(ws_error::error::bad_data_frame);
+  const std::uint64_t before = in_fragments_ ? message_bytes_ : 0;
+  if (head.length > limits_.frame_bytes || before + head.length > limits_.message_bytes) {
+    // The frame's length is known, so the frames behind it can still be
+    // found: drain() skips it whole.
+    sound_ = true;
+    skip_ = head.size + head.length;
+    return fail(ws_error::error::message_too_big);
+  }
+  return Step::Handed;
+}
+
+MessageReader::Step MessageReader::take_control(const framing::FrameHead& head, Opcode& opcode,
+                                                std::string_view& payload) {
+  const std::size_t frame_size = head.size + static_cast<std::size_t>(head.length);
+  if (in_.size() < frame_size) {
+    needed_ = frame_size;
+    return Step::NeedMore;
+  }
+  auto* data = static_cast<unsigned char*>(in_.data().data()) + head.size;
+  const auto length = static_cast<std::size_t>(head.length);
+  if (head.masked) framing::apply_mask(data, length, head.key);
+  const std::string_view view(reinterpret_cast<const char*>(data), length);
+  if (head.opcode == Opcode::Close) {
+    if (const auto fault = close_payload_fault(view)) return fail(fault);
+  }
+  opcode = head.opcode;
+  payload = view;
+  handed_out_ = frame_size;
+  return Step::Handed;
+}
+
+MessageReader::Step MessageReader::take(WireMessage& message) {
+  if (fault_) return Step::Failed;
+  drop_handed_out();
   for (;;) {
-    const auto bytes = in_.data();
-    auto* data = static_cast<unsigned char*>(bytes.data());
     framing::FrameHead head;
-    const HeadStatus status = framing::parse_head({data, bytes.size()}, head);
-    if (status == HeadStatus::Incomplete) {
-      needed_ = 0;
-      return Step::NeedMore;
-    }
-    if (status != HeadStatus::Complete) return fail(head_error(status));
-    if (head.masked != expect_masked_) {
-      return fail(expect_masked_ ? ws_error::error::bad_unmasked_frame : ws_error::error::bad_masked_frame);
-    }
-    const bool control = framing::is_control(head.opcode);
-    if (!control) {
-      if (head.opcode == Opcode::Continuation && !in_fragments_) return fail(ws_error::error::bad_continuation);
-      if (head.opcode != Opcode::Continuation && in_fragments_) return fail(ws_error::error::bad_data_frame);
-      const std::uint64_t before = in_fragments_ ? fragments_.size() : 0;
-      if (head.length > limits_.frame_bytes || before + head.length > limits_.message_bytes) {
-        return fail(ws_error::error::message_too_big);
-      }
-    }
+    if (const Step step = next_head(head); step != Step::Handed) return step;
+    if (framing::is_control(head.opcode)) return take_control(head, message.opcode, message.payload);
     const std::size_t frame_size = head.size + static_cast<std::size_t>(head.length);
-    if (bytes.size() < frame_size) {
+    if (in_.size() < frame_size) {
       needed_ = frame_size;
       return Step::NeedMore;
     }
-    unsigned char* payload = data + head.size;
+    unsigned char* payload = static_cast<unsigned char*>(in_.data().data()) + head.size;
     const auto length = static_cast<std::size_t>(head.length);
     if (head.masked) framing::apply_mask(payload, length, head.key);
     const std::string_view view(reinterpret_cast<const char*>(payload), length);
-
-    if (head.opcode == Opcode::Close) {
-      if (const auto fault = close_payload_fault(view)) return fail(fault);
-    }
-    if (control || (head.fin && !in_fragments_)) {
+    if (head.fin && !in_fragments_) {
       message = WireMessage{head.opcode, view};
       handed_out_ = frame_size;
-      return Step::Message;
+      return Step::Handed;
     }
     if (!in_fragments_) {
       in_fragments_ = true;
       fragments_opcode_ = head.opcode;
+      message_bytes_ = 0;
     }
-    if (fragments_.size() + view.size() > fragments_.capacity()) {
-      // Grown as std::string grows, but taken from the budget first.
-      const std::size_t grown = std::max(2 * fragments_.capacity(), fragments_.size() + view.size());
-      if (!charge(in_.capacity(), grown)) return fail(ws_error::error::message_too_big);
-      fragments_.reserve(grown);
-    }
+    message_bytes_ += length;
     fragments_.append(view);
     in_.consume(frame_size);
     if (head.fin) {
       in_fragments_ = false;
       fragments_handed_out_ = true;
       message = WireMessage{fragments_opcode_, fragments_};
-      return Step::Message;
+      return Step::Handed;
     }
+  }
+}
+
+MessageReader::Step MessageReader::take(WirePiece& piece) {
+  if (fault_) return Step::Failed;
+  drop_handed_out();
+  for (;;) {
+    if (in_frame_) {
+      // A piece is the rest of its frame, or a socket read's worth of it:
+      // a stream of small frames comes out a frame at a time, as it would
+      // read whole, and a large frame in pieces that the window holds.
+      const auto here = static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, kLargeRead));
+      if (in_.size() < here) {
+        needed_ = here;
+        return Step::NeedMore;
+      }
+      auto* data = static_cast<unsigned char*>(in_.data().data());
+      if (frame_.masked) framing::apply_mask(data, here, frame_.key, static_cast<std::size_t>(frame_done_ % 4));
+      frame_done_ += here;
+      frame_left_ -= here;
+      handed_out_ = here;
+      const bool last = frame_left_ == 0 && frame_.fin;
+      if (frame_left_ == 0) in_frame_ = false;
+      // An empty fragment that ends nothing brings nothing to hand out.
+      if (here == 0 && !last) continue;
+      piece = WirePiece{message_opcode_, std::string_view(reinterpret_cast<const char*>(data), here), !message_begun_,
+                        last};
+      message_begun_ = !last;
+      return Step::Handed;
+    }
+    framing::FrameHead head;
+    if (const Step step = next_head(head); step != Step::Handed) return step;
+    if (framing::is_control(head.opcode)) {
+      piece.first = piece.last = true;
+      return take_control(head, piece.opcode, piece.bytes);
+    }
+    in_.consume(head.size);
+    if (head.opcode != Opcode::Continuation) {
+      message_opcode_ = head.opcode;
+      message_bytes_ = 0;
+      message_begun_ = false;
+    }
+    message_bytes_ += head.length;
+    in_fragments_ = !head.fin;
+    in_frame_ = true;
+    frame_ = head;
+    frame_left_ = head.length;
+    frame_done_ = 0;
+  }
+}
+
+bool MessageReader::skip_to_close() {
+  if (!sound_) {
+    in_.consume(in_.size());
+    return false;
+  }
+  for (;;) {
+    const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, in_.size()));
+    in_.consume(dropped);
+    skip_ -= dropped;
+    if (skip_ > 0) return false;
+    framing::FrameHead head;
+    const HeadStatus status = framing::parse_head(bytes_of(in_), head);
+    if (status == HeadStatus::Incomplete) return false;
+    if (status != HeadStatus::Complete) {
+      sound_ = false;
+      in_.consume(in_.size());
+      return false;
+    }
+    // The whole close frame is read, so that none of it arrives at a
+    // closed socket.
+    if (head.opcode == Opcode::Close) return in_.size() >= head.size + head.length;
+    skip_ = head.size + head.length;
   }
 }
 
 boost::asio::mutable_buffer MessageReader::space() {
   // A quiet connection gives its large buffer back once it has been read.
-  if (!streaming_ && in_.size() == 0 && in_.capacity() > kSmallRead) {
-    in_.shrink_to_fit();
-    if (charged_ > 0) charge(in_.capacity(), fragments_.capacity());
-  }
+  if (!streaming_ && in_.size() == 0 && in_.capacity() > kSmallRead) in_.shrink_to_fit();
   const std::size_t wanted = needed_ > in_.size() ? needed_ - in_.size() : 0;
   std::size_t room = std::max(wanted, streaming_ ? kLargeRead : kSmallRead);
   const std::size_t free = in_.capacity() - in_.size();
   // The end of a large frame is read into the room it already has, not
   // into a buffer twice its size.
   if (room > free && wanted > 0 && wanted <= free) room = free;
-  if (room > free) {
-    // The buffer grows as flat_buffer grows it, but only with the budget's
-    // leave.
-    const std::size_t grown = std::max(2 * in_.size(), in_.size() + room);
-    if (!charge(grown, fragments_.capacity())) {
-      fail(ws_error::error::message_too_big);
-      return {};
-    }
-  }
   return in_.prepare(room);
 }
 
@@ -216,14 +252,6 @@ void MessageReader::commit(std::size_t bytes) {
   in_.commit(bytes);
   bytes_arrived_at_ = Clock::now();
   streaming_ = bytes >= kSmallRead;
-  if (charged_ == 0 || limits_.min_rate == 0) return;
-  // A window that brought its bytes makes way for the next.
-  window_bytes_ += bytes;
-  const auto window_ms = static_cast<std::size_t>(limits_.rate_window.count());
-  if (window_bytes_ >= limits_.min_rate * window_ms / 1000) {
-    window_since_ = Clock::now();
-    window_bytes_ = 0;
-  }
 }
 
 }  // namespace quillet::server::relay

@@ -134,6 +134,10 @@ asio::awaitable<error_code> RelaySocket::close(std::chrono::steady_clock::durati
 }
 
 void RelaySocket::shut() {
+  if (wire_) {
+    wire_->shut();
+    return;
+  }
   error_code ignored;
   tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   tcp().close();

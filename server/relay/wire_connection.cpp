@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <cstring>
+#include <type_traits>
 
 #include "core/random.hpp"
 #include "server/runtime/asio.hpp"
@@ -42,26 +43,30 @@ std::string close_answer(std::string_view received) {
   return std::string(received.substr(0, 2));
 }
 
-// The close code that tells the peer what its bytes broke: a message past
-// its bound (or its reader's budget) is too big, one that did not keep
-// arriving at its rate breaks the reader's policy.
+// The close code that tells the peer what its bytes broke: a message or
+// frame past its bound is too big; anything else breaks the protocol.
 websocket::close_code fault_close_code(const error_code& fault) {
   if (fault == websocket::error::message_too_big) return websocket::close_code::too_big;
-  if (fault == beast::error::timeout) return websocket::close_code::policy_error;
   return websocket::close_code::protocol_error;
 }
+
+std::string_view payload_of(const WireMessage& message) { return message.payload; }
+std::string_view payload_of(const WirePiece& piece) { return piece.bytes; }
+
+}  // namespace
 
 // Shuts the connection once `wait` has passed, unless it is let go first.
 // The TCP stream's own expiry may not be set while a read and a write are
 // both pending, so a timer of its own bounds what waits; `over` keeps an
 // expiry that was already queued when the wait ended from shutting the
-// connection.
-class ShutAfter {
+// connection. It closes the socket even while a fault's close is under
+// way: that is what it bounds.
+class WireConnection::ShutAfter {
  public:
   ShutAfter(WireConnection& connection, std::chrono::steady_clock::duration wait)
       : timer_(connection.get_executor(), wait) {
     timer_.async_wait([&connection, over = over_](const error_code& error) {
-      if (!error && !*over) connection.shut();
+      if (!error && !*over) connection.close_socket();
     });
   }
   ShutAfter(const ShutAfter&) = delete;
@@ -75,8 +80,6 @@ class ShutAfter {
   std::shared_ptr<bool> over_ = std::make_shared<bool>(false);
   asio::steady_timer timer_;
 };
-
-}  // namespace
 
 WireConnection::WireConnection(Role role, Plain stream, WireLimits limits, std::string_view already_read)
     : role_(role),
@@ -156,28 +159,38 @@ asio::awaitable<error_code> WireConnection::write_control(framing::Opcode opcode
 
 asio::awaitable<error_code> WireConnection::ping() { co_return co_await write_control(framing::Opcode::Ping, {}); }
 
-asio::awaitable<error_code> WireConnection::read(WireMessage& message) {
+template <class Unit>
+asio::awaitable<error_code> WireConnection::read_unit(Unit& unit) {
   if (close_received_) co_return websocket::error::closed;
   if (reader_.fault()) co_return reader_.fault();
   reading_ = true;
   error_code error;
   for (;;) {
-    error = co_await std::visit([&](auto& stream) { return reader_.read(stream, message); }, stream_);
+    error = co_await std::visit(
+        [&](auto& stream) {
+          if constexpr (std::is_same_v<Unit, WirePiece>) {
+            return reader_.read_piece(stream, unit);
+          } else {
+            return reader_.read(stream, unit);
+          }
+        },
+        stream_);
     if (error) {
       if (reader_.fault()) co_await fail(fault_close_code(error));
       break;
     }
-    if (!framing::is_control(message.opcode)) break;
+    if (!framing::is_control(unit.opcode)) break;
     if (on_control_) on_control_();
-    if (message.opcode == framing::Opcode::Ping) {
+    if (unit.opcode == framing::Opcode::Ping) {
       // Answered before anything else is read, as the protocol asks.
-      const std::string payload(message.payload);
+      const std::string payload(payload_of(unit));
       if (!close_sent_) co_await write_control(framing::Opcode::Pong, payload);
-    } else if (message.opcode == framing::Opcode::Close) {
+    } else if (unit.opcode == framing::Opcode::Close) {
+      const std::string_view payload = payload_of(unit);
       close_received_ = true;
-      if (message.payload.size() > 2) close_reason_ = std::string(message.payload.substr(2));
+      if (payload.size() > 2) close_reason_ = std::string(payload.substr(2));
       ShutAfter limit(*this, kLastWritesWait);
-      if (!close_sent_) co_await write_control(framing::Opcode::Close, close_answer(message.payload));
+      if (!close_sent_) co_await write_control(framing::Opcode::Close, close_answer(payload));
       co_await end_tls();
       error = websocket::error::closed;
       break;
@@ -188,13 +201,40 @@ asio::awaitable<error_code> WireConnection::read(WireMessage& message) {
   co_return error;
 }
 
+// Not coroutines of their own: a connection waiting to read holds one
+// frame less each.
+asio::awaitable<error_code> WireConnection::read(WireMessage& message) { return read_unit(message); }
+
+asio::awaitable<error_code> WireConnection::read_piece(WirePiece& piece) { return read_unit(piece); }
+
+asio::awaitable<void> WireConnection::refuse(websocket::close_code code) {
+  reader_.refuse(code == websocket::close_code::too_big ? error_code(websocket::error::message_too_big)
+                                                        : error_code(websocket::error::closed));
+  co_await fail(code);
+}
+
 asio::awaitable<void> WireConnection::fail(websocket::close_code code) {
-  // RFC 6455, section 7.1.7: a close frame that says why, then nothing more
-  // is read; the peer's answer is not waited for.
+  // RFC 6455, sections 7.1.7 and 7.1.1: a close frame that says why, then
+  // what the peer still sends (the rest of a refused message, its answer
+  // to the close frame) is read and dropped, so that the connection closes
+  // with nothing unread. A socket closed with bytes unread is reset by the
+  // kernel, and a reset may take the close frame from a peer that has not
+  // read it yet.
+  failing_ = true;
   ShutAfter limit(*this, kLastWritesWait);
   if (!close_sent_) co_await write_control(framing::Opcode::Close, close_payload(code));
+  // Over TCP the peer sees the end of the stream right behind the close
+  // frame. Over TLS the close_notify is that end, and it goes once the
+  // reading is done: Asio's TLS shutdown waits for the peer's close_notify,
+  // and fails on data that comes before it.
+  if (std::holds_alternative<Plain>(stream_)) {
+    error_code ignored;
+    tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  co_await std::visit([&](auto& stream) { return reader_.drain(stream); }, stream_);
   co_await end_tls();
-  shut();
+  failing_ = false;
+  close_socket();
 }
 
 asio::awaitable<void> WireConnection::end_tls() {
@@ -230,6 +270,12 @@ asio::awaitable<error_code> WireConnection::close(websocket::close_code code,
 }
 
 void WireConnection::shut() {
+  // A failing connection closes itself once the peer has read its close
+  // frame, within its bound.
+  if (!failing_) close_socket();
+}
+
+void WireConnection::close_socket() {
   error_code ignored;
   tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   tcp().socket().close(ignored);

@@ -35,16 +35,20 @@
 // - a close frame from the peer is checked and answered (with its code, or
 //   1000 when it had none), and ends reading;
 // - bytes that break the framing fail the connection with a close frame of
-//   1002, a message or frame past its bound (or its reader's budget) with
-//   1009, one that does not keep arriving at its reader's rate with 1008
-//   (RFC 6455, section 7.4.1), and the connection is shut without waiting
-//   for an answer;
+//   1002, a message or frame past its bound with 1009 (RFC 6455, section
+//   7.4.1), and what the caller refuses with the code it names; then the
+//   sending direction is half-closed (over TLS, once the reading is done,
+//   with the close_notify) and what the peer still sends is read and
+//   dropped until its close frame or the end of the stream, and only then
+//   is the connection closed (RFC 6455, section 7.1.1): a socket closed
+//   with bytes unread is reset by the kernel, and a peer still writing
+//   would lose the close frame to the reset;
 // - close() makes the closing handshake, bounded in time;
-// - once the close frames have gone their ways (or a fault's has gone out),
-//   TLS is ended with a close_notify before the TCP connection closes;
+// - once the close frames have gone their ways, TLS is ended with a
+//   close_notify before the TCP connection closes;
 // - shut() gives a connection up at once: nothing more is written, not even
 //   a close_notify, since a peer that stopped reading would hold it.
-// The last writes of an end that answers or fails wait at most
+// The last writes and reads of an end that answers or fails wait at most
 // kLastWritesWait for their turn and the peer.
 namespace quillet::server::relay {
 
@@ -58,8 +62,8 @@ class WireConnection {
   using Plain = beast::tcp_stream;
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-  // How long an answered close or a fault's close frame, and the
-  // close_notify after it, may take before the connection is shut.
+  // How long an answered close or a fault's close frame, the reading
+  // after it and the close_notify may take before the connection is shut.
   static constexpr std::chrono::seconds kLastWritesWait{2};
 
   // `already_read`: bytes of the connection read before it was handed
@@ -93,6 +97,12 @@ class WireConnection {
   // after it). A fault of the peer's bytes fails the read with its error
   // once the connection has been failed.
   asio::awaitable<error_code> read(WireMessage& message);
+  // The same, a data message in pieces as they arrive (see MessageReader).
+  asio::awaitable<error_code> read_piece(WirePiece& piece);
+  // Fails the connection for what the peer sent that this end does not
+  // take (the message under way): the close frame with `code`, then as for
+  // a fault of the framing. Every later read fails.
+  asio::awaitable<void> refuse(beast::websocket::close_code code);
   // Every message of `batch`, in one write.
   asio::awaitable<error_code> write(MessageBatch& batch);
   // One tunnel frame as one message.
@@ -105,6 +115,8 @@ class WireConnection {
   asio::awaitable<error_code> close(beast::websocket::close_code code, std::chrono::steady_clock::duration wait,
                                     std::string_view reason = {});
   // Closes the TCP connection at once; every operation under way fails.
+  // While a fault's close is under way the connection closes once the peer
+  // has read it (within kLastWritesWait), not before.
   void shut();
 
   // The mask key of the next message this end sends: random for a client,
@@ -112,14 +124,19 @@ class WireConnection {
   const framing::MaskKey* next_mask_key();
 
  private:
+  class ShutAfter;
+  template <class Unit>
+  asio::awaitable<error_code> read_unit(Unit& unit);
   asio::awaitable<void> lock_writes();
   void unlock_writes();
   // Writes `batch` while holding the turn.
   asio::awaitable<error_code> write_locked(MessageBatch& batch);
   asio::awaitable<error_code> write_control(framing::Opcode opcode, std::string_view payload);
   // Fails the connection for a fault of what the peer sent: the close
-  // frame with `code`, the close_notify, then the TCP connection shut.
+  // frame with `code`, the half-close, the peer's bytes read to its close
+  // frame, then the TCP connection closed.
   asio::awaitable<void> fail(beast::websocket::close_code code);
+  void close_socket();
   // Ends TLS with a close_notify (once; nothing over plain TCP).
   asio::awaitable<void> end_tls();
 
@@ -131,6 +148,7 @@ class WireConnection {
   std::string close_reason_;
   bool close_sent_ = false;
   bool tls_ended_ = false;
+  bool failing_ = false;
   bool reading_ = false;
   bool writing_ = false;
   std::deque<std::shared_ptr<runtime::OneShot>> write_waiters_;

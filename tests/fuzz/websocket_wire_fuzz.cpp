@@ -11,8 +11,9 @@
 // Invariants: a head that parses is no longer than the longest head and
 // than the bytes it came from; the reader ends on its own once the bytes run
 // out; every message it hands out is within its bounds, of a kind a message
-// can be, a control message at most 125 bytes; the bytes read whole and read
-// in the seeded sizes (a prefix handed over first) give the same messages
+// can be, a control message at most 125 bytes; the bytes read whole, read
+// in the seeded sizes (a prefix handed over first) and handed out in pieces
+// (joined again, their first and last marks holding) give the same messages
 // and the same error; and Beast's WebSocket reader over the same bytes reads
 // the same data messages and ends the same way (the end of the bytes, a
 // close, a fault of the framing, a message past its bound), where the two
@@ -41,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -196,6 +198,50 @@ Outcome read_all(std::string_view bytes, bool masked, relay::WireLimits limits, 
   return outcome;
 }
 
+// The same bytes read in pieces, joined into messages: the pieces' marks
+// must hold (a message's first piece begins it, its last ends it, a control
+// frame comes whole), and they must give what a whole read gives.
+Outcome read_in_pieces(std::string_view bytes, bool masked, relay::WireLimits limits, ReadSizes sizes,
+                       std::size_t handed_over) {
+  asio::io_context io;
+  InputStream stream(io.get_executor(), bytes.substr(handed_over), sizes);
+  relay::MessageReader reader(masked, limits, bytes.substr(0, handed_over));
+  Outcome outcome;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::optional<std::pair<Opcode, std::string>> under_way;
+        for (;;) {
+          relay::WirePiece piece;
+          outcome.error = co_await reader.read_piece(stream, piece);
+          if (outcome.error) break;
+          fuzz_check(piece.bytes.size() <= bytes.size(), "a piece larger than the bytes that came");
+          if (framing::is_control(piece.opcode)) {
+            fuzz_check(piece.first && piece.last, "a control frame handed out in pieces");
+            outcome.messages.emplace_back(piece.opcode, std::string(piece.bytes));
+            continue;
+          }
+          fuzz_check(piece.opcode == Opcode::Binary || piece.opcode == Opcode::Text, "a piece of no message kind");
+          fuzz_check(piece.first != under_way.has_value(), "a piece's first mark that does not hold");
+          if (piece.first) under_way.emplace(piece.opcode, std::string());
+          fuzz_check(under_way->first == piece.opcode, "a piece of another kind than its message");
+          under_way->second.append(piece.bytes);
+          fuzz_check(under_way->second.size() <= limits.message_bytes, "a message past its bound");
+          if (piece.last) {
+            outcome.messages.push_back(std::move(*under_way));
+            under_way.reset();
+          }
+        }
+        ended = true;
+      },
+      asio::detached);
+  io.run();
+  fuzz_check(ended, "a reader in pieces that did not end when its bytes ran out");
+  fuzz_check(outcome.error == asio::error::eof || reader.fault() == outcome.error, "a fault the reader does not keep");
+  return outcome;
+}
+
 // How a reading ended, in the terms both readers share.
 enum class End { Bytes, Closed, TooBig, Fault, TextNotUtf8 };
 
@@ -309,6 +355,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t handed_over = hand_over ? seed % (wire.size() + 1) : 0;
   const Outcome pieces = read_all(wire, masked, kLimits, ReadSizes::seeded(seed), handed_over, &large_pieces);
   fuzz_check(pieces == whole, "read in pieces, the bytes give other messages or another end than read whole");
+  const Outcome in_pieces = read_in_pieces(wire, masked, kLimits, ReadSizes::seeded(seed), handed_over);
+  fuzz_check(in_pieces == whole, "handed out in pieces, the bytes give other messages or another end than read whole");
   ++large_read_count.inputs;
   if (large_whole || large_pieces) ++large_read_count.reached;
 

@@ -21,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path peer_script() {
+fs::path peer_script(std::string_view name = "relay-peer.mjs") {
   const char* source = std::getenv("QUILLET_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "tests" / "peers" / "relay-peer" / "relay-peer.mjs";
+  return fs::path(source != nullptr ? source : ".") / "tests" / "peers" / "relay-peer" / name;
 }
 
 std::expected<void, std::string> openssl(const std::vector<std::string>& args) {
@@ -87,6 +87,32 @@ std::expected<RelayPeer, std::string> RelayPeer::start(const std::optional<TestC
     return std::unexpected(std::string("cannot reach the relay peer's control port: ") + std::strerror(errno));
   }
   return peer;
+}
+
+std::expected<HostPeerRun, std::string> run_host_peer(const std::string& tunnel_url, const std::string& send,
+                                                      const std::optional<fs::path>& ca_file) {
+  const fs::path script = peer_script("host-peer.mjs");
+  if (!fs::exists(script.parent_path() / "node_modules" / "ws")) {
+    return std::unexpected("the relay peer's packages are missing: run scripts/install-deps");
+  }
+  std::vector<std::string> argv{"node", script.string(), tunnel_url, send};
+  if (ca_file) argv.insert(argv.end(), {"--ca", ca_file->string()});
+  auto child = ChildProcess::spawn(argv);
+  if (!child) return std::unexpected(child.error());
+  HostPeerRun run;
+  for (;;) {
+    auto line = child->read_line(RelayPeer::kWait);
+    if (!line) return std::unexpected("the host peer ended without a close: " + line.error());
+    const auto event = nlohmann::json::parse(*line, nullptr, false);
+    const std::string name = event.is_object() ? event.value("event", "") : "";
+    if (name == "registered") run.registered = true;
+    if (name == "close") {
+      run.close_code = event.value("code", 0);
+      break;
+    }
+  }
+  if (auto exited = child->wait(RelayPeer::kWait); !exited) return std::unexpected(exited.error());
+  return run;
 }
 
 std::string RelayPeer::ws_url(std::string_view path) const {

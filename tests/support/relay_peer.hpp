@@ -82,6 +82,18 @@ class RelayPeer {
   bool tls_ = false;
 };
 
+// One connection of the independent host of the tunnel tests
+// (tests/peers/relay-peer/host-peer.mjs, Node and npm's ws): it registers at
+// `tunnel_url` (trusting `ca_file` for wss), sends `send` once REGISTERED
+// has come ("frame:BYTES", a binary message of BYTES bytes; "text", a text
+// message), and reports how the relay closed the connection.
+struct HostPeerRun {
+  bool registered = false;
+  int close_code = 0;  // as ws reports it: 1006 when the closing handshake did not reach it
+};
+std::expected<HostPeerRun, std::string> run_host_peer(const std::string& tunnel_url, const std::string& send,
+                                                      const std::optional<std::filesystem::path>& ca_file = {});
+
 // A "frame" event of `kind` and `id` (any id when nullopt).
 std::optional<RelayPeer::Event> wait_frame(RelayPeer& peer, std::uint8_t kind,
                                            std::optional<std::uint32_t> id = std::nullopt,

@@ -1,8 +1,9 @@
 // The WebSocket framing both ends of a tunnel read and write themselves:
 // heads as RFC 6455 lays them out (its own examples), messages read back
-// however the socket cuts the bytes, faults refused, large messages held
-// within a budget, and a batch of tunnel frames that reads back as the same
-// frames, one message each.
+// however the socket cuts the bytes, whole or in pieces, faults refused,
+// large messages read in pieces within the read window, what comes after a
+// fault read on to the peer's close frame, and a batch of tunnel frames that
+// reads back as the same frames, one message each.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,6 @@
 #include "server/relay/message_batch.hpp"
 #include "server/relay/message_reader.hpp"
 #include "server/relay/websocket_framing.hpp"
-#include "server/relay/wire_budget.hpp"
 
 namespace quillet::server::relay {
 namespace {
@@ -292,107 +293,214 @@ TEST(MessageReader, MessagesPastTheirBoundsFail) {
   }
 }
 
-// A budget as the relay's is, with a bound; it remembers the most it held.
-class CountingBudget final : public WireBudget {
- public:
-  explicit CountingBudget(std::size_t bound) : bound_(bound) {}
-  bool take(std::size_t bytes) override {
-    if (bytes > bound_ - held_) return false;
-    held_ += bytes;
-    most_ = std::max(most_, held_);
-    return true;
-  }
-  void give_back(std::size_t bytes) override { held_ -= bytes; }
-  std::size_t held() const { return held_; }
-  std::size_t most() const { return most_; }
-
- private:
-  const std::size_t bound_;
-  std::size_t held_ = 0;
-  std::size_t most_ = 0;
-};
-
-// An unmasked frame of `size` bytes of 'x', the last of its message or not.
-std::string frame_of(Opcode opcode, std::size_t size, bool fin = true) {
+// A frame of `size` patterned bytes, the last of its message or not, masked
+// with `key` when one is given (as a host sends it).
+std::string frame_of(Opcode opcode, std::size_t size, bool fin = true, const framing::MaskKey* key = nullptr) {
   unsigned char head[framing::kMaxHeadSize];
-  const std::size_t head_size = framing::write_head(head, opcode, size);
+  const std::size_t head_size = framing::write_head(head, opcode, size, key);
   if (!fin) head[0] &= 0x7f;
-  return std::string(reinterpret_cast<const char*>(head), head_size) + std::string(size, 'x');
+  std::string payload = patterned(size, static_cast<unsigned>(size % 97));
+  if (key != nullptr) framing::apply_mask(reinterpret_cast<unsigned char*>(payload.data()), payload.size(), *key);
+  return std::string(reinterpret_cast<const char*>(head), head_size) + payload;
 }
 
-struct BudgetedRead {
-  std::size_t messages = 0;
-  boost::system::error_code error;
-  std::size_t held_at_end = 0;     // by the budget, once all was read
-  std::size_t held_after = 0;      // once the reader had gone
+// A reader's pieces joined into messages, and what the reading showed of
+// the pieces and of the reader's memory.
+struct PieceRead {
+  std::vector<std::pair<Opcode, std::string>> messages;
+  boost::system::error_code error;  // what ended the reading
+  std::size_t pieces = 0;            // of data messages
+  std::size_t largest_piece = 0;
+  std::size_t most_held = 0;         // by the reader's buffers at once
+  std::vector<std::string> broken;   // what the pieces' marks got wrong
 };
 
-BudgetedRead read_with(CountingBudget& budget, const std::string& wire) {
+PieceRead read_pieces(const std::string& wire, bool expect_masked, std::size_t read_size, WireLimits limits,
+                      std::size_t handed_over = 0) {
   asio::io_context io;
   boost::beast::test::stream stream(io);
-  stream.read_size(64 * 1024);
-  stream.append(wire);
+  stream.read_size(read_size);
+  stream.append(std::string_view(wire).substr(handed_over));
   stream.close_remote();
-  BudgetedRead read;
-  {
-    MessageReader reader(false, {8 << 20, 4 << 20, &budget}, {});
-    auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (;;) {
-        WireMessage message;
-        read.error = co_await reader.read(stream, message);
-        if (read.error) co_return;
-        ++read.messages;
+  MessageReader reader(expect_masked, limits, std::string_view(wire).substr(0, handed_over));
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<PieceRead> {
+    PieceRead read;
+    std::optional<std::pair<Opcode, std::string>> under_way;
+    for (;;) {
+      WirePiece piece;
+      read.error = co_await reader.read_piece(stream, piece);
+      if (read.error) co_return read;
+      read.largest_piece = std::max(read.largest_piece, piece.bytes.size());
+      read.most_held = std::max(read.most_held, reader.held());
+      if (framing::is_control(piece.opcode)) {
+        if (!piece.first || !piece.last) read.broken.emplace_back("a control frame in pieces");
+        read.messages.emplace_back(piece.opcode, std::string(piece.bytes));
+        continue;
       }
-    }, asio::use_future);
-    io.run();
-    done.get();
-    read.held_at_end = budget.held();
-  }
-  read.held_after = budget.held();
-  return read;
+      if (piece.first == under_way.has_value()) {
+        read.broken.emplace_back(piece.first ? "a message begun inside another" : "a piece of no message");
+      }
+      ++read.pieces;
+      if (piece.first) under_way.emplace(piece.opcode, std::string());
+      if (!under_way) continue;
+      if (under_way->first != piece.opcode) read.broken.emplace_back("a piece of another kind than its message");
+      under_way->second.append(piece.bytes);
+      if (piece.last) {
+        read.messages.push_back(std::move(*under_way));
+        under_way.reset();
+      }
+    }
+  }, asio::use_future);
+  io.run();
+  return done.get();
 }
 
-// Past what streaming takes, a reader's buffers grow only with the
-// budget's leave: a frame or a fragmented message that the budget has no
-// room for fails as one past its bound, and what a message took is given
-// back once it is out.
-TEST(MessageReader, UnfinishedMessagesTakeTheirMemoryFromTheBudget) {
-  std::string streamed;
-  for (int i = 0; i < 64; ++i) streamed += frame_of(Opcode::Binary, 64 * 1024);
-  std::string fragmented = frame_of(Opcode::Binary, 512 * 1024, false);
-  for (int i = 0; i < 6; ++i) fragmented += frame_of(Opcode::Continuation, 512 * 1024, false);
-  fragmented += frame_of(Opcode::Continuation, 512 * 1024);
-  const std::string large = frame_of(Opcode::Binary, 3 << 20);
-  const std::string small = frame_of(Opcode::Binary, 10);
+constexpr WireLimits kLargeLimits{8 << 20, 4 << 20};
+
+// Whatever the socket brings at a time, the pieces of a message join into
+// the message a whole read gives, marked first and last as they stand, and
+// a message of any size is held to the read window: no piece is larger
+// than a socket read, and the buffer never grows to the frame. A piece is
+// the rest of its frame or 64 KiB of it, so that the count of pieces is
+// the frames' own (a frame of up to 64 KiB is one piece), however the
+// bytes came.
+TEST(MessageReader, PiecesJoinIntoTheMessagesReadWholeWithinTheReadWindow) {
+  const framing::MaskKey key{0x5a, 0x01, 0xc3, 0x7e};
+  std::string fragmented = frame_of(Opcode::Binary, 512 * 1024, false, &key);
+  for (int i = 0; i < 6; ++i) fragmented += frame_of(Opcode::Continuation, 512 * 1024 + i, false, &key);
+  fragmented += frame_of(Opcode::Ping, 4, true, &key) + frame_of(Opcode::Continuation, 0, false, &key) +
+                frame_of(Opcode::Continuation, 0, true, &key);
+  const std::string small_and_empty = frame_of(Opcode::Text, 3) + frame_of(Opcode::Binary, 0) +
+                                      frame_of(Opcode::Binary, 0, false) + frame_of(Opcode::Continuation, 7) +
+                                      frame_of(Opcode::Pong, 2);
   struct Case {
     const char* what;
     std::string wire;
-    std::size_t bound;  // of the budget
-    std::size_t messages;
+    bool masked;
+    std::vector<std::size_t> read_sizes;
+    std::size_t pieces;  // of data messages
+    std::size_t handed_over = 0;
+  };
+  const std::vector<std::size_t> every_size{1, 2, 3, 7, 64, 4096, 100'000};
+  const std::vector<std::size_t> large_sizes{1000, 65'536, 1 << 20};
+  const Case cases[] = {
+      // The empty fragment that ends nothing is no piece.
+      {"small, empty and fragmented messages", small_and_empty, false, every_size, 3},
+      {"the same, half of them handed over", small_and_empty, false, every_size, 3, small_and_empty.size() / 2},
+      {"64 KiB frames, masked", frame_of(Opcode::Binary, 65'536, true, &key) + frame_of(Opcode::Binary, 70'000, true, &key),
+       true, {7, 4096, 100'000}, 1 + 2},
+      {"a 3 MiB frame, masked", frame_of(Opcode::Binary, 3 << 20, true, &key), true, large_sizes, 48},
+      // 8 pieces of each 512 KiB, one more of i bytes, and the last, empty.
+      {"3.5 MiB in fragments with a ping among them, masked", fragmented, true, large_sizes, 7 * 8 + 5 + 1},
+      {"a 3 MiB frame", frame_of(Opcode::Binary, 3 << 20) + frame_of(Opcode::Binary, 10), false, large_sizes, 48 + 1},
+  };
+  for (const Case& c : cases) {
+    const WireRead whole = read_all(c.wire, c.masked, 100'000, kLargeLimits);
+    ASSERT_EQ(whole.error, asio::error::eof) << c.what;
+    for (const std::size_t read_size : c.read_sizes) {
+      SCOPED_TRACE(std::string(c.what) + ", reads of at most " + std::to_string(read_size) + " bytes");
+      const PieceRead pieces = read_pieces(c.wire, c.masked, read_size, kLargeLimits, c.handed_over);
+      EXPECT_EQ(pieces.messages, whole.messages);
+      EXPECT_EQ(pieces.error, asio::error::eof);
+      EXPECT_EQ(pieces.broken, std::vector<std::string>{});
+      EXPECT_EQ(pieces.pieces, c.pieces);
+      EXPECT_LE(pieces.largest_piece, 64u * 1024);
+      EXPECT_LE(pieces.most_held, MessageReader::kReadWindow);
+    }
+  }
+}
+
+// A frame or message past its bound fails at its head, before its payload
+// has come (the wire ends right after the head), in pieces as whole.
+TEST(MessageReader, PiecesAreHeldToTheBoundsAtTheirHeads) {
+  const std::string head_of_ten_mib = frame_of(Opcode::Binary, 10 << 20).substr(0, 10);
+  const std::string three_fragments = frame_of(Opcode::Binary, 400, false) + frame_of(Opcode::Continuation, 400, false) +
+                                      frame_of(Opcode::Continuation, 400);
+  struct Case {
+    const char* what;
+    std::string wire;
+    WireLimits limits;
+    std::size_t messages;  // read before the fault
     boost::system::error_code error;
-    std::size_t took;  // the least the budget must have held at once
   };
   const Case cases[] = {
-      {"frames of 64 KiB, streamed", streamed, 0, 64, asio::error::eof, 0},
-      {"3 MiB frames, with room", large + large + small, 4 << 20, 3, asio::error::eof, 3u << 19},
-      {"a 3 MiB frame, without room", small + large, 2 << 20, 1, ws_error::message_too_big, 0},
-      {"4 MiB in fragments of 512 KiB, with room", fragmented + fragmented, 16 << 20, 2, asio::error::eof, 4 << 20},
-      {"4 MiB in fragments of 512 KiB, without room", fragmented, 3 << 20, 0, ws_error::message_too_big, 0},
+      {"the head of a 10 MiB frame", frame_of(Opcode::Binary, 5) + head_of_ten_mib, {1 << 20, 1 << 20}, 1,
+       ws_error::message_too_big},
+      {"fragments within both bounds", three_fragments, {1200, 400}, 1, asio::error::eof},
+      {"a fragment past the frame bound", three_fragments, {2000, 399}, 0, ws_error::message_too_big},
+      {"fragments past the message bound", three_fragments, {1199, 400}, 0, ws_error::message_too_big},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CountingBudget budget(c.bound);
-    const BudgetedRead read = read_with(budget, c.wire);
-    EXPECT_EQ(read.messages, c.messages);
-    EXPECT_EQ(read.error, c.error);
-    EXPECT_GE(budget.most(), c.took);
-    EXPECT_LE(budget.most(), c.bound);
-    // Once all was read, the last message went out and gave its memory
-    // back; a failed read gives it back with its reader.
-    if (c.error == asio::error::eof) {
-      EXPECT_EQ(read.held_at_end, 0u);
-    }
-    EXPECT_EQ(read.held_after, 0u);
+    const WireRead whole = read_all(c.wire, false, 64, c.limits);
+    EXPECT_EQ(whole.messages.size(), c.messages);
+    EXPECT_EQ(whole.error, c.error);
+    const PieceRead pieces = read_pieces(c.wire, false, 64, c.limits);
+    EXPECT_EQ(pieces.messages.size(), c.messages);
+    EXPECT_EQ(pieces.error, c.error);
+  }
+}
+
+// After a fault, what the peer still sends is read and dropped: frame by
+// frame while the framing is sound (the refused frame's payload skipped
+// whole, whatever it holds), so that the peer's close frame is found; to
+// the end after a fault of the framing itself.
+TEST(MessageReader, AfterAFaultReadsOnToThePeersClose) {
+  const std::string close = frame_of(Opcode::Close, 0);
+  // Bytes that read as close frames wherever a head is looked for.
+  const std::string close_lookalikes(1000, static_cast<char>(0x88));
+  const auto frame_holding = [](std::string_view payload) {
+    unsigned char head[framing::kMaxHeadSize];
+    const std::size_t size = framing::write_head(head, Opcode::Binary, payload.size());
+    return std::string(reinterpret_cast<const char*>(head), size) + std::string(payload);
+  };
+  struct Case {
+    const char* what;
+    std::string wire;
+    bool refuse_first_piece;  // the caller refuses the first message under way
+    bool close_found;
+    boost::system::error_code fault;
+  };
+  const Case cases[] = {
+      {"a frame past its bound, a ping, then a close", frame_of(Opcode::Binary, 600) + frame_of(Opcode::Ping, 1) + close,
+       false, true, ws_error::message_too_big},
+      {"a frame past its bound that holds close frames, then a close", frame_holding(close_lookalikes) + close, false,
+       true, ws_error::message_too_big},
+      {"a frame past its bound that holds close frames, then the end", frame_holding(close_lookalikes), false, false,
+       ws_error::message_too_big},
+      {"fragments past the message bound, then a close",
+       frame_of(Opcode::Binary, 400, false) + frame_of(Opcode::Continuation, 400, false) +
+           frame_of(Opcode::Continuation, 400, false) + frame_of(Opcode::Continuation, 400) + close,
+       false, true, ws_error::message_too_big},
+      {"a close cut short by the end", frame_of(Opcode::Binary, 600) + frame_of(Opcode::Close, 2).substr(0, 3), false,
+       false, ws_error::message_too_big},
+      {"an undefined opcode, then a close", bytes({0x83, 0x00}) + close, false, false, ws_error::bad_opcode},
+      {"a message refused as its first piece comes, its frame holding close frames, then a close",
+       frame_holding(std::string(10, 'x') + std::string(300, static_cast<char>(0x88))) + close, true, true,
+       ws_error::closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    boost::beast::test::stream stream(io);
+    stream.read_size(64);
+    stream.append(c.wire);
+    stream.close_remote();
+    MessageReader reader(false, {1000, 500});
+    auto done = asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
+      for (;;) {
+        WirePiece piece;
+        if (co_await reader.read_piece(stream, piece)) break;
+        if (c.refuse_first_piece) {
+          reader.refuse(ws_error::closed);
+          break;
+        }
+      }
+      co_return co_await reader.drain(stream);
+    }, asio::use_future);
+    io.run();
+    EXPECT_EQ(done.get(), c.close_found);
+    EXPECT_EQ(reader.fault(), c.fault);
   }
 }
 

@@ -20,7 +20,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <optional>
@@ -84,7 +86,7 @@ std::string unmasked(std::string_view wire) {
 // The peer's end of the TCP connection, with TLS when an SSL is given.
 class Peer {
  public:
-  enum class End { Closed, CloseNotify, NoCloseNotify, Silent };
+  enum class End { Closed, CloseNotify, NoCloseNotify, Reset, Silent };
   struct Read {
     std::string bytes;
     End end = End::Silent;
@@ -114,7 +116,7 @@ class Peer {
       if (ssl_ == nullptr) {
         const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
         if (got <= 0) {
-          read.end = End::Closed;
+          read.end = got < 0 && errno == ECONNRESET ? End::Reset : End::Closed;
           return read;
         }
         read.bytes.append(buffer, static_cast<std::size_t>(got));
@@ -127,7 +129,9 @@ class Peer {
       }
       const int error = SSL_get_error(ssl_, got);
       if (error == SSL_ERROR_WANT_READ) continue;
-      read.end = error == SSL_ERROR_ZERO_RETURN ? End::CloseNotify : End::NoCloseNotify;
+      read.end = error == SSL_ERROR_ZERO_RETURN                        ? End::CloseNotify
+                 : error == SSL_ERROR_SYSCALL && errno == ECONNRESET ? End::Reset
+                                                                     : End::NoCloseNotify;
       ERR_clear_error();
       return read;
     }
@@ -155,6 +159,15 @@ class Peer {
   // The peer's own close_notify.
   void end_tls() {
     if (ssl_ != nullptr) SSL_shutdown(ssl_);
+  }
+  // The end of what the peer sends: its close_notify over TLS, else the
+  // TCP half-close.
+  void end_sending() {
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+    } else {
+      ::shutdown(fd_.get(), SHUT_WR);
+    }
   }
 
  private:
@@ -277,6 +290,8 @@ void run_control_cases(WireConnection::Role role, const std::vector<ControlCase>
     SCOPED_TRACE(c.what);
     Wired wired(role);
     ASSERT_TRUE(wired.peer().write(c.from_peer));
+    // All the peer will send: a fault's close then reads to the end at once.
+    wired.peer().end_sending();
     auto reading = wired.read_all();
     ASSERT_EQ(reading.wait_for(kNoLonger), std::future_status::ready);
     const auto end = reading.get();
@@ -429,14 +444,17 @@ TEST_F(WireConnectionTls, EveryEndButShutSendsACloseNotify) {
     EXPECT_EQ(reading.get().error, ws_error::closed);
   }
   {
-    SCOPED_TRACE("a fault of the relay's bytes");
+    SCOPED_TRACE("a fault of the relay's bytes, which the relay then ends");
     Wired wired(WireConnection::Role::Client, certificates_);
     auto reading = wired.read_all();
     ASSERT_TRUE(wired.peer().write(frame(0x2, "x", true)));
-    const auto written = wired.peer().read_to_end();
-    EXPECT_EQ(unmasked(written.bytes), frame(0x8, code_bytes(1002), false));
-    EXPECT_EQ(written.end, Peer::End::CloseNotify);
+    // Nothing after a fault of the framing can be read as frames: the
+    // connection reads on to the end of the peer's stream.
+    EXPECT_EQ(unmasked(wired.peer().read_exactly(8)), frame(0x8, code_bytes(1002), false));
     wired.peer().end_tls();
+    const auto written = wired.peer().read_to_end();
+    EXPECT_EQ(written.bytes, "");
+    EXPECT_EQ(written.end, Peer::End::CloseNotify);
     EXPECT_EQ(reading.get().error, ws_error::bad_masked_frame);
   }
   {
@@ -449,6 +467,57 @@ TEST_F(WireConnectionTls, EveryEndButShutSendsACloseNotify) {
     const auto written = wired.peer().read_to_end();
     EXPECT_EQ(written.bytes, close_1000);
     EXPECT_EQ(written.end, Peer::End::CloseNotify);
+  }
+}
+
+// A peer still in the middle of a frame past the bound when the fault is
+// found (RFC 6455, section 7.1.1): the connection reads on, so that the
+// peer's writes go through and it reads the close frame, then the end of
+// the stream with no reset, over TCP and TLS, at both ends. Over TCP the
+// end comes right behind the close frame; a peer that answers has its
+// close frame read, and over TLS a close_notify then ends the connection.
+TEST_F(WireConnectionTls, AFaultsCloseReachesAPeerStillWritingItsFrame) {
+  // A peer whose connection was reset would end this process with SIGPIPE
+  // at its next write over TLS, and the test would say nothing of why.
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr std::size_t kPayload = 1 << 20;  // far past the bound of 512
+  struct Case {
+    const char* what;
+    WireConnection::Role role;
+    bool tls;
+    bool peer_answers;
+  };
+  const Case cases[] = {
+      {"the relay over TCP, a host that answers", WireConnection::Role::Server, false, true},
+      {"the relay over TCP, a host that does not answer", WireConnection::Role::Server, false, false},
+      {"the host over TCP, a relay that answers", WireConnection::Role::Client, false, true},
+      {"the relay over TLS, a host that answers", WireConnection::Role::Server, true, true},
+      {"the host over TLS, a relay that answers", WireConnection::Role::Client, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool masked = c.role == WireConnection::Role::Server;
+    Wired wired(c.role, c.tls ? std::optional(certificates_) : std::nullopt);
+    auto reading = wired.read_all();
+    // A frame of 1 MiB: its head, then its payload, which the connection
+    // has no use for once it has read the head.
+    std::string big = bytes({0x82, (masked ? 0x80 : 0) | 127, 0, 0, 0, 0, 0, kPayload >> 16 & 0xFF, kPayload >> 8 & 0xFF,
+                             kPayload & 0xFF});
+    if (masked) big += bytes({1, 2, 3, 4});
+    big += std::string(kPayload, 'p');
+    ASSERT_TRUE(wired.peer().write(big));
+    EXPECT_EQ(c.role == WireConnection::Role::Client ? unmasked(wired.peer().read_exactly(8))
+                                                     : wired.peer().read_exactly(4),
+              frame(0x8, code_bytes(1009), false));
+    if (c.peer_answers) {
+      ASSERT_TRUE(wired.peer().write(frame(0x8, code_bytes(1009), masked)));
+      if (c.tls) wired.peer().end_tls();
+    }
+    const auto rest = wired.peer().read_to_end();
+    EXPECT_EQ(rest.bytes, "");
+    EXPECT_EQ(rest.end, c.tls ? Peer::End::CloseNotify : Peer::End::Closed);
+    ASSERT_EQ(reading.wait_for(kNoLonger), std::future_status::ready);
+    EXPECT_EQ(reading.get().error, ws_error::message_too_big);
   }
 }
 
