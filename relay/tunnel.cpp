@@ -54,6 +54,10 @@ asio::awaitable<void> Tunnel::run() {
   auto self = shared_from_this();
   socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes});
   socket_->on_control([this] { last_life_ = Clock::now(); });
+  // Sessions learn of what arrived once the reader has handled all that
+  // its socket reads brought, so that each writes all of its pieces at
+  // once.
+  socket_->on_read_wait([this] { wake_sessions(); });
   last_life_ = Clock::now();
   const auto strand = socket_->get_executor();
   asio::co_spawn(strand, [self]() { return self->write_frames(); }, asio::detached);
@@ -191,9 +195,6 @@ asio::awaitable<void> Tunnel::read_frames() {
     core::log::warn(texts::kLogTunnel, texts::kTunnelMessageRefused, {{"slug", slug_}, {"reason", std::string(reason)}});
   };
   for (;;) {
-    // Sessions learn of what arrived once the frames of one socket read are
-    // handled, so that each writes all of its pieces at once.
-    if (socket_->buffered() == 0) wake_sessions();
     server::relay::WirePiece piece;
     const error_code error = co_await socket_->read_piece(piece);
     if (error == beast::websocket::error::message_too_big) refused(texts::kReasonMessageTooBig);

@@ -57,6 +57,9 @@ class TunnelSocket {
   void set_limits(server::relay::WireLimits limits);
   // Called with every ping, pong or close frame the host sends, during reads.
   void on_control(std::function<void()> callback);
+  // Called, during reads, whenever a read must wait for the host's next
+  // bytes.
+  void on_read_wait(std::function<void()> callback);
 
   // One whole data message; its payload stays valid until the next read.
   // A message or a frame past its bound fails the read (and the
@@ -97,6 +100,7 @@ class TunnelSocket {
   std::variant<std::monostate, Plain, Tls> ws_;
   std::optional<Wire> wire_;
   std::function<void()> on_control_;
+  std::function<void()> on_read_wait_;
 };
 
 }  // namespace quillet::relay
