@@ -55,9 +55,13 @@ asio::awaitable<void> Tunnel::run() {
   socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes});
   socket_->on_control([this] { last_life_ = Clock::now(); });
   // Sessions learn of what arrived once the reader has handled all that
-  // its socket reads brought, so that each writes all of its pieces at
-  // once.
-  socket_->on_read_wait([this] { wake_sessions(); });
+  // came and must wait for the host, so that each writes all of its pieces
+  // at once: while the host's bytes stream in faster than the reader takes
+  // them, the next read does not wait, and the pieces gather (up to a
+  // client's buffer, see must_wait_for).
+  socket_->on_read_wait([this] {
+    if (!socket_->more_has_come()) wake_sessions();
+  });
   last_life_ = Clock::now();
   const auto strand = socket_->get_executor();
   asio::co_spawn(strand, [self]() { return self->write_frames(); }, asio::detached);

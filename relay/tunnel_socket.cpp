@@ -91,6 +91,13 @@ asio::awaitable<error_code> TunnelSocket::read(server::relay::WireMessage& messa
   co_return error;
 }
 
+bool TunnelSocket::more_has_come() {
+  if (!wire_ || wire_->tls_stream()) return false;
+  error_code error;
+  const std::size_t waiting = tcp().socket().available(error);
+  return !error && waiting > 0;
+}
+
 void TunnelSocket::quick_ack() {
   const int on = 1;
   ::setsockopt(tcp().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);

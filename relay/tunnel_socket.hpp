@@ -72,6 +72,10 @@ class TunnelSocket {
   // Closes the connection for a message the relay does not take, with
   // `code`, once the host has read the close frame (within its bound).
   asio::awaitable<void> refuse(beast::websocket::close_code code);
+  // Whether the host's next bytes are here already, so that the next read
+  // does not wait: bytes the kernel holds, over TCP. Over TLS, none are
+  // counted (a record's first bytes do not make a read complete).
+  bool more_has_come();
   // Bytes read and not handed out as messages yet.
   std::size_t buffered() const { return wire_ ? wire_->buffered() : 0; }
   // When the host's bytes last arrived, in a whole message or not (none
