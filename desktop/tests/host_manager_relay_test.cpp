@@ -294,9 +294,11 @@ TEST_F(HostManagerRelayTest, ARefusedUpgradeFailsAtOnceAndAReconnectRegisters) {
 }
 
 // A relay that takes the connection and never answers: the attempt gives
-// up at its deadline, the one short timer here, and drops the connection.
+// up at the deadline of the connector's options. That deadline is longer
+// than the program's own (12 s), so that the time the attempt took shows
+// which ended it.
 TEST_F(HostManagerRelayTest, AStallingRelayTimesOutAtTheDeadline) {
-  constexpr auto kDeadline = 2s;
+  constexpr auto kDeadline = server::relay::kConnectDeadline + 2s;
   server::relay::SessionOptions options = patient_session_options();
   options.deadline = kDeadline;
   connect_with(options);
