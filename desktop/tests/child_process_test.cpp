@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -80,16 +81,20 @@ TEST(RunProgramTest, OutputBeyondTheLimitIsDropped) {
 }
 
 // The program and what it started are killed when the limit passes, so a
-// helper that hangs leaves nothing behind.
+// helper that hangs leaves nothing behind. What it started would end only
+// two minutes later, and mark that it had: had the limit not ended the run,
+// the run would succeed, and had it not killed them, the mark would be
+// there once the run returned.
 TEST(RunProgramTest, TheTimeLimitEndsTheWholeGroup) {
   test_support::TempDir dir;
   const auto pid_file = dir.path() / "pid";
-  const auto start = std::chrono::steady_clock::now();
-  const auto run =
-      run_program({"sh", "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}, within(300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto mark = dir.path() / "outlived";
+  const auto run = run_program({"sh", "-c", "(sleep 120; echo outlived > '" + mark.string() + "') & echo $! > '" +
+                                              pid_file.string() + "'; wait"},
+                               within(300ms));
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error(), "sh timed out");
+  EXPECT_FALSE(std::filesystem::exists(mark));
   const auto pid_text = test_support::read_file(pid_file);
   ASSERT_TRUE(pid_text.has_value());
   const pid_t sleeper = std::stoi(*pid_text);

@@ -29,6 +29,7 @@
 #include "server/handlers/limits.hpp"
 #include "tests/support/blocking_pool_hold.hpp"
 #include "tests/support/desktop_host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -166,12 +167,13 @@ class StalledDownload {
     }
     return total_ >= bytes;
   }
-  // Reads until the server closes the connection or `limit` has passed;
-  // answers whether it closed, and the bytes that came meanwhile.
-  std::pair<bool, std::size_t> until_closed(std::chrono::milliseconds limit) {
+  // Reads until the server closes the connection, more than `most` bytes
+  // have come, or kWaitLimit has passed; answers whether it closed, and the
+  // bytes that came meanwhile.
+  std::pair<bool, std::size_t> until_closed(std::size_t most) {
     const std::size_t before = total_;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
+    const auto end = Clock::now() + test_support::kWaitLimit;
+    while (Clock::now() < end && total_ - before <= most) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       const ssize_t got = read_some(static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
       if (got <= 0 && closed_) return {true, total_ - before};
@@ -218,8 +220,7 @@ std::string serve_and_pair(DesktopHost& host, const core::ShareConfig& docs) {
 TEST(HostManagerListenerTest, AStopEndsADownloadInFlightAtOnce) {
   DesktopHost host;
   const auto docs = host.share("Docs");
-  // Far more than loopback carries in the time allowed: sparse, so it costs
-  // no disk.
+  // Far more than the socket buffers hold: sparse, so it costs no disk.
   {
     std::ofstream(docs.path / "huge.bin").put('\0');
     std::filesystem::resize_file(docs.path / "huge.bin", std::uintmax_t{64} << 30);
@@ -230,10 +231,12 @@ TEST(HostManagerListenerTest, AStopEndsADownloadInFlightAtOnce) {
   StalledDownload download(host.port(), "/api/v1/shares/" + docs.id + "/files/download?path=huge.bin", token);
   ASSERT_TRUE(download.received(1 << 20));
   host.manager().stop();
-  const auto [closed, after_stop] = download.until_closed(1s);
-  EXPECT_TRUE(closed) << after_stop << " bytes arrived in the second after the stop, and more were coming";
-  // What lay in the socket buffers, no more.
-  EXPECT_LT(after_stop, std::size_t{32} << 20);
+  // What lay in the socket buffers, no more: a host that went on sending
+  // would send the file's gigabytes.
+  constexpr std::size_t kBuffered = std::size_t{32} << 20;
+  const auto [closed, after_stop] = download.until_closed(kBuffered);
+  EXPECT_TRUE(closed) << after_stop << " bytes arrived after the stop, and more were coming";
+  EXPECT_LE(after_stop, kBuffered);
 }
 
 // The bytes the host has not yet read of the connection whose far end is

@@ -1,8 +1,10 @@
 // The host manager's remote access end to end: the program's relay
 // connector against the independent Node relay (tests/peers/relay-peer) on
 // 127.0.0.1, a real host with real folders, and curl through the relay's
-// public front. Short deadlines and keep-alive intervals, so that failures
-// and silence show quickly; the real ping interval is held once.
+// public front. Every timer of an attempt is longer than the tests run
+// (tests/support/patient_options.hpp) but the one a test is about, so that
+// what ends each wait is what the test names, however slowly the machine
+// runs; the real ping interval and silence limit are held once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,7 @@
 #include "server/relay/relay_address.hpp"
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/file_contents.hpp"
+#include "tests/support/patient_options.hpp"
 #include "tests/support/relay_peer.hpp"
 #include "tests/support/relay_process.hpp"
 #include "tests/support/subprocess.hpp"
@@ -40,6 +44,8 @@ namespace QUILLET_SOURCE_ID {
 using namespace std::chrono_literals;
 using test_support::DesktopHost;
 using test_support::eventually;
+using test_support::kWaitLimit;
+using test_support::patient_session_options;
 using test_support::RelayPeer;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -49,14 +55,6 @@ constexpr const char* kTimedOut = "relay did not respond (timed out)";
 constexpr std::uint8_t kRegister = 0x01;
 constexpr std::uint8_t kRegistered = 0x02;
 
-server::relay::SessionOptions quick() {
-  server::relay::SessionOptions options;
-  options.deadline = 2s;
-  options.tunnel.ping_interval = 200ms;
-  options.tunnel.silence_limit = 1s;
-  return options;
-}
-
 class HostManagerRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,7 +62,13 @@ class HostManagerRelayTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     peer_.emplace(std::move(*started));
     relay_.emplace(server::relay::kRelayUrlVariable, peer_->ws_url());
-    host_.emplace(std::make_shared<RelayConnector>(quick()));
+    connect_with(patient_session_options());
+  }
+
+  // A host whose connector makes its attempts with `options`; a test calls
+  // it before it starts the host.
+  void connect_with(const server::relay::SessionOptions& options) {
+    host_.emplace(std::make_shared<RelayConnector>(options));
   }
 
   HostManager& manager() { return host_->manager(); }
@@ -144,7 +148,9 @@ TEST_F(HostManagerRelayTest, ARemoteShareIsPairedAndUsedThroughTheRelay) {
 
 // A stop releases the record on a release thread: its link aborts a
 // download whose body task waits for room (the relay stopped reading) and
-// an open event stream, so the release ends promptly.
+// an open event stream, so the release ends. Nothing else could end them:
+// the relay reads nothing, and the tunnel's silence limit is longer than
+// the test.
 TEST_F(HostManagerRelayTest, AStopEndsBlockedDownloadsAndEventStreamsPromptly) {
   const auto music = start();
   test_support::write_file(music.path / "movie.mkv", std::string(32 << 20, 'm'));
@@ -155,7 +161,8 @@ TEST_F(HostManagerRelayTest, AStopEndsBlockedDownloadsAndEventStreamsPromptly) {
   auto events = test_support::ChildProcess::spawn(
       {"curl", "-sS", "-N", "-H", "Authorization: Bearer " + token, share + "/events"});
   ASSERT_TRUE(events) << events.error();
-  std::this_thread::sleep_for(300ms);  // the stream is open
+  ASSERT_TRUE(eventually([&] { return manager().serving_state()->activity_broadcast().receiver_count() == 1; }))
+      << "the event stream did not open";
   ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
   auto download = test_support::ChildProcess::spawn(
       {"curl", "-sS", "-o", "/dev/null", "-H", "Authorization: Bearer " + token,
@@ -163,36 +170,50 @@ TEST_F(HostManagerRelayTest, AStopEndsBlockedDownloadsAndEventStreamsPromptly) {
   ASSERT_TRUE(download) << download.error();
   std::this_thread::sleep_for(700ms);  // the body task now waits for room
 
-  const auto stopped = Clock::now();
   manager().stop();
-  manager().wait_for_background_work();
-  EXPECT_LT(Clock::now() - stopped, 3s);
+  auto released = std::async(std::launch::async, [&] { manager().wait_for_background_work(); });
+  const bool ended = released.wait_for(kWaitLimit) == std::future_status::ready;
+  // A release still waiting is let go here, by the download it waits for.
   ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  EXPECT_TRUE(ended) << "the release waits for what the stop should have ended";
   EXPECT_TRUE(relay_saw_drop());
 }
 
 // While the tunnel is live a reconnect changes nothing; a relay that goes
-// silent is noticed after about the silence limit, the public URL going and
-// the note saying the link is down, and the next reconnect registers anew.
+// silent is noticed by the silence limit, the public URL going and the note
+// saying the link is down, and the next reconnect registers anew. The
+// keep-alive's timers are the only short ones: the silence limit is some
+// seconds, so that a loaded machine's late pong never passes for silence,
+// and nothing but it ends a tunnel to a relay that reads nothing.
 TEST_F(HostManagerRelayTest, AReconnectKeepsALiveTunnelAndRegistersAnewOnceTheRelayWentSilent) {
+  constexpr auto kPing = 200ms;
+  constexpr auto kSilence = 4s;
+  server::relay::SessionOptions options = patient_session_options();
+  options.tunnel.ping_interval = kPing;
+  options.tunnel.silence_limit = kSilence;
+  connect_with(options);
   start();
   ASSERT_TRUE(reachable());
   ASSERT_TRUE(peer_->wait_for("upgrade"));  // the start's own
-  ASSERT_TRUE(peer_->wait_for("ping", 2s));
+  ASSERT_TRUE(peer_->wait_for("ping"));
   for (int i = 0; i < 3; ++i) {
     const HostStatus status = manager().reconnect_remote();
     EXPECT_EQ(status.public_url, peer_->http_url());
     EXPECT_EQ(status.remote_note, kReachable);
   }
-  EXPECT_TRUE(upgrades_seen(1500ms).empty()) << "a reconnect opened a second tunnel";
+  // Past the silence limit, its pings answered all along.
+  EXPECT_TRUE(upgrades_seen(kSilence + 1s).empty()) << "a reconnect opened a second tunnel";
   EXPECT_TRUE(tunnel_live()) << "a relay that answers pings lost its tunnel";
 
   ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
   const auto silent_since = Clock::now();
-  ASSERT_TRUE(eventually([&] { return !tunnel_live(); }, 5s));
-  const auto noticed = Clock::now() - silent_since;
-  EXPECT_GE(noticed, 700ms);
-  EXPECT_LT(noticed, 2500ms);
+  // The default silence limit is a minute: this wait ends only by the one
+  // set here.
+  ASSERT_TRUE(eventually([&] { return !tunnel_live(); }));
+  // Not at the first ping left unanswered. (The silence began at the last
+  // pong, which a loaded machine may have sent well before the pause: the
+  // bound leaves it seconds.)
+  EXPECT_GE(Clock::now() - silent_since, 1s);
   EXPECT_EQ(manager().status().public_url, "");
   EXPECT_EQ(manager().status().remote_note, kRemoteLinkDown);
   ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
@@ -206,18 +227,16 @@ TEST_F(HostManagerRelayTest, AReconnectKeepsALiveTunnelAndRegistersAnewOnceTheRe
 }
 
 // A relay that ends (its connection dropped, then the process gone) is
-// shown at once: no public URL, the note says the link is down, a warning
-// is logged. A relay started again on the same address is registered by the
-// next reconnect.
+// shown by its end, not by the keep-alive (whose timers are longer than the
+// test): no public URL, the note says the link is down, a warning is
+// logged.
 TEST_F(HostManagerRelayTest, AnEndedRelayDropsThePublicUrlAndARelayBackOnTheSameAddressIsUsedAfterOneReconnect) {
   auto log = std::make_shared<core::log::MemorySink>();
   const auto logging = core::log::add_sink(log);
   start();
   ASSERT_TRUE(reachable());
   ASSERT_TRUE(peer_->command({{"cmd", "terminate"}}));
-  const auto ended = Clock::now();
-  ASSERT_TRUE(eventually([&] { return manager().status().public_url.empty(); }, 5s));
-  EXPECT_LT(Clock::now() - ended, 5s);
+  ASSERT_TRUE(eventually([&] { return manager().status().public_url.empty(); }));
   EXPECT_EQ(manager().status().remote_note, kRemoteLinkDown);
   bool warned = false;
   for (const auto& event : log->events()) {
@@ -234,14 +253,14 @@ TEST(HostManagerRelayServiceTest, ARelayStartedAgainOnTheSameAddressIsRegistered
   ASSERT_TRUE(first) << first.error();
   const std::string listen = first->listen();
   test_support::ScopedEnv relay(server::relay::kRelayUrlVariable, first->relay_address());
-  DesktopHost host(std::make_shared<RelayConnector>(quick()));
+  DesktopHost host(std::make_shared<RelayConnector>(patient_session_options()));
   host.save(host.settings({host.share("Music", core::ShareMode::Remote)}));
   ASSERT_TRUE(host.manager().start_host().has_value());
   ASSERT_TRUE(eventually([&] { return !host.manager().status().public_url.empty(); }));
   const std::string public_url = host.manager().status().public_url;
 
   ASSERT_TRUE(first->stop().has_value());
-  ASSERT_TRUE(eventually([&] { return host.manager().status().public_url.empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return host.manager().status().public_url.empty(); }));
   EXPECT_EQ(host.manager().status().remote_note, kRemoteLinkDown);
 
   auto again = test_support::RelayProcess::start(QUILLET_RELAY_BINARY, {"--listen", listen}, dir.path());
@@ -255,13 +274,14 @@ TEST(HostManagerRelayServiceTest, ARelayStartedAgainOnTheSameAddressIsRegistered
 }
 
 // A relay that answers the upgrade with 404 fails the attempt at once, its
-// error as the note; once the relay is right, a reconnect registers.
+// error as the note; once the relay is right, a reconnect registers. The
+// attempt's deadline is longer than the test, so an attempt that waited
+// for it after the refusal would never end here.
 TEST_F(HostManagerRelayTest, ARefusedUpgradeFailsAtOnceAndAReconnectRegisters) {
   ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "404"}}));
-  const auto began = Clock::now();
   start();
-  ASSERT_TRUE(eventually([&] { return manager().status().remote_note != kRemoteConnecting; }));
-  EXPECT_LT(Clock::now() - began, 1s);
+  ASSERT_TRUE(eventually([&] { return manager().status().remote_note != kRemoteConnecting; }))
+      << "the refused attempt waits on";
   const HostStatus failed = manager().status();
   EXPECT_THAT(failed.remote_note, HasSubstr("relay endpoint returned HTTP 404 Not Found"));
   EXPECT_EQ(failed.public_url, "");
@@ -274,15 +294,19 @@ TEST_F(HostManagerRelayTest, ARefusedUpgradeFailsAtOnceAndAReconnectRegisters) {
 }
 
 // A relay that takes the connection and never answers: the attempt gives
-// up at its deadline and drops the connection.
+// up at the deadline of the connector's options. That deadline is longer
+// than the program's own (12 s), so that the time the attempt took shows
+// which ended it.
 TEST_F(HostManagerRelayTest, AStallingRelayTimesOutAtTheDeadline) {
+  constexpr auto kDeadline = server::relay::kConnectDeadline + 2s;
+  server::relay::SessionOptions options = patient_session_options();
+  options.deadline = kDeadline;
+  connect_with(options);
   ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "stall"}}));
   const auto began = Clock::now();
   start();
-  ASSERT_TRUE(note_is(kTimedOut));
-  const auto took = Clock::now() - began;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  ASSERT_TRUE(note_is(kTimedOut)) << manager().status().remote_note;
+  EXPECT_GE(Clock::now() - began, kDeadline);
   EXPECT_EQ(manager().status().public_url, "");
 }
 
@@ -327,33 +351,39 @@ TEST_F(HostManagerRelayTest, ARegistrationForARunThatEndedClosesItsTunnel) {
 // The program's own keep-alive, at its real intervals: the first ping
 // leaves 20 s after the registration; once the relay stops reading, the
 // tunnel ends 60 s after the last pong, and the next reconnect registers.
+// Each bound is taken from a moment before what it bounds could begin (the
+// start, the first ping's earliest time), so that a loaded machine's late
+// look can only lengthen what is measured. A ping or an end that did not
+// come at its interval is waited for 10 s past it, far beyond a late
+// timer's lateness and short of the next interval.
 TEST(HostManagerRelayKeepAliveTest, TheProgramPingsEveryTwentySecondsAndGivesUpAfterSixtySilent) {
+  using server::relay::kPingInterval;
+  using server::relay::kSilenceLimit;
+  constexpr auto kLate = 10s;
   test_support::TempDir dir;
   auto peer = RelayPeer::start(std::nullopt, dir.path() / "peer.log");
   ASSERT_TRUE(peer) << peer.error();
   test_support::ScopedEnv relay(server::relay::kRelayUrlVariable, peer->ws_url());
   DesktopHost host(std::make_shared<RelayConnector>());
   host.save(host.settings({host.share("Music", core::ShareMode::Remote)}));
+  const auto began = Clock::now();
   ASSERT_TRUE(host.manager().start_host().has_value());
   ASSERT_TRUE(eventually([&] { return host.manager().status().public_url == peer->http_url(); }));
-  const auto registered = Clock::now();
   ASSERT_TRUE(peer->wait_for("upgrade"));
-  ASSERT_TRUE(peer->wait_for("ping", 25s));
-  const auto ponged = Clock::now();
-  const auto first_ping = ponged - registered;
-  EXPECT_GE(first_ping, server::relay::kPingInterval - 500ms);
-  EXPECT_LT(first_ping, server::relay::kPingInterval + 2s);
+  ASSERT_TRUE(peer->wait_for("ping", kPingInterval + kLate));
+  EXPECT_GE(Clock::now() - began, kPingInterval);
 
+  // The last pong answered the first ping, which left no sooner than an
+  // interval after the start.
   ASSERT_TRUE(peer->command({{"cmd", "pause"}}));
+  const auto last_pong_at_the_earliest = began + kPingInterval;
   auto live = [&] {
     return host.manager().with_running([](const RunningHost* running) {
       return running && running->remote && running->remote->tunnel_live();
     });
   };
-  ASSERT_TRUE(eventually([&] { return !live(); }, server::relay::kSilenceLimit + 10s));
-  const auto silent_for = Clock::now() - ponged;
-  EXPECT_GE(silent_for, server::relay::kSilenceLimit - 1s);
-  EXPECT_LT(silent_for, server::relay::kSilenceLimit + 3s);
+  ASSERT_TRUE(eventually([&] { return !live(); }, kSilenceLimit + kLate));
+  EXPECT_GE(Clock::now() - last_pong_at_the_earliest, kSilenceLimit);
   ASSERT_TRUE(peer->command({{"cmd", "resume"}}));
   host.manager().reconnect_remote();
   EXPECT_TRUE(peer->wait_for("upgrade"));

@@ -22,7 +22,9 @@
 #include "desktop/texts.hpp"
 #include "server/relay/relay_address.hpp"
 #include "tests/support/desktop_host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_connector.hpp"
+#include "tests/support/patient_options.hpp"
 #include "tests/support/relay_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -136,9 +138,9 @@ TEST(HostManagerRemoteConcurrencyTest, ReconnectsRacingStopsAndRestartsAgainstAR
   auto peer = test_support::RelayPeer::start(std::nullopt, dir.path() / "peer.log");
   ASSERT_TRUE(peer) << peer.error();
   test_support::ScopedEnv relay(server::relay::kRelayUrlVariable, peer->ws_url());
-  server::relay::SessionOptions options;
-  options.deadline = 5s;
-  DesktopHost host(std::make_shared<RelayConnector>(options));
+  // No attempt times out, however slowly the race runs here: each ends by
+  // the relay's answer or by its run's end.
+  DesktopHost host(std::make_shared<RelayConnector>(test_support::patient_session_options()));
   const core::Config config = host.settings({host.share("Away", core::ShareMode::Remote)});
   host.save(config);
 
@@ -155,7 +157,7 @@ TEST(HostManagerRemoteConcurrencyTest, ReconnectsRacingStopsAndRestartsAgainstAR
   ASSERT_TRUE(eventually([&] { return host.manager().status().public_url == peer->http_url(); }))
       << host.manager().status().remote_note;
   int open = 0;
-  const auto settled = std::chrono::steady_clock::now() + 10s;
+  const auto settled = std::chrono::steady_clock::now() + test_support::kWaitLimit;
   do {
     for (const auto& event : peer->drain(100ms)) {
       if (event.at("event") == "open") ++open;

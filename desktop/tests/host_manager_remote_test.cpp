@@ -23,6 +23,7 @@ namespace QUILLET_SOURCE_ID {
 using namespace std::chrono_literals;
 using test_support::DesktopHost;
 using test_support::eventually;
+using test_support::kWaitLimit;
 using test_support::FakeConnector;
 using ConnectorAnswer = FakeConnector::Answer;
 
@@ -252,7 +253,7 @@ TEST_F(HostManagerRemoteTest, ReplacedAndDroppedConnectionsAreReleasedOutsideThe
   connector_->answer(1, ConnectorAnswer::Registered);
   const bool replaced = shows(FakeConnector::url_of(1));
   auto status = std::async(std::launch::async, [&] { return manager().status(); });
-  const bool answered = status.wait_for(5s) == std::future_status::ready;
+  const bool answered = status.wait_for(kWaitLimit) == std::future_status::ready;
   const bool released_while_held = connector_->released(0);
 
   // An outcome for a run replaced meanwhile, dropped while releases wait.
@@ -262,7 +263,7 @@ TEST_F(HostManagerRemoteTest, ReplacedAndDroppedConnectionsAreReleasedOutsideThe
   ASSERT_TRUE(manager().start_host().has_value());
   connector_->answer(2, ConnectorAnswer::Registered);
   auto after_drop = std::async(std::launch::async, [&] { return manager().status(); });
-  const bool answered_after_drop = after_drop.wait_for(5s) == std::future_status::ready;
+  const bool answered_after_drop = after_drop.wait_for(kWaitLimit) == std::future_status::ready;
   connector_->hold_releases(false);
 
   EXPECT_TRUE(replaced);
@@ -287,9 +288,9 @@ TEST_F(HostManagerRemoteTest, ARecordIsReleasedOutsideTheLock) {
   ASSERT_TRUE(manager().start_host().has_value());
   const bool replaced = shows(FakeConnector::url_of(1));
   auto stopped = std::async(std::launch::async, [&] { return manager().stop(); });
-  const bool stop_answered = stopped.wait_for(5s) == std::future_status::ready;
+  const bool stop_answered = stopped.wait_for(kWaitLimit) == std::future_status::ready;
   auto status = std::async(std::launch::async, [&] { return manager().status(); });
-  const bool status_answered = status.wait_for(5s) == std::future_status::ready;
+  const bool status_answered = status.wait_for(kWaitLimit) == std::future_status::ready;
   const std::size_t released_while_held = connector_->released();
   // Let go before anything below could wait for a release.
   connector_->hold_releases(false);

@@ -107,7 +107,7 @@ TEST_F(HostManagerTest, StartServesTheApiAndStopClosesTheListener) {
   EXPECT_EQ(stopped.host_name, "");
   EXPECT_EQ(stopped.pin, "");
   EXPECT_THAT(names_of(stopped.shares), ElementsAre("Photos"));
-  EXPECT_TRUE(host_.refusing(1500ms));
+  EXPECT_TRUE(host_.refusing());
   // The stopped host's status names the saved host.
   EXPECT_EQ(manager().status().host_name, "Test Host");
   EXPECT_FALSE(manager().status().running);

@@ -14,6 +14,7 @@
 #include "desktop/command_table.hpp"
 #include "desktop/shell/headless_shell.hpp"
 #include "desktop/shell_commands.hpp"
+#include "desktop/texts.hpp"
 #include "tests/support/desktop_host.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,12 +93,15 @@ TEST_F(WifiNameTest, IsNullWhenTheToolFailsIsMissingOrHangs) {
   std::filesystem::remove(bin_.path() / "nmcli");
   EXPECT_EQ(wifi(), std::nullopt);
 
-  fake_nmcli("echo 'yes:Home'\nexec /bin/sleep 30\n");
+  // A tool that has named an active network and hangs: it would end well
+  // only two minutes later, and mark that it had. The time limit ends it
+  // first, and kills it: no name, and no mark once the command returns.
+  const auto mark = bin_.path() / "outlived";
+  fake_nmcli("echo 'yes:Home'\n/bin/sleep 120\necho outlived > '" + mark.string() + "'\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(wifi(), std::nullopt);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kWifiToolTimeout);
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace QUILLET_SOURCE_ID

@@ -50,10 +50,15 @@ class BigAnswerHost {
   std::thread thread_;
 };
 
+// The no-progress time is some seconds, so that a client that reads on is
+// never taken for one that stopped when a loaded machine holds it back for
+// a moment.
+constexpr auto kNoProgress = 3s;
+
 class SlowClient : public RelayTest {
  protected:
   void SetUp() override {
-    start_relay({"--no-progress-timeout", "1s"});
+    start_relay({"--no-progress-timeout", std::to_string(kNoProgress.count()) + "s"});
     host_ = tunnel();
     ASSERT_TRUE(host_);
     ASSERT_EQ(register_host(*host_, "desk")->slug, "desk");
@@ -76,11 +81,11 @@ class SlowClient : public RelayTest {
 
 TEST_F(SlowClient, AClientReadingSteadilyIsNotCut) {
   auto client = request_big();
-  // About 128 KiB/s for six times the no-progress time, long after the
+  // About 128 KiB/s for four times the no-progress time, long after the
   // kernel's buffers on the way are full.
   std::size_t received = 0;
   bool cut = false;
-  const auto until = std::chrono::steady_clock::now() + 6s;
+  const auto until = std::chrono::steady_clock::now() + 4 * kNoProgress;
   while (!cut && std::chrono::steady_clock::now() < until) {
     char buffer[8192];
     const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -95,7 +100,7 @@ TEST_F(SlowClient, AClientReadingSteadilyIsNotCut) {
 
 TEST_F(SlowClient, AClientThatTakesNothingIsCut) {
   auto client = request_big();
-  EXPECT_TRUE(eventually([&] { return relay_->log().find("no progress") != std::string::npos; }, 20s))
+  EXPECT_TRUE(eventually([&] { return relay_->log().find("no progress") != std::string::npos; }))
       << relay_->log();
 }
 

@@ -299,95 +299,105 @@ TEST_F(TunnelMemory, MessagesUnderWayHoldOnlyTheirTunnelsReadWindows) {
 // and its copy for the client), or pieces of a byte, as frames of their
 // own or as the fragments of one frame (each piece a string of its own
 // would cost some forty times its byte). The client then reads the whole
-// body.
-TEST_F(TunnelMemory, AnAnswerWaitsForItsSlowClientWithinItsBuffer) {
-  struct Case {
-    const char* what;
-    std::size_t body_bytes;
-    std::function<std::string(std::uint32_t id, const std::string& body)> wire;  // the body's frames
-  };
-  const Case cases[] = {
-      {"one body piece as large as a frame may be", 16 * kMiB - server::relay::kFrameHeaderSize,
-       [](std::uint32_t id, const std::string& body) {
-         return RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, body));
-       }},
-      {"body frames of a byte each", 8 * kMiB,
-       [](std::uint32_t id, const std::string& body) {
-         std::string wire;
-         for (const char byte : body) wire += RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, {byte}));
-         return wire;
-       }},
-      {"one body frame in fragments of a byte", 8 * kMiB,
-       [](std::uint32_t id, const std::string& body) {
-         return RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseBody, id, body), 1);
-       }},
-  };
+// body. Each case is a test of its own, with its own time: a piece of a
+// byte costs the relay, and the test that makes it, some microseconds, so
+// those bodies are twice the client's buffer, which they fill as surely as
+// a larger one, in a time a sanitizer build keeps well within its bound.
+struct SlowClientCase {
+  const char* name;
+  std::size_t body_bytes;
+  std::function<std::string(std::uint32_t id, const std::string& body)> wire;  // the body's frames
+};
+void PrintTo(const SlowClientCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowClientAnswer : public RelayTest, public ::testing::WithParamInterface<SlowClientCase> {};
+
+TEST_P(SlowClientAnswer, WaitsForItsClientWithinItsBuffer) {
+  const SlowClientCase& c = GetParam();
   const relay::Limits limits;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    start_relay();
-    HostState host;
-    host.host = registered_host(relay_->port(), "127.0.0.1", "slow-client");
-    ASSERT_NE(host.host, nullptr);
-    PeakMemory memory(*relay_);
-    const auto client = connect_from("127.0.0.2", relay_->port(), 4096);
-    ASSERT_TRUE(
-        send_all(client.get(), "GET /h/slow-client/api/v1/media HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n"));
-    std::optional<RelayFrame> request;
-    while (auto frame = host.host->next(10s)) {
-      if (frame->opcode != 0x2) continue;
-      request = server::relay::decode_frame(frame->payload);
-      if (request && request->kind == FrameKind::RequestEnd) break;
-    }
-    ASSERT_TRUE(request);
-    const std::uint32_t id = request->request_id;
-    std::string body(c.body_bytes, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-    const std::string frames =
-        c.wire(id, body) + RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, id));
-    ASSERT_TRUE(host.host->send(RawTunnelHost::masked_frame(
-        0x2, frame_bytes(FrameKind::ResponseHead, id,
-                         response_head_payload(200, {{"content-length", std::to_string(body.size())}})))));
-    std::atomic<std::size_t> sent{0};
-    std::thread sending([&] {
-      for (std::size_t at = 0; at < frames.size(); at += 64 * kKiB) {
-        if (!host.host->send(std::string_view(frames).substr(at, 64 * kKiB))) return;
-        sent = std::min(frames.size(), at + 64 * kKiB);
-      }
-    });
-    // Until the relay has stopped reading (the socket buffers on the way
-    // are full, and the host's sends wait), or has read all.
-    std::size_t seen = 0;
-    auto still_since = std::chrono::steady_clock::now();
-    while (sent < frames.size() && std::chrono::steady_clock::now() - still_since < 1s) {
-      memory.sample();
-      if (sent != seen) {
-        seen = sent;
-        still_since = std::chrono::steady_clock::now();
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    memory.sample();
-    const std::size_t held_kib = memory.grown_kib();
-
-    const std::string answer = read_to_end(client.get());
-    sending.join();
-    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
-    EXPECT_TRUE(body_of(answer) == body) << "a body of " << body_of(answer).size() << " bytes";
-
-    const std::size_t bound_kib =
-        (limits.response_buffer_bytes + server::relay::MessageReader::kReadWindow) / kKiB + kSlackKib / 4;
-    std::cout << c.what << ": while the client read nothing the relay's resident memory grew by "
-              << held_kib / kKiB << " MiB (bound " << bound_kib / kKiB << " MiB)\n";
-    EXPECT_LE(held_kib, bound_kib);
-
-    host.host.reset();
-    auto stopped = relay_->stop();
-    ASSERT_TRUE(stopped.has_value()) << stopped.error();
-    EXPECT_EQ(*stopped, 0) << relay_->log();
-    relay_.reset();
+  start_relay();
+  HostState host;
+  host.host = registered_host(relay_->port(), "127.0.0.1", "slow-client");
+  ASSERT_NE(host.host, nullptr);
+  PeakMemory memory(*relay_);
+  const auto client = connect_from("127.0.0.2", relay_->port(), 4096);
+  ASSERT_TRUE(
+      send_all(client.get(), "GET /h/slow-client/api/v1/media HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n"));
+  std::optional<RelayFrame> request;
+  while (auto frame = host.host->next(10s)) {
+    if (frame->opcode != 0x2) continue;
+    request = server::relay::decode_frame(frame->payload);
+    if (request && request->kind == FrameKind::RequestEnd) break;
   }
+  ASSERT_TRUE(request);
+  const std::uint32_t id = request->request_id;
+  std::string body(c.body_bytes, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  const std::string frames =
+      c.wire(id, body) + RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, id));
+  ASSERT_TRUE(host.host->send(RawTunnelHost::masked_frame(
+      0x2, frame_bytes(FrameKind::ResponseHead, id,
+                       response_head_payload(200, {{"content-length", std::to_string(body.size())}})))));
+  std::atomic<std::size_t> sent{0};
+  std::thread sending([&] {
+    for (std::size_t at = 0; at < frames.size(); at += 64 * kKiB) {
+      if (!host.host->send(std::string_view(frames).substr(at, 64 * kKiB))) return;
+      sent = std::min(frames.size(), at + 64 * kKiB);
+    }
+  });
+  // Until the relay has stopped reading (the socket buffers on the way
+  // are full, and the host's sends wait), or has read all.
+  std::size_t seen = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  while (sent < frames.size() && std::chrono::steady_clock::now() - still_since < 1s) {
+    memory.sample();
+    if (sent != seen) {
+      seen = sent;
+      still_since = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  memory.sample();
+  const std::size_t held_kib = memory.grown_kib();
+
+  const std::string answer = read_to_end(client.get());
+  sending.join();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(body_of(answer) == body) << "a body of " << body_of(answer).size() << " bytes";
+
+  const std::size_t bound_kib =
+      (limits.response_buffer_bytes + server::relay::MessageReader::kReadWindow) / kKiB + kSlackKib / 4;
+  std::cout << c.name << ": while the client read nothing the relay's resident memory grew by "
+            << held_kib / kKiB << " MiB (bound " << bound_kib / kKiB << " MiB)\n";
+  EXPECT_LE(held_kib, bound_kib);
+
+  host.host.reset();
+  auto stopped = relay_->stop();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(*stopped, 0) << relay_->log();
+  relay_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TunnelMemory, SlowClientAnswer,
+    ::testing::Values(
+        SlowClientCase{"OnePieceAsLargeAsAFrameMayBe", 16 * kMiB - server::relay::kFrameHeaderSize,
+                       [](std::uint32_t id, const std::string& body) {
+                         return RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, body));
+                       }},
+        SlowClientCase{"BodyFramesOfAByteEach", 2 * relay::Limits{}.response_buffer_bytes,
+                       [](std::uint32_t id, const std::string& body) {
+                         std::string wire;
+                         for (const char byte : body) {
+                           wire += RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, id, {byte}));
+                         }
+                         return wire;
+                       }},
+        SlowClientCase{"OneBodyFrameInFragmentsOfAByte", 2 * relay::Limits{}.response_buffer_bytes,
+                       [](std::uint32_t id, const std::string& body) {
+                         return RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseBody, id, body), 1);
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A host that stops in the middle of a large frame cannot answer a ping
 // (a pong's bytes would be the frame's): once nothing has come for the
@@ -407,17 +417,19 @@ TEST_F(TunnelMemory, AHostThatStallsInsideAFrameIsClosedByThePingTimeout) {
 // A host on a slow line that sends one large frame (its media list as one
 // piece) cannot answer a ping until the frame has ended: the frame's bytes
 // show it is there, and its tunnel outlives the ping timeout many times.
+// The timeout is some seconds, so that a loaded machine's late slice never
+// passes for a silent host.
 TEST_F(TunnelMemory, OneLargeFrameOnASlowLineKeepsItsTunnel) {
   // An answer to a request the relay does not know: dropped as it comes.
   // Made before the host registers, so that its making (slow in a
   // sanitizer build) cannot pass for a silent host.
   const std::string frame = RawTunnelHost::masked_frame(
-      0x2, frame_bytes(FrameKind::ResponseBody, 77, std::string(3 * kMiB, 'l')));
-  start_relay({"--ping-interval", "200ms", "--ping-timeout", "1500ms"});
+      0x2, frame_bytes(FrameKind::ResponseBody, 77, std::string(6 * kMiB, 'l')));
+  start_relay({"--ping-interval", "200ms", "--ping-timeout", "4s"});
   HostState slow;
   slow.host = registered_host(relay_->port(), "127.0.0.1", "slow");
   ASSERT_NE(slow.host, nullptr);
-  // 64 KiB every 100 ms: about 5 s, three times the ping timeout.
+  // 64 KiB every 100 ms: about 10 s, more than twice the ping timeout.
   constexpr std::size_t kSlice = 64 * 1024;
   for (std::size_t at = 0; at < frame.size(); at += kSlice) {
     ASSERT_TRUE(slow.host->send(frame.substr(at, kSlice))) << "at " << at;

@@ -65,7 +65,7 @@ class AdvertiserGate {
     changed_.notify_all();
   }
   // True once `count` starts are held at the gate.
-  bool holding(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool holding(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return held_ >= count; });
   }
@@ -154,11 +154,11 @@ class DesktopHost {
     return answer.value_or(CurlAnswer{});
   }
   // True once /api/v1/health answers 200.
-  bool serving(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool serving(std::chrono::milliseconds limit = kWaitLimit) const {
     return eventually([&] { return health_status() == 200; }, limit);
   }
   // True once connecting is refused (curl's exit code 7).
-  bool refusing(std::chrono::milliseconds limit = std::chrono::seconds(2)) const {
+  bool refusing(std::chrono::milliseconds limit = kWaitLimit) const {
     return eventually([&] { return health_status() < 0; }, limit);
   }
 

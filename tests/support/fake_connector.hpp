@@ -14,6 +14,7 @@
 
 #include "desktop/remote_connector.hpp"
 #include "server/server_state.hpp"
+#include "tests/support/eventually.hpp"
 
 // A relay connector for host-manager tests that need to order relay
 // outcomes by hand: each attempt waits until the test answers it, by its
@@ -81,7 +82,7 @@ class FakeConnector final : public desktop::RemoteConnector {
     shared_->changed.notify_all();
   }
   // True once `count` attempts have begun.
-  bool called(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool called(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(shared_->mutex);
     return shared_->changed.wait_for(lock, limit, [&] { return calls_.size() >= count; });
   }

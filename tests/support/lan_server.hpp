@@ -19,6 +19,7 @@
 #include "server/http/limits.hpp"
 #include "server/http/router.hpp"
 #include "server/runtime/shutdown_signal.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 
 // The LAN listener as a host runs it, for tests over real sockets.
@@ -43,7 +44,7 @@ class LanServer {
   LanServer& operator=(const LanServer&) = delete;
 
   // True once a connection to the port succeeds, within `limit`.
-  bool wait_until_listening(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_until_listening(std::chrono::milliseconds limit = kWaitLimit) const;
   // What serve_lan returned, once it has, within `limit`.
   std::optional<Result> result_within(std::chrono::milliseconds limit);
   // Sends the shutdown of its own channel.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/shell/responder.hpp"
+#include "tests/support/eventually.hpp"
 
 // A recording answer channel for tests of the command table and the shell
 // calls: each responder() is one call; its answers are kept in the order they
@@ -32,7 +33,7 @@ class RecordedAnswers {
 
   // The answer of `call` once it has come (none after `limit`).
   std::optional<desktop::shell::Answer> answer(std::size_t call,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                               std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return call < per_call_.size() && !per_call_[call].empty(); })) {
       return std::nullopt;

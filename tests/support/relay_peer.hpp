@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_descriptor.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/subprocess.hpp"
 
 // The independent relay of the tunnel tests (tests/peers/relay-peer, Node and
@@ -33,7 +34,7 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
 class RelayPeer {
  public:
   using Event = nlohmann::json;
-  static constexpr std::chrono::milliseconds kWait{10'000};
+  static constexpr std::chrono::milliseconds kWait = kWaitLimit;
 
   // Plain WebSocket, or TLS with the given certificate. The peer's stderr
   // goes to `log_file` when given.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/relay/registration.hpp"
+#include "tests/support/patient_options.hpp"
 
 // A runtime of a few threads for the code of the relay tunnel under test.
 // Only for binaries that link quillet_server_relay.
@@ -38,11 +39,12 @@ class RelayRuntime {
   T run(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
   }
-  // relay_connect on a strand of the runtime.
+  // relay_connect on a strand of the runtime, by default with a deadline
+  // longer than the test.
   std::expected<server::relay::RegisteredTunnel, server::relay::ConnectFailure> connect(
       const std::string& address, const std::string& host_name = "Office PC",
       const std::string& slug = "office-pc-abc",
-      std::chrono::steady_clock::duration deadline = std::chrono::seconds(10),
+      std::chrono::steady_clock::duration deadline = kLongerThanAnyTest,
       std::optional<server::relay::HostSecret> host_secret = std::nullopt) {
     return boost::asio::co_spawn(boost::asio::make_strand(io_),
                                  server::relay::relay_connect(address, host_name, slug,

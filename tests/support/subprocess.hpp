@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file_descriptor.hpp"
+#include "tests/support/eventually.hpp"
 
 // Child processes for tests: programs under test and independent peers
 // (curl), started with an argument vector, never through a shell.
@@ -47,7 +48,7 @@ class ChildProcess {
   std::expected<std::string, std::string> read_all(std::chrono::milliseconds timeout);
   // Reads until `text` stands in what was read and not handed out as a line;
   // false at the end of the output or after `timeout`.
-  bool read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool read_until(std::string_view text, std::chrono::milliseconds timeout = kWaitLimit);
   // What was read and not handed out as a line.
   const std::string& unread() const { return pending_; }
   void signal(int number) const;

@@ -9,6 +9,10 @@
                                     and an empty body
   fake_host.py endless STATUS BODY  sends BODY, then "[" without end, until the
                                     client goes away (no length announced)
+  fake_host.py close                closes each connection at once, before any
+                                    byte: an https:// client's handshake fails
+                                    on it, a connection that could not be made
+                                    as at a refused port, but counted here
 
 It listens on 127.0.0.1 (a free port), prints "port N", then one JSON line
 per connection ({"connection": N}) and per request read
@@ -59,6 +63,8 @@ def read_request(conn, pending):
 def serve(conn, mode, status, body):
     pending = b""
     with conn:
+        if mode == "close":
+            return
         while True:
             ok, pending = read_request(conn, pending)
             if ok is None:

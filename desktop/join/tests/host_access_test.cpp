@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/join/http_client.hpp"
 #include "desktop/join/media.hpp"
@@ -24,6 +26,9 @@ namespace QUILLET_SOURCE_ID {
 using namespace std::chrono_literals;
 using test_support::FakeHost;
 using test_support::timed;
+
+// The https:// address of `host`, whose handshake fails there.
+std::string tls_base(const FakeHost& host) { return "https" + host.base().substr(4); }
 namespace ts = quillet::test_support;
 
 // Another copy of our sharing server, in a process of its own.
@@ -172,34 +177,59 @@ TEST_F(RealHost, PickBasePrefersALocalBaseThatAnswers) {
   EXPECT_EQ(pick_base(std::nullopt, base()), base());
   EXPECT_EQ(pick_base(std::string(""), std::nullopt), std::nullopt);
   // Neither answers: the local base all the same.
-  std::optional<std::string> picked;
-  const auto took = timed([&] { picked = pick_base(dead, dead + "0"); });
-  EXPECT_EQ(picked, dead);
-  EXPECT_LT(took, 10s);
+  EXPECT_EQ(pick_base(dead, dead + "0"), dead);
+  // Each is asked once: a base that cannot be reached is not tried again.
+  FakeHost local({"close"});
+  FakeHost relay({"close"});
+  EXPECT_EQ(pick_base(tls_base(local), tls_base(relay)), tls_base(local));
+  EXPECT_EQ(local.connections(), 1u);
+  EXPECT_EQ(relay.connections(), 1u);
 }
 
+// Listing a host's folders retries a connection that could not be made,
+// five tries with a growing wait between them (0.3 s more each time); the
+// other exchanges try once. A refused port and a host whose handshake
+// fails (which counts the tries) are such connections.
 TEST(JoinHttp, RefusedPortRetriesForThreeSeconds) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(ts::free_port());
   std::expected<std::vector<JoinShare>, std::string> shares;
   const auto took = timed([&] { shares = list_shares(dead); });
   EXPECT_EQ(shares.error(), kReachThatDevice);
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4000ms);
-  // The others do not retry.
-  std::expected<PairRequest, std::string> request;
-  EXPECT_LT(timed([&] { request = request_access(dead, "s", "n"); }), 1000ms);
-  EXPECT_EQ(request.error(), kReachThatDevice);
+  EXPECT_GE(took, 3000ms);
+  EXPECT_EQ(request_access(dead, "s", "n").error(), kReachThatDevice);
   EXPECT_EQ(poll_access(dead, "s", "r").error(), kLostConnection);
   EXPECT_EQ(list_media(dead, "s", std::nullopt).error(), kReachThisDevice);
+
+  struct Case {
+    std::string exchange;
+    std::function<void(const std::string& base)> run;
+    std::size_t tries;
+  };
+  const std::vector<Case> cases{
+      {"list_shares", [](const std::string& base) { EXPECT_EQ(list_shares(base).error(), kReachThatDevice); }, 5},
+      {"request_access",
+       [](const std::string& base) { EXPECT_EQ(request_access(base, "s", "n").error(), kReachThatDevice); }, 1},
+      {"poll_access", [](const std::string& base) { EXPECT_EQ(poll_access(base, "s", "r").error(), kLostConnection); },
+       1},
+      {"list_media",
+       [](const std::string& base) { EXPECT_EQ(list_media(base, "s", std::nullopt).error(), kReachThisDevice); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exchange);
+    FakeHost host({"close"});
+    c.run(tls_base(host));
+    EXPECT_EQ(host.connections(), c.tries);
+  }
 }
 
+// The time-out, not the host, ends the wait (the host never answers), and
+// a time-out is never retried.
 TEST(JoinHttp, HostThatHangsIsNotRetried) {
   FakeHost host({"hang"});
   std::expected<std::vector<JoinShare>, std::string> shares;
   const auto took = timed([&] { shares = list_shares(host.base()); });
   EXPECT_EQ(shares.error(), kReachThatDevice);
   EXPECT_GE(took, 7900ms);
-  EXPECT_LT(took, 10000ms);
   EXPECT_EQ(host.connections(), 1u);
 }
 
@@ -318,7 +348,8 @@ TEST(JoinHttp, RedirectsAreAnswersAndNeverFollowed) {
 
 // The time-out covers the body too: a host that sends its head at once and
 // then a byte every 0.3 s fails after the 8 s with the client's own text, on
-// its one connection (a time-out is never retried).
+// its one connection (a time-out is never retried). The whole body would
+// take over 30 s and be a listing: the text says the time-out ended it.
 TEST(JoinHttp, ASlowBodyRunsIntoTheTimeOut) {
   FakeHost host({"slow", "200", R"({"shares":[)" + std::string(100, ' ') + "]}"});
   std::expected<std::vector<JoinShare>, std::string> shares;
@@ -327,8 +358,6 @@ TEST(JoinHttp, ASlowBodyRunsIntoTheTimeOut) {
   EXPECT_THAT(shares.error(), ::testing::HasSubstr("timed out"));
   EXPECT_NE(shares.error(), kReachThatDevice);
   EXPECT_GE(took, 7900ms);
-  // The whole body would take over 30 s.
-  EXPECT_LT(took, 20s);
   EXPECT_EQ(host.connections(), 1u);
 }
 

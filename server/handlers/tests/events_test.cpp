@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/file_contents.hpp"
 #include "tests/support/lan_server.hpp"
 #include "tests/support/subprocess.hpp"
@@ -308,12 +309,9 @@ TEST(EventStream, OverARealSocketTheReceiverGoesWithTheClient) {
   EXPECT_EQ(host.state().activity_broadcast().receiver_count(), 1u);
 
   curl->signal(SIGTERM);
-  EXPECT_TRUE(curl->wait(5s));
-  const auto until = Clock::now() + 5s;
-  while (host.state().activity_broadcast().receiver_count() != 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(host.state().activity_broadcast().receiver_count(), 0u);
+  EXPECT_TRUE(curl->wait(kWaitLimit));
+  EXPECT_TRUE(eventually([&] { return host.state().activity_broadcast().receiver_count() == 0; }))
+      << "the receiver outlives its client";
 }
 
 }  // namespace QUILLET_SOURCE_ID

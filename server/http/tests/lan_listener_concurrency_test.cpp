@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/http/lan_listener.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/in_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "server/runtime/one_shot.hpp"
@@ -107,13 +108,13 @@ void serve_clients_then_shut_down(ThreadPool& server) {
         asio::detached);
   }
   auto done = asio::co_spawn(clients.io(), all_done.wait(), asio::use_future);
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(test_support::kWaitLimit), std::future_status::ready);
   EXPECT_EQ(good.load(), kClients * kRequests);
 
   // The clients keep their sockets open: only the shutdown can end these
   // connections.
   sender.send();
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(test_support::kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(served.get().has_value());
 }
 
@@ -144,7 +145,7 @@ TEST(LanListenerConcurrency, OneShotWakesWaitersEverywhere) {
   }
   std::thread([&] { event.fire(); }).join();
   for (auto& wait : waits) {
-    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(test_support::kWaitLimit), std::future_status::ready);
     EXPECT_TRUE(wait.get());
   }
   // A wait that begins after the event completes at once.

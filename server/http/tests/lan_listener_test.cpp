@@ -675,18 +675,20 @@ TEST(LanListener, RetriesTheBindWhileThePortIsTaken) {
   EXPECT_EQ(curl({listener->url("/peer")}).exit_code, 0);
 }
 
+// Thirty pauses of 100 ms: at least 3 s. A listener that retried on would
+// never end while the port is held.
 TEST(LanListener, GivesUpAfterThirtyRetries) {
   const std::uint16_t port = free_port();
   asio::io_context io;
   tcp::acceptor holder(io, loopback(port));
-  Listener listener(loopback(port));
   const auto start = std::chrono::steady_clock::now();
-  const auto result = listener.result_within(10s);
+  Listener listener(loopback(port));
+  const auto result = listener.result_within(test_support::kWaitLimit);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().value(), EADDRINUSE) << result->error().message();
-  EXPECT_GE(took, 2900ms);
+  EXPECT_GE(took, 3s);
   EXPECT_EQ(listener.log().events(Level::Warn, "quillet_server").size(), 1u);
   const auto errors = listener.log().events(Level::Error, "quillet_server");
   ASSERT_EQ(errors.size(), 1u);
@@ -694,10 +696,11 @@ TEST(LanListener, GivesUpAfterThirtyRetries) {
   EXPECT_TRUE(listener.log().events(Level::Info, "quillet_server").empty());
 }
 
+// A bind that was retried would say so in a warning, as a port in use does.
 TEST(LanListener, OtherBindErrorsAreNotRetried) {
   // A documentation address: not one of this machine's, and binding it sends nothing.
   Listener listener(tcp::endpoint(asio::ip::make_address("192.0.2.1"), free_port()));
-  const auto result = listener.result_within(2s);
+  const auto result = listener.result_within(test_support::kWaitLimit);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().value(), EADDRNOTAVAIL) << result->error().message();
@@ -1122,10 +1125,12 @@ TEST_F(Deadlines, AWholeBodyThatDripsPastItsBoundIsAnswered408) {
 // timer wait for all of them: a wait left from a short head deadline that
 // fires while a longer keep-alive wait runs cuts nothing, one that fires
 // while an answer is under way (no deadline then) ends, and the keep-alive
-// wait after either still ends the connection.
+// wait after either still ends the connection. The keep-alive wait is
+// seconds past the client's pauses, so that a loaded machine's late request
+// still comes within it.
 TEST(LanListenerDeadlines, AWaitLeftFromAnEarlierDeadlineFollowsTheLaterOne) {
   ListenerLimits limits = short_limits();
-  limits.idle_timeout = 1500ms;
+  limits.idle_timeout = 5s;
   Client client;
   auto probe = std::make_shared<Probe>();
   const std::uint16_t port = free_port();
@@ -1151,7 +1156,7 @@ TEST(LanListenerDeadlines, AWaitLeftFromAnEarlierDeadlineFollowsTheLaterOne) {
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->body(), "done");
     }
-    const auto received = client.read_until_closed(kept, 10s);
+    const auto received = client.read_until_closed(kept, test_support::kWaitLimit);
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(*received, "");
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/relay/frame_queue.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quillet::server::relay {
 namespace {
@@ -21,7 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Runs `io` on a few threads until its work is done, or fails the test after `limit`.
-void run_for(asio::io_context& io, std::chrono::milliseconds limit = 5000ms) {
+void run_for(asio::io_context& io, std::chrono::milliseconds limit = test_support::kWaitLimit) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -82,7 +83,7 @@ TEST(FrameQueue, SendersWaitForRoomAndClosingWakesThemAll) {
   }
   std::thread closer([&, queue = queue] {
     // Nobody takes frames: the senders fill the queue, then wait.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kWaitLimit;
     while (queue->size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(queue->size(), 3u);

@@ -293,7 +293,7 @@ TEST_F(Registration, ProvesItsSigningKeyOverTheRelaysChallenge) {
     nlohmann::json upgrade{{"cmd", "upgrade"}, {"mode", "accept"}};
     if (challenge) upgrade["challenge"] = *challenge;
     EXPECT_TRUE(peer_->command(upgrade));
-    auto registered = runtime_.connect(url, "Office PC", "office-pc-abc", std::chrono::seconds(10), secret);
+    auto registered = runtime_.connect(url, "Office PC", "office-pc-abc", test_support::kLongerThanAnyTest, secret);
     EXPECT_TRUE(registered) << registered.error().text;
     auto frame = wait_frame(*peer_, 0x01);
     EXPECT_TRUE(frame);
@@ -376,6 +376,8 @@ TEST_F(Registration, PathOfTheAddressStaysBeforeTheTunnelPath) {
   EXPECT_EQ(upgrade->at("path"), "/base/__tunnel");
 }
 
+// The deadline is the attempt's one timer, and the relay here never ends a
+// step: a step it did not bound would not return.
 TEST_F(Registration, DeadlineEndsEveryStep) {
   // A relay that never answers the upgrade, then one that never registers.
   ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "stall"}}));
@@ -387,8 +389,7 @@ TEST_F(Registration, DeadlineEndsEveryStep) {
     ASSERT_FALSE(registered);
     EXPECT_TRUE(registered.error().timed_out);
     EXPECT_EQ(registered.error().text, texts::kTimedOut);
-    EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 300ms);
     ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "accept"}}));
     manual();
   }

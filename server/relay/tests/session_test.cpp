@@ -1,7 +1,9 @@
 // Remote access as a whole: an attempt with a runtime of its own against the
 // independent Node relay, and the sharing server used through the relay's
 // public front with curl: pairing, listing, downloads, ranges, uploads,
-// events, the routes the tunnel hides, and the tunnel's bounds.
+// events, the routes the tunnel hides, and the tunnel's bounds. Every timer
+// of an attempt is longer than the tests run but the one a test is about, so
+// that what ends each wait is what the test names.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -21,7 +24,9 @@
 #include "server/relay/texts.hpp"
 #include "server/server_state.hpp"
 #include "tests/support/curl.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/file_contents.hpp"
+#include "tests/support/patient_options.hpp"
 #include "tests/support/relay_peer.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,6 +35,9 @@ namespace quillet::server::relay {
 namespace {
 namespace QUILLET_SOURCE_ID {
 
+using test_support::eventually;
+using test_support::kWaitLimit;
+using test_support::patient_session_options;
 using test_support::RelayPeer;
 using test_support::ScopedEnv;
 using test_support::wait_frame;
@@ -72,17 +80,11 @@ class RemoteAccess : public ::testing::Test {
     state_ = ServerState::create(std::move(info), std::move(shares));
   }
 
-  // One attempt with short limits, so that failures show quickly.
-  RemoteConnection open(SessionOptions options = quick()) {
+  // One attempt, by default with every timer longer than the test.
+  RemoteConnection open(SessionOptions options = patient_session_options()) {
     auto connection = RemoteConnection::open(state_, "Office PC", options);
     EXPECT_TRUE(connection) << connection.error();
     return std::move(*connection);
-  }
-
-  static SessionOptions quick() {
-    SessionOptions options;
-    options.deadline = 2s;
-    return options;
   }
 
   std::string music(const std::string& rest) const { return std::string("/api/v1/shares/") + kMusic + rest; }
@@ -129,7 +131,7 @@ TEST_F(RemoteAccess, RegistersAndShowsThePublicUrl) {
 }
 
 TEST_F(RemoteAccess, ASecretGoesToTheRelayAsAKeyOfItsOwnAndARelayThatDoesNotKnowItIgnoresIt) {
-  SessionOptions options = quick();
+  SessionOptions options = patient_session_options();
   options.host_secret.emplace();
   options.host_secret->fill(std::byte{7});
   RemoteConnection connection = open(options);
@@ -168,42 +170,44 @@ TEST_F(RemoteAccess, WithoutTheRelaysWordEveryRemoteClientIsOnePeer) {
             429);
 }
 
+// The attempt's deadline is longer than the test: one that waited for it
+// after the refusal would not return here.
 TEST_F(RemoteAccess, FailuresBecomeTheNoteAtOnce) {
   ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "404"}}));
-  const auto started = Clock::now();
   RemoteConnection connection = open();
-  EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_THAT(connection.note(), HasSubstr("HTTP 404 Not Found"));
   EXPECT_EQ(connection.public_url(), "");
   EXPECT_FALSE(connection.outcome().link);
   EXPECT_FALSE(connection.tunnel_live());
 }
 
+// The attempt's own deadline ends the wait for REGISTERED: one longer than
+// the program's default, so that the time it took shows which ended it.
 TEST_F(RemoteAccess, ARelayThatNeverRegistersTimesOut) {
   ASSERT_TRUE(peer_->command({{"cmd", "register"}, {"mode", "manual"}}));
-  SessionOptions options;
-  options.deadline = 500ms;
+  SessionOptions options = patient_session_options();
+  options.deadline = kConnectDeadline + 2s;
   const auto started = Clock::now();
   RemoteConnection connection = open(options);
-  const auto took = Clock::now() - started;
+  EXPECT_GE(Clock::now() - started, options.deadline);
   EXPECT_EQ(connection.note(), texts::kTimedOut);
   EXPECT_EQ(connection.public_url(), "");
-  EXPECT_GE(took, 490ms);
-  EXPECT_LT(took, 3s);
   const auto closed = peer_->wait_for("close");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->at("code"), 1006);
 }
 
-// The real deadline, once.
+// The real deadline, once: the program's options hold 12 s, and an attempt
+// with them waits that long for a relay that never answers, then times out.
+// (That an attempt's deadline is its options' one, not a longer timer, the
+// test above shows.)
 TEST_F(RemoteAccess, TheDeadlineIsTwelveSeconds) {
+  EXPECT_EQ(SessionOptions{}.deadline, 12s);
   ASSERT_TRUE(peer_->command({{"cmd", "upgrade"}, {"mode", "stall"}}));
   const auto started = Clock::now();
   RemoteConnection connection = open(SessionOptions{});
-  const auto took = Clock::now() - started;
+  EXPECT_GE(Clock::now() - started, 12s);
   EXPECT_EQ(connection.note(), texts::kTimedOut);
-  EXPECT_GE(took, 11900ms);
-  EXPECT_LT(took, 14s);
 }
 
 TEST_F(RemoteAccess, TheShareIsUsedThroughTheRelay) {
@@ -393,6 +397,9 @@ TEST_F(RemoteAccess, AMediaStreamThatFailsMidwayResetsTheRemoteClient) {
   EXPECT_TRUE(warned);
 }
 
+// Nothing but the release can end the download that waits for room and the
+// event stream: the relay reads nothing, and the tunnel's timers are longer
+// than the test.
 TEST_F(RemoteAccess, ReleaseEndsBlockedBodiesAndEventStreamsPromptly) {
   test_support::write_file(dir_.path() / "music" / "movie.mkv", std::string(32 << 20, 'm'));
   std::optional<RemoteConnection> connection = open();
@@ -400,49 +407,54 @@ TEST_F(RemoteAccess, ReleaseEndsBlockedBodiesAndEventStreamsPromptly) {
   auto events = ChildProcess::spawn({"curl", "-sS", "-N", "-H", "Authorization: Bearer " + token,
                                      peer_->http_url(music("/events"))});
   ASSERT_TRUE(events);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return state_->activity_broadcast().receiver_count() == 1; }))
+      << "the event stream did not open";
   ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
   auto download = ChildProcess::spawn({"curl", "-sS", "-o", "/dev/null", "-H", "Authorization: Bearer " + token,
                                        peer_->http_url(music("/files/download?path=movie.mkv"))});
   ASSERT_TRUE(download);
-  std::this_thread::sleep_for(700ms);  // the body task now waits for room
-  const auto started = Clock::now();
-  connection.reset();
-  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_TRUE(eventually([&] { return connection->outcome().link->queued_frames() == kOutgoingQueueFrames; }))
+      << "the download's body task does not wait for room";
+  auto released = std::async(std::launch::async, [&] { connection.reset(); });
+  const bool ended = released.wait_for(kWaitLimit) == std::future_status::ready;
+  // A release still waiting is let go here, by the download it waits for.
   ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  EXPECT_TRUE(ended) << "the release waits for what it should have ended";
   const auto closed = peer_->wait_for("close");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->at("code"), 1006);
 }
 
+// The keep-alive's timers are the only short ones: the silence limit is
+// some seconds, so that a loaded machine's late pong never passes for
+// silence, and the default one is a minute, past this test's waits.
 TEST_F(RemoteAccess, TheLinkKnowsWhenItsTunnelIsGone) {
-  SessionOptions options = quick();
+  constexpr auto kSilence = 4s;
+  SessionOptions options = patient_session_options();
   options.tunnel.ping_interval = 200ms;
-  options.tunnel.silence_limit = 1s;
+  options.tunnel.silence_limit = kSilence;
   {
     // A relay that answers pings keeps the tunnel past the silence limit.
     RemoteConnection connection = open(options);
-    ASSERT_TRUE(peer_->wait_for("ping", 2s));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(peer_->wait_for("ping"));
+    std::this_thread::sleep_for(kSilence + 1s);
     EXPECT_TRUE(connection.tunnel_live());
     // A relay that closes the tunnel: nothing else changes.
     ASSERT_TRUE(peer_->command({{"cmd", "close"}}));
-    const auto deadline = Clock::now() + 5s;
-    while (connection.tunnel_live() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(connection.tunnel_live());
+    EXPECT_TRUE(eventually([&] { return !connection.tunnel_live(); }));
     EXPECT_EQ(connection.public_url(), peer_->http_url());
     EXPECT_EQ(connection.note(), texts::kReachable);
   }
   {
-    // A relay that goes silent is noticed after the silence limit.
+    // A relay that goes silent is noticed by the silence limit, not at the
+    // first ping left unanswered. (The silence began at the last pong,
+    // which a loaded machine may have sent well before the pause: the
+    // bound leaves it seconds.)
     RemoteConnection connection = open(options);
     ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
     const auto silent_since = Clock::now();
-    while (connection.tunnel_live() && Clock::now() < silent_since + 5s) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(connection.tunnel_live());
-    const auto noticed = Clock::now() - silent_since;
-    EXPECT_GE(noticed, 700ms);
-    EXPECT_LT(noticed, 2500ms);
+    EXPECT_TRUE(eventually([&] { return !connection.tunnel_live(); }));
+    EXPECT_GE(Clock::now() - silent_since, 1s);
     ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
   }
 }

@@ -13,12 +13,15 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
 #include "server/http/router.hpp"
 #include "server/relay/texts.hpp"
 #include "server/relay/tunnel.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/patient_options.hpp"
 #include "tests/support/relay_peer.hpp"
 #include "tests/support/relay_runtime.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,6 +30,8 @@ namespace quillet::server::relay {
 namespace {
 namespace QUILLET_SOURCE_ID {
 
+using test_support::eventually;
+using test_support::patient_tunnel_options;
 using test_support::RelayPeer;
 using test_support::RelayRuntime;
 using test_support::wait_frame;
@@ -172,7 +177,9 @@ class TunnelScripts : public ::testing::Test {
     tunnel_.reset();
   }
 
-  void open_tunnel(TunnelOptions options = {}) {
+  // Its keep-alive and body bound longer than the test, unless `options`
+  // (made from patient_tunnel_options()) sets one short.
+  void open_tunnel(TunnelOptions options = patient_tunnel_options()) {
     auto registered = runtime_.connect(peer_->ws_url());
     ASSERT_TRUE(registered) << registered.error().text;
     tunnel_.emplace(
@@ -482,7 +489,7 @@ TEST_F(TunnelScripts, AStreamedRequestThatIsAbortedSendsNothing) {
 
 TEST_F(TunnelScripts, HeadsPastTheOpenRequestBoundAreAborted) {
   close_tunnel();
-  TunnelOptions options;
+  TunnelOptions options = patient_tunnel_options();
   options.open_requests = 3;
   open_tunnel(options);
   for (std::uint32_t id = 61; id <= 63; ++id) send(kHead, id, head_json("GET", "/echo"));
@@ -504,7 +511,7 @@ TEST_F(TunnelScripts, HeadsPastTheOpenRequestBoundAreAborted) {
 // new request. A body read as it arrives is not held to the bound.
 TEST_F(TunnelScripts, AWholeBodyThatIsNotWholeInTimeIsAnswered408) {
   close_tunnel();
-  TunnelOptions options;
+  TunnelOptions options = patient_tunnel_options();
   options.whole_body_timeout = 400ms;
   open_tunnel(options);
   send(kHead, 82, head_json("POST", "/stream/all"));
@@ -537,18 +544,18 @@ TEST_F(TunnelScripts, AWholeBodyThatIsNotWholeInTimeIsAnswered408) {
 
 TEST_F(TunnelScripts, ARelayThatStopsReadingHoldsTheBodyTasksBack) {
   close_tunnel();
-  TunnelOptions options;
+  TunnelOptions options = patient_tunnel_options();
   options.queue_frames = 16;
   open_tunnel(options);
   ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
   send(kHead, 71, head_json("GET", "/big"));  // 4000 pieces of 4 KiB
   send(kEnd, 71);
   // The peer reads nothing: socket buffers fill, then the queue, then the
-  // body task waits (until half the queue is free again); the queue never
-  // holds more than its bound.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_LE(tunnel_->queued_frames(), 16u);
-  EXPECT_GE(tunnel_->queued_frames(), 8u);
+  // body task waits (until half the queue is free again); given time to
+  // overfill, the queue still holds no more than its bound.
+  ASSERT_TRUE(eventually([&] { return tunnel_->queued_frames() >= 16u; })) << tunnel_->queued_frames();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tunnel_->queued_frames(), 16u);
   ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
   const auto frames = response(71);
   ASSERT_EQ(frames.size(), 4002u);
@@ -557,23 +564,23 @@ TEST_F(TunnelScripts, ARelayThatStopsReadingHoldsTheBodyTasksBack) {
 
 TEST_F(TunnelScripts, AbortEndsWaitingBodyTasksAndDropsTheConnection) {
   close_tunnel();
-  TunnelOptions options;
+  TunnelOptions options = patient_tunnel_options();
   options.queue_frames = 4;
   open_tunnel(options);
   ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
   send(kHead, 81, head_json("GET", "/big"));
   send(kEnd, 81);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return tunnel_->queued_frames() == 4u; })) << "the body task does not wait for room";
   EXPECT_TRUE(tunnel_->live());
-  const auto started = std::chrono::steady_clock::now();
   tunnel_->abort();
   EXPECT_FALSE(tunnel_->live());
   EXPECT_EQ(tunnel_->queued_frames(), 0u);
   ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
+  // The tunnel's keep-alive is longer than the test: only the abort can
+  // have ended the connection.
   const auto closed = peer_->wait_for("close");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->at("code"), 1006);  // no closing handshake from the host
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 }  // namespace QUILLET_SOURCE_ID
