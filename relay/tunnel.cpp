@@ -56,11 +56,11 @@ asio::awaitable<void> Tunnel::run() {
   socket_->on_control([this] { last_life_ = Clock::now(); });
   // Sessions learn of what arrived once the reader has handled all that
   // came and must wait for the host, so that each writes all of its pieces
-  // at once: while the host's bytes stream in faster than the reader takes
-  // them, the next read does not wait, and the pieces gather (up to a
-  // client's buffer, see must_wait_for).
+  // at once; while the host's bytes stream in faster than the reader takes
+  // them, the next read does not wait, and the pieces of a few reads
+  // gather before the sessions are woken.
   socket_->on_read_wait([this] {
-    if (!socket_->more_has_come()) wake_sessions();
+    if (++reads_unwoken_ >= kReadsPerWake || !socket_->more_has_come()) wake_sessions();
   });
   last_life_ = Clock::now();
   const auto strand = socket_->get_executor();
@@ -233,6 +233,7 @@ void Tunnel::wake_later(const std::shared_ptr<Exchange>& exchange) {
 // wakes no other thread; several (many small answers) are spread over the
 // threads.
 void Tunnel::wake_sessions() {
+  reads_unwoken_ = 0;
   const bool here = to_wake_.size() == 1;
   for (const auto& exchange : to_wake_) exchange->wake_session(here);
   to_wake_.clear();

@@ -121,7 +121,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // timeout on a slow line, and no pong can pass it; it holds no more than
   // the read window however slowly it comes).
   Clock::time_point life() const { return std::max(last_life_, socket_->bytes_arrived_at()); }
+  // Sessions with pieces to take since they were last woken, and the
+  // socket reads since then that did not wake them (the host's bytes kept
+  // coming). Four reads are at most 256 KiB: a client waits no longer for
+  // its pieces however fast the host streams, and a session is woken a
+  // quarter as often as it would be at every read.
   std::vector<std::shared_ptr<Exchange>> to_wake_;
+  static constexpr int kReadsPerWake = 4;
+  int reads_unwoken_ = 0;
   // The host's message under way: its frame, and by the frame's kind the
   // exchange its body pieces go to (none for a request the relay dropped:
   // they are dropped as they come) or its head so far.

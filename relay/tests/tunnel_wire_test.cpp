@@ -14,6 +14,7 @@
 #include "relay/tests/raw_client.hpp"
 #include "relay/tests/relay_fixture.hpp"
 #include "server/relay/frame.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quillet::test_support {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(TunnelWire, AnAnswerInFragmentsOfAnySizeReachesItsClientWhole) {
         RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseBody, *id, body), size) +
         RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseEnd, *id), size)));
     std::string answer;
-    for (std::string got; (got = read_some(client.get(), 5s)) != "closed" && !got.empty();) answer += got;
+    for (std::string got; (got = read_some(client.get(), kWaitLimit)) != "closed" && !got.empty();) answer += got;
     const auto head_end = answer.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << answer;
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
@@ -190,14 +191,14 @@ TEST_F(TunnelWire, AnAnswerGoesOnWhileTheHostsNextBytesAreAwaited) {
         RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, *id, first))));
     std::string answer;
     while (answer.size() < first.size() || answer.find(first) == std::string::npos) {
-      const std::string got = read_some(client.get(), 5s);
+      const std::string got = read_some(client.get(), kWaitLimit);
       ASSERT_FALSE(got.empty() || got == "closed") << answer;
       answer += got;
     }
     // The rest of the answer, with the bytes behind it in the same write.
     ASSERT_TRUE(host.send(RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, *id, last)) +
                           RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, *id)) + behind));
-    for (std::string got; (got = read_some(client.get(), 5s)) != "closed" && !got.empty();) answer += got;
+    for (std::string got; (got = read_some(client.get(), kWaitLimit)) != "closed" && !got.empty();) answer += got;
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
     EXPECT_TRUE(answer.ends_with(first + last)) << "an answer of " << answer.size() << " bytes";
   }
