@@ -54,6 +54,14 @@ asio::awaitable<void> Tunnel::run() {
   auto self = shared_from_this();
   socket_->set_limits({limits_.max_message_bytes, limits_.max_frame_bytes});
   socket_->on_control([this] { last_life_ = Clock::now(); });
+  // Sessions learn of what arrived once the reader has handled all that
+  // came and must wait for the host, so that each writes all of its pieces
+  // at once: while the host's bytes stream in faster than the reader takes
+  // them, the next read does not wait, and the pieces gather (up to a
+  // client's buffer, see must_wait_for).
+  socket_->on_read_wait([this] {
+    if (!socket_->more_has_come()) wake_sessions();
+  });
   last_life_ = Clock::now();
   const auto strand = socket_->get_executor();
   asio::co_spawn(strand, [self]() { return self->write_frames(); }, asio::detached);
@@ -191,9 +199,6 @@ asio::awaitable<void> Tunnel::read_frames() {
     core::log::warn(texts::kLogTunnel, texts::kTunnelMessageRefused, {{"slug", slug_}, {"reason", std::string(reason)}});
   };
   for (;;) {
-    // Sessions learn of what arrived once the frames of one socket read are
-    // handled, so that each writes all of its pieces at once.
-    if (socket_->buffered() == 0) wake_sessions();
     server::relay::WirePiece piece;
     const error_code error = co_await socket_->read_piece(piece);
     if (error == beast::websocket::error::message_too_big) refused(texts::kReasonMessageTooBig);

@@ -62,7 +62,13 @@ asio::awaitable<error_code> TunnelSocket::accept(const beast::http::request<beas
   with_beast(ws_, [&](auto& ws) { wire_.emplace(Wire::Role::Server, std::move(ws.next_layer()), limits, already_read); });
   ws_.emplace<std::monostate>();
   if (on_control_) wire_->on_control(on_control_);
+  if (on_read_wait_) wire_->on_read_wait(on_read_wait_);
   co_return error_code();
+}
+
+void TunnelSocket::on_read_wait(std::function<void()> callback) {
+  on_read_wait_ = std::move(callback);
+  if (wire_) wire_->on_read_wait(on_read_wait_);
 }
 
 void TunnelSocket::set_limits(server::relay::WireLimits limits) {
@@ -83,6 +89,13 @@ asio::awaitable<error_code> TunnelSocket::read(server::relay::WireMessage& messa
   // from the socket. Large frames come in streams, which need no help.
   if (!error && message.payload.size() < kQuickAckBelow && wire_->buffered() == 0) quick_ack();
   co_return error;
+}
+
+bool TunnelSocket::more_has_come() {
+  if (!wire_ || wire_->tls_stream()) return false;
+  error_code error;
+  const std::size_t waiting = tcp().socket().available(error);
+  return !error && waiting > 0;
 }
 
 void TunnelSocket::quick_ack() {

@@ -57,6 +57,9 @@ class TunnelSocket {
   void set_limits(server::relay::WireLimits limits);
   // Called with every ping, pong or close frame the host sends, during reads.
   void on_control(std::function<void()> callback);
+  // Called, during reads, whenever a read must wait for the host's next
+  // bytes.
+  void on_read_wait(std::function<void()> callback);
 
   // One whole data message; its payload stays valid until the next read.
   // A message or a frame past its bound fails the read (and the
@@ -69,6 +72,10 @@ class TunnelSocket {
   // Closes the connection for a message the relay does not take, with
   // `code`, once the host has read the close frame (within its bound).
   asio::awaitable<void> refuse(beast::websocket::close_code code);
+  // Whether the host's next bytes are here already, so that the next read
+  // does not wait: bytes the kernel holds, over TCP. Over TLS, none are
+  // counted (a record's first bytes do not make a read complete).
+  bool more_has_come();
   // Bytes read and not handed out as messages yet.
   std::size_t buffered() const { return wire_ ? wire_->buffered() : 0; }
   // When the host's bytes last arrived, in a whole message or not (none
@@ -97,6 +104,7 @@ class TunnelSocket {
   std::variant<std::monostate, Plain, Tls> ws_;
   std::optional<Wire> wire_;
   std::function<void()> on_control_;
+  std::function<void()> on_read_wait_;
 };
 
 }  // namespace quillet::relay

@@ -1,8 +1,9 @@
 // The tunnel's WebSocket connection on the relay's side, against a host
 // written byte by byte (RawTunnelHost): what came behind the upgrade
 // request is read as the tunnel's first bytes, and bytes that break the
-// framing close the tunnel with the code that names the fault, and an
-// answer in fragments of any size goes through whole.
+// framing close the tunnel with the code that names the fault, an answer
+// in fragments of any size goes through whole, and what arrived goes on to
+// its client while the host's next bytes are awaited.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +43,20 @@ std::optional<std::string> registered_slug(RawTunnelHost& host) {
   const auto payload = nlohmann::json::parse(frame->payload.substr(5), nullptr, false);
   if (!payload.is_object() || !payload.contains("slug")) return std::nullopt;
   return payload.at("slug").get<std::string>();
+}
+
+// A client's GET through the host's slug, once it has reached the host
+// whole: the request's id, or nothing when it never came.
+std::optional<std::uint32_t> requested(int client, const std::string& slug, RawTunnelHost& host) {
+  if (!send_all(client, "GET /h/" + slug + "/api/v1/media HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n")) {
+    return std::nullopt;
+  }
+  while (auto frame = host.next()) {
+    if (frame->opcode != 0x2) continue;
+    const auto request = server::relay::decode_frame(frame->payload);
+    if (request && request->kind == FrameKind::RequestEnd) return request->request_id;
+  }
+  return std::nullopt;
 }
 
 class TunnelWire : public RelayTest {};
@@ -123,21 +138,14 @@ TEST_F(TunnelWire, AnAnswerInFragmentsOfAnySizeReachesItsClientWhole) {
   for (const std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, std::size_t{100'000}}) {
     SCOPED_TRACE("fragments of at most " + std::to_string(size) + " bytes");
     const auto client = connect_from("127.0.0.2", relay_->port());
-    ASSERT_TRUE(send_all(client.get(), "GET /h/" + *slug + "/api/v1/media HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n"));
-    std::optional<RelayFrame> request;
-    while (auto frame = host.next()) {
-      if (frame->opcode != 0x2) continue;
-      request = server::relay::decode_frame(frame->payload);
-      if (request && request->kind == FrameKind::RequestEnd) break;
-    }
-    ASSERT_TRUE(request);
-    const std::uint32_t id = request->request_id;
+    const auto id = requested(client.get(), *slug, host);
+    ASSERT_TRUE(id);
     ASSERT_TRUE(host.send(
-        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseHead, id,
+        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseHead, *id,
                                  response_head_payload(200, {{"content-length", std::to_string(body.size())}})),
                      size) +
-        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseBody, id, body), size) +
-        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseEnd, id), size)));
+        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseBody, *id, body), size) +
+        RawTunnelHost::masked_fragments(frame_bytes(FrameKind::ResponseEnd, *id), size)));
     std::string answer;
     for (std::string got; (got = read_some(client.get(), 5s)) != "closed" && !got.empty();) answer += got;
     const auto head_end = answer.find("\r\n\r\n");
@@ -145,6 +153,53 @@ TEST_F(TunnelWire, AnAnswerInFragmentsOfAnySizeReachesItsClientWhole) {
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
     EXPECT_TRUE(answer.compare(head_end + 4, std::string::npos, body) == 0)
         << "a body of " << answer.size() - head_end - 4 << " bytes";
+  }
+}
+
+// What a host sent goes to its client once the relay has handled all that
+// arrived, also when the last bytes to come are a ping or pong it takes
+// itself, or the first bytes of a frame still on its way: the client does
+// not wait for the host's next frame, which may be a keep-alive's time
+// away.
+TEST_F(TunnelWire, AnAnswerGoesOnWhileTheHostsNextBytesAreAwaited) {
+  start_relay();
+  const std::pair<const char*, std::string> cases[] = {
+      {"a ping behind the answer", RawTunnelHost::masked_frame(0x9, "")},
+      {"a pong behind the answer", RawTunnelHost::masked_frame(0xa, "")},
+      {"the first bytes of the next frame",
+       RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, 7, "next")).substr(0, 3)},
+  };
+  const std::string first(4096, 'f');
+  const std::string last(3000, 'l');
+  for (const auto& [what, behind] : cases) {
+    SCOPED_TRACE(what);
+    RawTunnelHost host(relay_->port());
+    ASSERT_THAT(host.answer(), StartsWith("HTTP/1.1 101"));
+    ASSERT_TRUE(host.send(register_frame("behind")));
+    const auto slug = registered_slug(host);
+    ASSERT_TRUE(slug);
+    const auto client = connect_from("127.0.0.2", relay_->port());
+    const auto id = requested(client.get(), *slug, host);
+    ASSERT_TRUE(id);
+    // The head and a first piece, which the client reads, so that its
+    // session waits for what comes next.
+    ASSERT_TRUE(host.send(
+        RawTunnelHost::masked_frame(
+            0x2, frame_bytes(FrameKind::ResponseHead, *id,
+                             response_head_payload(200, {{"content-length", std::to_string(first.size() + last.size())}}))) +
+        RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, *id, first))));
+    std::string answer;
+    while (answer.size() < first.size() || answer.find(first) == std::string::npos) {
+      const std::string got = read_some(client.get(), 5s);
+      ASSERT_FALSE(got.empty() || got == "closed") << answer;
+      answer += got;
+    }
+    // The rest of the answer, with the bytes behind it in the same write.
+    ASSERT_TRUE(host.send(RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseBody, *id, last)) +
+                          RawTunnelHost::masked_frame(0x2, frame_bytes(FrameKind::ResponseEnd, *id)) + behind));
+    for (std::string got; (got = read_some(client.get(), 5s)) != "closed" && !got.empty();) answer += got;
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(answer.ends_with(first + last)) << "an answer of " << answer.size() << " bytes";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -79,6 +80,13 @@ class MessageReader {
   MessageReader(bool expect_masked, WireLimits limits, std::string_view first_bytes = {});
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
+
+  // Called each time a read has handed out all that the buffer holds and
+  // must wait for the socket: whoever passes on what the reads handed out
+  // can do it then, in one batch, and not only at the end of a socket read
+  // that happens to end with a frame (in a stream, few do), nor miss what
+  // came before a control frame that the read answers itself.
+  void on_wait(std::function<void()> callback) { on_wait_ = std::move(callback); }
 
   // New bounds for the messages from here on (a connection that starts
   // with a small first message, then streams).
@@ -160,6 +168,7 @@ class MessageReader {
         case Step::NeedMore:
           break;
       }
+      if (on_wait_) on_wait_();
       if (const auto error = co_await fill(stream)) co_return error;
     }
   }
@@ -190,6 +199,7 @@ class MessageReader {
 
   const bool expect_masked_;
   WireLimits limits_;
+  std::function<void()> on_wait_;
   boost::beast::flat_buffer in_;
   std::size_t handed_out_ = 0;  // bytes of in_ behind the last message or piece, dropped at the next take
   std::size_t needed_ = 0;      // bytes in_ must hold for the next step; 0 when unknown

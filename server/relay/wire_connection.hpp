@@ -82,6 +82,9 @@ class WireConnection {
   void set_limits(WireLimits limits) { reader_.set_limits(limits); }
   // Called with every ping, pong and close frame the peer sends.
   void on_control(std::function<void()> callback) { on_control_ = std::move(callback); }
+  // Called whenever a read must wait for the peer's next bytes (see
+  // MessageReader::on_wait).
+  void on_read_wait(std::function<void()> callback) { reader_.on_wait(std::move(callback)); }
   // Bytes read from the socket and not handed out as messages yet.
   std::size_t buffered() const { return reader_.buffered(); }
   // When the peer's bytes last arrived, in a whole message or not.

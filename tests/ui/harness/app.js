@@ -210,13 +210,17 @@ export class App {
 
   // Waits until every call made so far is answered and the page is quiet:
   // a whole `ms` passes after the last answer went out with no new call, so
-  // the page has had the time to act on that answer.
+  // the page has had the time to act on that answer. The calls are the
+  // command table's and the shell's own (dialogs, clipboard, notifications):
+  // a page that waits for its notification permission is not quiet.
   async idle(ms = 150) {
+    const made = () => this.fixture.calls.length + this.shellCalls.made;
+    const answered = () => this.fixture.allDelivered() && this.shellCalls.answered === this.shellCalls.made;
     for (;;) {
-      const seen = this.fixture.calls.length;
-      const answered = this.fixture.allDelivered();
+      const seen = made();
+      const wasAnswered = answered();
       await new Promise((r) => setTimeout(r, ms));
-      if (answered && this.fixture.allDelivered() && seen === this.fixture.calls.length) return;
+      if (wasAnswered && answered() && seen === made()) return;
     }
   }
 
@@ -282,25 +286,35 @@ export async function startApp(env, { settings = {}, usageUrl = "", productUrl =
     dialogs: [],
     clipboard: [],
     notifications: [],
+    shellCalls: { made: 0, answered: 0 },
     requests: [],
     pageErrors: [],
   });
   await context.exposeBinding("__quilletInvoke", (_source, cmd, args) => fixture.call(cmd, args));
-  await context.exposeBinding("__quilletDialog", async (_source, kind, message, options) => {
+  // The shell's calls are counted as they come and once answered (see idle()).
+  const shellCall = (answer) => async (...args) => {
+    app.shellCalls.made++;
+    try {
+      return await answer(...args);
+    } finally {
+      app.shellCalls.answered++;
+    }
+  };
+  await context.exposeBinding("__quilletDialog", shellCall(async (_source, kind, message, options) => {
     app.dialogs.push({ dialog: kind, message, ...options });
     if (kind === "openFolder") return app.folderAnswers.length ? app.folderAnswers.shift() : null;
     if (kind === "ask") return app.askAnswers.length ? app.askAnswers.shift() === true : false;
     return null;
-  });
-  await context.exposeBinding("__quilletClipboard", async (_source, text) => {
+  }));
+  await context.exposeBinding("__quilletClipboard", shellCall(async (_source, text) => {
     app.clipboard.push(text);
-  });
-  await context.exposeBinding("__quilletNotify", async (_source, op, options) => {
+  }));
+  await context.exposeBinding("__quilletNotify", shellCall(async (_source, op, options) => {
     if (op === "isPermissionGranted") return permission === "granted";
     if (op === "requestPermission") return permission;
     app.notifications.push({ title: options?.title, body: options?.body });
     return null;
-  });
+  }));
   await context.addInitScript(defineBridge, { usageUrl, productUrl });
   if (seed) {
     await context.addInitScript((entries) => {
