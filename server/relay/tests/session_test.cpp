@@ -41,6 +41,7 @@ using test_support::patient_session_options;
 using test_support::RelayPeer;
 using test_support::ScopedEnv;
 using test_support::wait_frame;
+using test_support::watch_queue;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -413,7 +414,9 @@ TEST_F(RemoteAccess, ReleaseEndsBlockedBodiesAndEventStreamsPromptly) {
   auto download = ChildProcess::spawn({"curl", "-sS", "-o", "/dev/null", "-H", "Authorization: Bearer " + token,
                                        peer_->http_url(music("/files/download?path=movie.mkv"))});
   ASSERT_TRUE(download);
-  ASSERT_TRUE(eventually([&] { return connection->outcome().link->queued_frames() == kOutgoingQueueFrames; }))
+  ASSERT_TRUE(connection->outcome().link);
+  ASSERT_TRUE(
+      watch_queue([&] { return connection->outcome().link->queued_frames(); }, kOutgoingQueueFrames).at_rest)
       << "the download's body task does not wait for room";
   auto released = std::async(std::launch::async, [&] { connection.reset(); });
   const bool ended = released.wait_for(kWaitLimit) == std::future_status::ready;

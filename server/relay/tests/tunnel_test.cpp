@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -30,11 +29,11 @@ namespace quillet::server::relay {
 namespace {
 namespace QUILLET_SOURCE_ID {
 
-using test_support::eventually;
 using test_support::patient_tunnel_options;
 using test_support::RelayPeer;
 using test_support::RelayRuntime;
 using test_support::wait_frame;
+using test_support::watch_queue;
 using test_support::frames_seen;
 
 using namespace std::chrono_literals;
@@ -551,11 +550,11 @@ TEST_F(TunnelScripts, ARelayThatStopsReadingHoldsTheBodyTasksBack) {
   send(kHead, 71, head_json("GET", "/big"));  // 4000 pieces of 4 KiB
   send(kEnd, 71);
   // The peer reads nothing: socket buffers fill, then the queue, then the
-  // body task waits (until half the queue is free again); given time to
-  // overfill, the queue still holds no more than its bound.
-  ASSERT_TRUE(eventually([&] { return tunnel_->queued_frames() >= 16u; })) << tunnel_->queued_frames();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(tunnel_->queued_frames(), 16u);
+  // body task waits (until half the queue is free again); on the way, the
+  // queue never holds more than its bound.
+  const auto watch = watch_queue([&] { return tunnel_->queued_frames(); }, 16);
+  EXPECT_TRUE(watch.at_rest) << "the body task does not wait for room";
+  EXPECT_LE(watch.most, 16u);
   ASSERT_TRUE(peer_->command({{"cmd", "resume"}}));
   const auto frames = response(71);
   ASSERT_EQ(frames.size(), 4002u);
@@ -570,7 +569,8 @@ TEST_F(TunnelScripts, AbortEndsWaitingBodyTasksAndDropsTheConnection) {
   ASSERT_TRUE(peer_->command({{"cmd", "pause"}}));
   send(kHead, 81, head_json("GET", "/big"));
   send(kEnd, 81);
-  ASSERT_TRUE(eventually([&] { return tunnel_->queued_frames() == 4u; })) << "the body task does not wait for room";
+  ASSERT_TRUE(watch_queue([&] { return tunnel_->queued_frames(); }, 4).at_rest)
+      << "the body task does not wait for room";
   EXPECT_TRUE(tunnel_->live());
   tunnel_->abort();
   EXPECT_FALSE(tunnel_->live());
