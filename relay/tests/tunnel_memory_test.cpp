@@ -96,12 +96,12 @@ void read_relay(HostState& state, bool answer_pings) {
 }
 
 // What a public client reads until the relay closes its connection (or
-// sends nothing for 10 s).
+// sends nothing for the tests' wait limit).
 std::string read_to_end(int fd) {
   std::string answer;
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) <= 0) break;
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())) <= 0) break;
     char buffer[65536];
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) break;
