@@ -315,7 +315,11 @@ class SlowClientAnswer : public RelayTest, public ::testing::WithParamInterface<
 TEST_P(SlowClientAnswer, WaitsForItsClientWithinItsBuffer) {
   const SlowClientCase& c = GetParam();
   const relay::Limits limits;
-  start_relay();
+  // The client reads nothing, and the host answers no ping, until the
+  // relay has stopped reading: which takes a sanitizer build on a loaded
+  // machine longer than the relay's default no-progress and ping timeouts.
+  // Neither is under test, so both are longer than the test.
+  start_relay({"--no-progress-timeout", "10m", "--ping-timeout", "10m"});
   HostState host;
   host.host = registered_host(relay_->port(), "127.0.0.1", "slow-client");
   ASSERT_NE(host.host, nullptr);
